@@ -1,0 +1,47 @@
+// One input queue: a ring of LIST_SIZE entries (a heap byte buffer and its
+// byte count each), first in, first out, guarded by its own critical region.
+// The producer is the read callback on the MIDI layer's delivery thread; the
+// consumer is the Java thread that polls the queue's port index.
+#pragma once
+
+#include <CoreServices/CoreServices.h>
+
+class NMidiBuffer {
+public:
+    NMidiBuffer();
+    ~NMidiBuffer();
+
+    // Appends an entry, or drops it with the overflow warning when LIST_SIZE
+    // entries wait. Takes ownership of `data` (array new) in both cases.
+    void saveBytes(int count, Byte* data);
+
+    // The byte count of the oldest waiting entry, 0 when none waits.
+    int getCount();
+
+    // Removes the oldest waiting entry and returns its buffer (the caller
+    // releases it with array delete); null when none waits.
+    Byte* getBytes();
+
+    // Removes the oldest waiting entry only if it holds `count` bytes, and
+    // returns its buffer; null otherwise (nothing waits, or another consumer
+    // took the entry that was peeked and the next one differs).
+    Byte* takeBytes(int count);
+
+private:
+    static const int LIST_SIZE = 64;
+
+    Byte* takeLocked();
+
+    MPCriticalRegionID theCriticalRegion;
+    int put;
+    int get;
+    int wait;
+    Byte* longBufferList[LIST_SIZE];
+    int countList[LIST_SIZE];
+};
+
+// The number of input queues, one per port index 0..63.
+const int PORT_INDEX_COUNT = 64;
+
+// The input queues, indexed by port index.
+extern NMidiBuffer midiBuffer[PORT_INDEX_COUNT];

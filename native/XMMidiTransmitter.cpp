@@ -1,0 +1,131 @@
+// The input road: the read callback of every input port stores each packet
+// list as one entry in the queue of the port's index, and the natives of
+// tessmidi.MMidiTransmitter take the entries out as Java byte arrays.
+//
+// Threads: MyReadProc runs on the MIDI layer's delivery thread, the natives
+// on Java threads. They share only midiBuffer, whose queues lock themselves.
+#include "tessmidi_MMidiTransmitter.h"
+
+#include "NMidiBuffer.h"
+
+#include <CoreMIDI/CoreMIDI.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <iostream>
+#include <new>
+#include <thread>
+
+// Exported, like the natives.
+JNIEXPORT NMidiBuffer midiBuffer[PORT_INDEX_COUNT];
+
+namespace {
+
+// At process exit the queues are destroyed while the delivery thread may
+// still store input and Java threads may still poll. The guard below is
+// defined after midiBuffer, so it is destroyed first: it closes the table and
+// waits for whoever is inside a queue operation to leave. Its state is
+// trivially destructible, so it stays valid after the destructor ran.
+std::atomic<bool> midiBufferClosed{false};
+std::atomic<int> midiBufferUsers{0};
+
+bool enterMidiBuffer() {
+    midiBufferUsers.fetch_add(1);
+    if (midiBufferClosed.load()) {
+        midiBufferUsers.fetch_sub(1);
+        return false;
+    }
+    return true;
+}
+
+void leaveMidiBuffer() { midiBufferUsers.fetch_sub(1); }
+
+struct MidiBufferGuard {
+    ~MidiBufferGuard() {
+        midiBufferClosed.store(true);
+        while (midiBufferUsers.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+} midiBufferGuard;
+
+bool isPortIndex(intptr_t index) { return index >= 0 && index < PORT_INDEX_COUNT; }
+
+int peekCount(int index) {
+    if (!enterMidiBuffer()) return 0;
+    int count = midiBuffer[index].getCount();
+    leaveMidiBuffer();
+    return count;
+}
+
+Byte* takeEntry(int index, int count) {
+    if (!enterMidiBuffer()) return nullptr;
+    Byte* buffer = midiBuffer[index].takeBytes(count);
+    leaveMidiBuffer();
+    return buffer;
+}
+
+}  // namespace
+
+void MyReadProc(const MIDIPacketList* pktlist, void* refCon, void*) {
+    intptr_t index = reinterpret_cast<intptr_t>(refCon);
+    if (!isPortIndex(index)) return;
+
+    size_t total = 0;
+    const MIDIPacket* packet = &pktlist->packet[0];
+    for (UInt32 j = 0; j < pktlist->numPackets; j++) {
+        total += packet->length;
+        packet = MIDIPacketNext(packet);
+    }
+    // An entry of 0 bytes would look like an empty queue and block every entry
+    // behind it, so a list without data bytes stores nothing.
+    if (total == 0 || total > INT_MAX) return;
+    int count = static_cast<int>(total);
+
+    Byte* buffer = new (std::nothrow) Byte[count];
+    if (buffer == nullptr) return;
+    int b = 0;
+    packet = &pktlist->packet[0];
+    for (UInt32 j = 0; j < pktlist->numPackets; j++) {
+        for (int i = 0; i < packet->length; i++) buffer[b++] = packet->data[i];
+        packet = MIDIPacketNext(packet);
+    }
+
+    if (!enterMidiBuffer()) {
+        delete[] buffer;
+        return;
+    }
+    midiBuffer[index].saveBytes(count, buffer);
+    leaveMidiBuffer();
+}
+
+JNIEXPORT jint JNICALL Java_tessmidi_MMidiTransmitter_nGetMidiCount(JNIEnv*, jobject, jint jIndex) {
+    if (!isPortIndex(jIndex)) return 0;
+    return peekCount(jIndex);
+}
+
+JNIEXPORT jbyteArray JNICALL Java_tessmidi_MMidiTransmitter_nGetMidiData(JNIEnv* env, jobject, jint jIndex) {
+    if (!isPortIndex(jIndex)) return nullptr;
+    int index = jIndex;
+    // The array is made before the entry is taken, so an entry is never lost
+    // for want of one. If another thread polling the same index takes the
+    // peeked entry meanwhile, look again: each round either returns or sees
+    // someone else make progress.
+    for (int attempt = 0; attempt < 64; attempt++) {
+        int count = peekCount(index);
+        if (count < 1) return nullptr;
+        jbyteArray jbytes = env->NewByteArray(count);
+        if (jbytes == nullptr) {
+            std::cout << "nGetMidiData - Can't allocate byte [] array\n";
+            return nullptr;
+        }
+        Byte* buffer = takeEntry(index, count);
+        if (buffer != nullptr) {
+            env->SetByteArrayRegion(jbytes, 0, count, reinterpret_cast<const jbyte*>(buffer));
+            delete[] buffer;
+            return jbytes;
+        }
+        env->DeleteLocalRef(jbytes);
+    }
+    return nullptr;
+}

@@ -1,0 +1,50 @@
+// Natives of tessmidi.MidiOutputPort: one message per call, as one packet
+// with time stamp 0, built on the stack and handed to MIDISend. Nothing is
+// allocated on the heap.
+#include "tessmidi_MidiOutputPort.h"
+
+#include <CoreMIDI/CoreMIDI.h>
+
+#include <cstring>
+
+namespace {
+
+// The longest message each native sends, and the packet list around it:
+// 4 bytes of list header and 10 of packet header in front of the data.
+const int SHORT_MESSAGE_SIZE = 32;
+const int LONG_MESSAGE_SIZE = 33000;
+const int PACKET_LIST_OVERHEAD = kMIDIPacketListHeaderSize + kMIDIPacketHeaderSize;
+
+template <int MESSAGE_SIZE>
+void sendMessage(JNIEnv* env, jbyteArray jBytes, jint jMsgLength, jlong jOutputPortRef, jlong jDestination) {
+    // A length that the arrays cannot hold sends nothing at all.
+    if (jBytes == nullptr || jMsgLength < 0 || jMsgLength > MESSAGE_SIZE) return;
+    if (jMsgLength > env->GetArrayLength(jBytes)) return;
+
+    Byte message[MESSAGE_SIZE];
+    Byte buffer[MESSAGE_SIZE + PACKET_LIST_OVERHEAD];
+
+    jbyte* jcBytes = env->GetByteArrayElements(jBytes, nullptr);
+    if (jcBytes == nullptr) return;
+    std::memcpy(message, jcBytes, static_cast<size_t>(jMsgLength));
+    env->ReleaseByteArrayElements(jBytes, jcBytes, 0);
+
+    MIDIPacketList* pktlist = reinterpret_cast<MIDIPacketList*>(buffer);
+    MIDIPacket* curPacket = MIDIPacketListInit(pktlist);
+    curPacket = MIDIPacketListAdd(pktlist, sizeof buffer, curPacket, 0, static_cast<ByteCount>(jMsgLength), message);
+    MIDISend(static_cast<MIDIPortRef>(jOutputPortRef), static_cast<MIDIEndpointRef>(jDestination), pktlist);
+}
+
+}  // namespace
+
+JNIEXPORT void JNICALL Java_tessmidi_MidiOutputPort_nSendShortMessage(JNIEnv* env, jobject, jbyteArray jBytes,
+                                                                      jint jMsgLength, jlong jOutputPortRef,
+                                                                      jlong jDestination) {
+    sendMessage<SHORT_MESSAGE_SIZE>(env, jBytes, jMsgLength, jOutputPortRef, jDestination);
+}
+
+JNIEXPORT void JNICALL Java_tessmidi_MidiOutputPort_nSendLongMessage(JNIEnv* env, jobject, jbyteArray jBytes,
+                                                                     jint jMsgLength, jlong jOutputPortRef,
+                                                                     jlong jDestination) {
+    sendMessage<LONG_MESSAGE_SIZE>(env, jBytes, jMsgLength, jOutputPortRef, jDestination);
+}

@@ -1,0 +1,64 @@
+// CoreFoundation as this system's MIDI layer provides it off Apple platforms:
+// the base types shared by the three framework headers, and reference-counted
+// UTF-16 strings. Only what the library and its layer use is declared here.
+//
+// Sizes follow the 32-bit platform the library was written for: CFIndex is
+// 32 bits wide, whatever the pointer size.
+#pragma once
+
+#include <cstdint>
+
+typedef uint8_t Byte;
+typedef uint8_t UInt8;
+typedef uint16_t UInt16;
+typedef uint32_t UInt32;
+typedef int32_t SInt32;
+typedef uint64_t UInt64;
+typedef int32_t OSStatus;
+typedef uint8_t Boolean;
+typedef uint16_t UniChar;
+
+constexpr OSStatus noErr = 0;
+
+typedef int32_t CFIndex;
+typedef uint32_t CFTypeID;
+
+struct CFRange {
+    CFIndex location;
+    CFIndex length;
+};
+
+inline CFRange CFRangeMake(CFIndex location, CFIndex length) {
+    CFRange range = {location, length};
+    return range;
+}
+
+typedef const void* CFTypeRef;
+typedef const struct __CFString* CFStringRef;
+typedef const struct __CFAllocator* CFAllocatorRef;
+
+// The default allocator is the only one there is.
+#define kCFAllocatorDefault ((CFAllocatorRef) nullptr)
+
+enum CFComparisonResult { kCFCompareLessThan = -1, kCFCompareEqualTo = 0, kCFCompareGreaterThan = 1 };
+
+typedef uint32_t CFStringEncoding;
+constexpr CFStringEncoding kCFStringEncodingUTF8 = 0x08000100;
+
+// Reference counting. Every object starts with a count of 1, owned by whoever
+// created it; CFRelease of the last reference destroys it. Releasing null is
+// not allowed (and is ignored here rather than crashing the host process).
+CFTypeRef CFRetain(CFTypeRef object);
+void CFRelease(CFTypeRef object);
+CFIndex CFGetRetainCount(CFTypeRef object);
+Boolean CFEqual(CFTypeRef a, CFTypeRef b);
+CFTypeID CFGetTypeID(CFTypeRef object);
+CFTypeID CFStringGetTypeID();
+
+// Strings hold their own copy of the UTF-16 code units given to them; nothing
+// is validated, normalised or terminated.
+CFStringRef CFStringCreateWithCharacters(CFAllocatorRef allocator, const UniChar* chars, CFIndex numChars);
+CFStringRef CFStringCreateWithCString(CFAllocatorRef allocator, const char* cString, CFStringEncoding encoding);
+CFIndex CFStringGetLength(CFStringRef string);
+void CFStringGetCharacters(CFStringRef string, CFRange range, UniChar* buffer);
+CFComparisonResult CFStringCompare(CFStringRef a, CFStringRef b, uint32_t compareOptions);

@@ -1,0 +1,111 @@
+// CoreMIDI as this system's MIDI layer provides it off Apple platforms.
+//
+// The types keep the sizes of the 32-bit platform the library was made for:
+// references, ItemCount and ByteCount are 32 bits, MIDITimeStamp 64 bits, and
+// packets are packed: a list's first packet starts at byte 4, its data at
+// byte 14, and each next packet right after the last data byte of the one
+// before. Walk a list with MIDIPacketNext, never by sizeof(MIDIPacket).
+//
+// Threads: read callbacks run on the layer's delivery thread, never on the
+// caller's. MIDISend and MIDIReceived copy the list before they return. Once
+// MIDIClientDispose returns on another thread, no read callback of that
+// client's ports or virtual destinations runs or starts.
+#pragma once
+
+#include <CoreFoundation/CoreFoundation.h>
+
+typedef uint32_t MIDIObjectRef;
+typedef MIDIObjectRef MIDIClientRef;
+typedef MIDIObjectRef MIDIPortRef;
+typedef MIDIObjectRef MIDIEndpointRef;
+typedef uint32_t ItemCount;
+typedef uint32_t ByteCount;
+typedef uint64_t MIDITimeStamp;
+
+constexpr OSStatus kMIDIInvalidClient = -10830;
+constexpr OSStatus kMIDIInvalidPort = -10831;
+constexpr OSStatus kMIDIWrongEndpointType = -10832;
+constexpr OSStatus kMIDINoConnection = -10833;
+constexpr OSStatus kMIDIUnknownEndpoint = -10834;
+constexpr OSStatus kMIDIUnknownProperty = -10835;
+constexpr OSStatus kMIDIWrongPropertyType = -10836;
+constexpr OSStatus kMIDIMessageSendErr = -10838;
+constexpr OSStatus kMIDIServerStartErr = -10839;
+constexpr OSStatus kMIDIObjectNotFound = -10842;
+constexpr OSStatus kMIDINotPermitted = -10844;
+
+#pragma pack(push, 1)
+struct MIDIPacket {
+    MIDITimeStamp timeStamp;
+    UInt16 length;
+    Byte data[256];  // really `length` bytes; a packet may be longer than 256
+};
+
+struct MIDIPacketList {
+    UInt32 numPackets;
+    MIDIPacket packet[1];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(MIDIPacket) == 266, "MIDIPacket must be packed");
+static_assert(__builtin_offsetof(MIDIPacketList, packet) == 4, "first packet at byte 4");
+
+// The header bytes in front of a packet's data, and in front of a list's first packet.
+constexpr ByteCount kMIDIPacketHeaderSize = 10;
+constexpr ByteCount kMIDIPacketListHeaderSize = 4;
+
+inline MIDIPacket* MIDIPacketNext(const MIDIPacket* packet) {
+    return reinterpret_cast<MIDIPacket*>(const_cast<Byte*>(packet->data) + packet->length);
+}
+
+struct MIDINotification;
+typedef void (*MIDINotifyProc)(const MIDINotification* message, void* refCon);
+typedef void (*MIDIReadProc)(const MIDIPacketList* pktlist, void* readProcRefCon, void* srcConnRefCon);
+
+// String property keys ("name", "manufacturer", "model", "displayName").
+// Keys are compared by content, so a string made elsewhere works as well.
+extern const CFStringRef kMIDIPropertyName;
+extern const CFStringRef kMIDIPropertyManufacturer;
+extern const CFStringRef kMIDIPropertyModel;
+extern const CFStringRef kMIDIPropertyDisplayName;
+
+// Endpoints. Sources and destinations are listed in a fixed order: the
+// built-in bus first, then virtual endpoints, then those of the backends.
+ItemCount MIDIGetNumberOfSources();
+ItemCount MIDIGetNumberOfDestinations();
+MIDIEndpointRef MIDIGetSource(ItemCount sourceIndex0);
+MIDIEndpointRef MIDIGetDestination(ItemCount destIndex0);
+
+// On success *str receives a new string that the caller releases; when the
+// object has no such property *str is left as it was.
+OSStatus MIDIObjectGetStringProperty(MIDIObjectRef obj, CFStringRef propertyID, CFStringRef* str);
+
+// Clients and ports. Ports belong to their client and end with it.
+OSStatus MIDIClientCreate(CFStringRef name, MIDINotifyProc notifyProc, void* notifyRefCon, MIDIClientRef* outClient);
+OSStatus MIDIClientDispose(MIDIClientRef client);
+OSStatus MIDIInputPortCreate(MIDIClientRef client, CFStringRef portName, MIDIReadProc readProc, void* refCon,
+                             MIDIPortRef* outPort);
+OSStatus MIDIOutputPortCreate(MIDIClientRef client, CFStringRef portName, MIDIPortRef* outPort);
+OSStatus MIDIPortDispose(MIDIPortRef port);
+OSStatus MIDIPortConnectSource(MIDIPortRef port, MIDIEndpointRef source, void* connRefCon);
+OSStatus MIDIPortDisconnectSource(MIDIPortRef port, MIDIEndpointRef source);
+
+// Packet lists. Add appends one packet after curPacket if it fits in
+// listSize bytes, and returns it; otherwise it returns null and leaves the
+// list as it was.
+MIDIPacket* MIDIPacketListInit(MIDIPacketList* pktlist);
+MIDIPacket* MIDIPacketListAdd(MIDIPacketList* pktlist, ByteCount listSize, MIDIPacket* curPacket, MIDITimeStamp time,
+                              ByteCount nData, const Byte* data);
+
+// Sends the list through an output port to a destination. An empty list
+// sends nothing.
+OSStatus MIDISend(MIDIPortRef port, MIDIEndpointRef dest, const MIDIPacketList* pktlist);
+
+// Virtual endpoints, for applications that play the part of a device: a
+// source whose output the application pushes with MIDIReceived, and a
+// destination whose input reaches readProc.
+OSStatus MIDISourceCreate(MIDIClientRef client, CFStringRef name, MIDIEndpointRef* outSrc);
+OSStatus MIDIDestinationCreate(MIDIClientRef client, CFStringRef name, MIDIReadProc readProc, void* refCon,
+                               MIDIEndpointRef* outDest);
+OSStatus MIDIEndpointDispose(MIDIEndpointRef endpt);
+OSStatus MIDIReceived(MIDIEndpointRef src, const MIDIPacketList* pktlist);

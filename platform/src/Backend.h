@@ -1,0 +1,66 @@
+// The seam between the layer's core and the places MIDI comes from and goes
+// to (the built-in bus, a JACK server, the ALSA sequencer).
+//
+// A backend publishes endpoints through the Layer, with their string
+// properties, and from then on:
+//   - the layer calls send() for every packet list that a client sends to one
+//     of its destinations (on the sender's thread; the list is valid only
+//     during the call, so a backend that sends later copies it);
+//   - the backend calls Layer::received() for every packet list that arrives
+//     at one of its sources (from any thread of its own, never a real-time
+//     one); the layer copies it and hands it to the connected input ports on
+//     its delivery thread.
+// A backend that cannot work here (library or server missing) returns false
+// from start() and is never called again.
+#pragma once
+
+#include <CoreMIDI/CoreMIDI.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace midiplatform {
+
+class Layer;
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+
+    // A short name for diagnostics ("bus", "jack", "alsa").
+    virtual const char* name() const = 0;
+
+    // Joins whatever this backend talks to and publishes its endpoints.
+    // Called once, on the first CoreMIDI call of the process.
+    virtual bool start(Layer& layer) = 0;
+
+    // Called before every count or lookup of endpoints, on the caller's
+    // thread, so that endpoints that came or went since are reflected. Must
+    // be cheap when nothing changed.
+    virtual void refresh() {}
+
+    // A packet list for one of this backend's destinations. `tag` is the
+    // value the backend gave when it published the endpoint.
+    virtual void send(MIDIEndpointRef destination, uintptr_t tag, const MIDIPacketList* list) = 0;
+
+    // The number of input ports connected to one of this backend's sources
+    // changed to `connections`: a backend may start listening to the source at
+    // the first connection and stop after the last. Called without any lock
+    // of the layer's held.
+    virtual void connectionsChanged(MIDIEndpointRef source, uintptr_t tag, int connections) {
+        (void)source;
+        (void)tag;
+        (void)connections;
+    }
+};
+
+// The backends this system has, in the order in which their endpoints are
+// listed (the bus first). Defined in Backends.cpp, the one place that names
+// them.
+std::vector<std::unique_ptr<Backend>> makeBackends();
+
+// Each backend's factory, defined in its own folder.
+std::unique_ptr<Backend> makeBusBackend();
+
+}  // namespace midiplatform

@@ -1,0 +1,585 @@
+#include "Layer.h"
+
+#include "Backend.h"
+
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace midiplatform {
+
+namespace {
+
+constexpr OSStatus kParamErr = -50;
+
+std::u16string unitsOf(CFStringRef string) {
+    if (string == nullptr) return std::u16string();
+    CFIndex length = CFStringGetLength(string);
+    std::u16string units(static_cast<size_t>(length), u'\0');
+    if (length > 0) CFStringGetCharacters(string, CFRangeMake(0, length), reinterpret_cast<UniChar*>(&units[0]));
+    return units;
+}
+
+CFStringRef makeString(const std::u16string& units) {
+    return CFStringCreateWithCharacters(kCFAllocatorDefault, reinterpret_cast<const UniChar*>(units.data()),
+                                        static_cast<CFIndex>(units.size()));
+}
+
+// Retained buffers are reused by later batches; a huge one is given back to
+// the heap instead of being hoarded.
+constexpr size_t kSpareLimit = 64;
+constexpr size_t kSpareCapacityLimit = 2 * kJoinLimit;
+
+}  // namespace
+
+std::u16string toUtf16(const std::string& utf8) {
+    CFStringRef string = CFStringCreateWithCString(kCFAllocatorDefault, utf8.c_str(), kCFStringEncodingUTF8);
+    std::u16string units = unitsOf(string);
+    if (string != nullptr) CFRelease(string);
+    return units;
+}
+
+size_t packetListSize(const MIDIPacketList* list) {
+    size_t size = kMIDIPacketListHeaderSize;
+    const MIDIPacket* packet = &list->packet[0];
+    for (UInt32 i = 0; i < list->numPackets; ++i) {
+        size += kMIDIPacketHeaderSize + packet->length;
+        packet = MIDIPacketNext(packet);
+    }
+    return size;
+}
+
+size_t packetListDataSize(const MIDIPacketList* list) {
+    size_t size = 0;
+    const MIDIPacket* packet = &list->packet[0];
+    for (UInt32 i = 0; i < list->numPackets; ++i) {
+        size += packet->length;
+        packet = MIDIPacketNext(packet);
+    }
+    return size;
+}
+
+Layer& Layer::instance() {
+    // Never destroyed: the delivery thread and backend threads may still run
+    // while static destructors do at process exit.
+    static Layer* layer = new Layer();
+    return *layer;
+}
+
+Layer::Layer() = default;
+
+void Layer::ensureStarted() {
+    std::call_once(started_, [this] {
+        try {
+            deliveryThread_ = std::thread(&Layer::deliveryLoop, this);
+            deliveryThreadId_ = deliveryThread_.get_id();
+            deliveryThread_.detach();
+        } catch (...) {
+            // No thread: nothing will be delivered, but sends and lookups work.
+        }
+        // Backends publish endpoints through addEndpoint(), which takes the
+        // lock; none of them may call a CoreMIDI function from start().
+        for (auto& backend : makeBackends()) {
+            if (backend && backend->start(*this)) backends_.push_back(std::move(backend));
+        }
+    });
+}
+
+void Layer::refreshBackends() {
+    ensureStarted();
+    for (auto& backend : backends_) backend->refresh();
+}
+
+MIDIObjectRef Layer::nextRef(bool highBit) {
+    // References are never reused while the process lives. Endpoints carry
+    // bit 31, so that every caller that widens a reference meets a negative
+    // one.
+    if (highBit) return 0x80000000u | (++highCounter_ & 0x7FFFFFFFu);
+    return 0x00001000u + (++lowCounter_ & 0x7FFFEFFFu);
+}
+
+Layer::ObjectPtr Layer::find(MIDIObjectRef ref, Kind kind) {
+    auto it = objects_.find(ref);
+    if (it == objects_.end() || it->second->kind != kind) return nullptr;
+    return it->second;
+}
+
+// ---- endpoints ----
+
+MIDIEndpointRef Layer::insertEndpoint(ObjectPtr endpoint) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    endpoint->ref = nextRef(true);
+    objects_[endpoint->ref] = endpoint;
+    (endpoint->endpointKind == EndpointKind::Source ? sources_ : destinations_).push_back(endpoint->ref);
+    return endpoint->ref;
+}
+
+MIDIEndpointRef Layer::addEndpoint(Backend* owner, EndpointKind kind, Properties properties, uintptr_t tag) {
+    auto endpoint = std::make_shared<Object>();
+    endpoint->kind = Kind::Endpoint;
+    endpoint->endpointKind = kind;
+    endpoint->backend = owner;
+    endpoint->tag = tag;
+    auto name = properties.find(u"name");
+    if (name != properties.end()) endpoint->name = name->second;
+    endpoint->properties = std::move(properties);
+    return insertEndpoint(std::move(endpoint));
+}
+
+void Layer::eraseEndpointLocked(const ObjectPtr& endpoint, std::vector<std::pair<ObjectPtr, int>>& changed) {
+    (void)changed;  // a vanished source has no listeners left to tell
+    auto& list = endpoint->endpointKind == EndpointKind::Source ? sources_ : destinations_;
+    list.erase(std::remove(list.begin(), list.end(), endpoint->ref), list.end());
+    endpoint->connections.clear();
+    if (endpoint->sink) disposeSinkLocked(*endpoint->sink);
+    objects_.erase(endpoint->ref);
+    if (endpoint->client != 0) {
+        if (auto client = find(endpoint->client, Kind::Client)) {
+            auto& owned = client->owned;
+            owned.erase(std::remove(owned.begin(), owned.end(), endpoint->ref), owned.end());
+        }
+    }
+}
+
+void Layer::removeEndpoint(MIDIEndpointRef ref) {
+    std::vector<std::pair<ObjectPtr, int>> changed;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (auto endpoint = find(ref, Kind::Endpoint)) {
+        eraseEndpointLocked(endpoint, changed);
+        if (endpoint->sink) waitUntilNotDeliveringLocked(lock, endpoint->sink);
+    }
+}
+
+ItemCount Layer::endpointCount(EndpointKind kind) {
+    refreshBackends();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<ItemCount>((kind == EndpointKind::Source ? sources_ : destinations_).size());
+}
+
+MIDIEndpointRef Layer::endpointAt(EndpointKind kind, ItemCount index) {
+    refreshBackends();
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto& list = kind == EndpointKind::Source ? sources_ : destinations_;
+    return index < list.size() ? list[index] : 0;
+}
+
+OSStatus Layer::stringProperty(MIDIObjectRef ref, CFStringRef key, CFStringRef* value) {
+    ensureStarted();
+    if (key == nullptr || value == nullptr) return kParamErr;
+    std::u16string wanted = unitsOf(key);
+    std::u16string answer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = objects_.find(ref);
+        if (it == objects_.end()) return kMIDIObjectNotFound;
+        const Object& object = *it->second;
+        if (object.kind == Kind::Endpoint) {
+            auto property = object.properties.find(wanted);
+            if (property == object.properties.end()) return kMIDIUnknownProperty;
+            answer = property->second;
+        } else {
+            if (wanted != u"name") return kMIDIUnknownProperty;
+            answer = object.name;
+        }
+    }
+    CFStringRef string = makeString(answer);
+    if (string == nullptr) return kMIDIUnknownProperty;
+    *value = string;
+    return noErr;
+}
+
+// ---- clients and ports ----
+
+OSStatus Layer::createClient(CFStringRef name, MIDIClientRef* outClient) {
+    ensureStarted();
+    if (outClient == nullptr) return kParamErr;
+    auto client = std::make_shared<Object>();
+    client->kind = Kind::Client;
+    client->name = unitsOf(name);
+    std::lock_guard<std::mutex> lock(mutex_);
+    client->ref = nextRef(false);
+    objects_[client->ref] = client;
+    *outClient = client->ref;
+    return noErr;
+}
+
+void Layer::disposeSinkLocked(Sink& sink) {
+    sink.disposed = true;
+    for (auto& batch : sink.pending) giveSpareLocked(std::move(batch.bytes));
+    sink.pending.clear();
+}
+
+void Layer::waitUntilNotDeliveringLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Sink>& sink) {
+    // A callback may dispose of its own port or client: it cannot wait for itself.
+    if (std::this_thread::get_id() == deliveryThreadId_) return;
+    delivered_.wait(lock, [&] { return delivering_ != sink; });
+}
+
+void Layer::waitUntilClientIdleLocked(std::unique_lock<std::mutex>& lock, MIDIClientRef client) {
+    if (std::this_thread::get_id() == deliveryThreadId_) return;
+    delivered_.wait(lock, [&] { return !delivering_ || delivering_->client != client; });
+}
+
+void Layer::disposePortLocked(const ObjectPtr& port, std::vector<std::pair<ObjectPtr, int>>& changed) {
+    if (port->kind == Kind::InputPort) {
+        disposeSinkLocked(*port->sink);
+        for (MIDIEndpointRef sourceRef : sources_) {
+            auto source = find(sourceRef, Kind::Endpoint);
+            if (!source) continue;
+            auto& connections = source->connections;
+            auto before = connections.size();
+            connections.erase(std::remove_if(connections.begin(), connections.end(),
+                                             [&](const Connection& c) { return c.port == port->ref; }),
+                              connections.end());
+            if (connections.size() != before && source->backend != nullptr)
+                changed.emplace_back(source, static_cast<int>(connections.size()));
+        }
+    }
+    objects_.erase(port->ref);
+}
+
+void Layer::notifyConnections(const std::vector<std::pair<ObjectPtr, int>>& changed) {
+    for (const auto& [source, count] : changed) source->backend->connectionsChanged(source->ref, source->tag, count);
+}
+
+OSStatus Layer::disposeClient(MIDIClientRef ref) {
+    ensureStarted();
+    std::vector<std::pair<ObjectPtr, int>> changed;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        auto client = find(ref, Kind::Client);
+        if (!client) return kMIDIInvalidClient;
+        std::vector<MIDIObjectRef> owned;
+        owned.swap(client->owned);
+        for (MIDIObjectRef ownedRef : owned) {
+            auto it = objects_.find(ownedRef);
+            if (it == objects_.end()) continue;
+            ObjectPtr object = it->second;
+            if (object->kind == Kind::Endpoint)
+                eraseEndpointLocked(object, changed);
+            else
+                disposePortLocked(object, changed);
+        }
+        objects_.erase(ref);
+        waitUntilClientIdleLocked(lock, ref);
+    }
+    notifyConnections(changed);
+    return noErr;
+}
+
+OSStatus Layer::createInputPort(MIDIClientRef clientRef, CFStringRef name, MIDIReadProc readProc, void* refCon,
+                                MIDIPortRef* outPort) {
+    ensureStarted();
+    if (outPort == nullptr || readProc == nullptr) return kParamErr;
+    auto port = std::make_shared<Object>();
+    port->kind = Kind::InputPort;
+    port->name = unitsOf(name);
+    port->client = clientRef;
+    port->sink = std::make_shared<Sink>();
+    port->sink->readProc = readProc;
+    port->sink->refCon = refCon;
+    port->sink->client = clientRef;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto client = find(clientRef, Kind::Client);
+    if (!client) return kMIDIInvalidClient;
+    port->ref = nextRef(false);
+    objects_[port->ref] = port;
+    client->owned.push_back(port->ref);
+    *outPort = port->ref;
+    return noErr;
+}
+
+OSStatus Layer::createOutputPort(MIDIClientRef clientRef, CFStringRef name, MIDIPortRef* outPort) {
+    ensureStarted();
+    if (outPort == nullptr) return kParamErr;
+    auto port = std::make_shared<Object>();
+    port->kind = Kind::OutputPort;
+    port->name = unitsOf(name);
+    port->client = clientRef;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto client = find(clientRef, Kind::Client);
+    if (!client) return kMIDIInvalidClient;
+    port->ref = nextRef(false);
+    objects_[port->ref] = port;
+    client->owned.push_back(port->ref);
+    *outPort = port->ref;
+    return noErr;
+}
+
+OSStatus Layer::disposePort(MIDIPortRef ref) {
+    ensureStarted();
+    std::vector<std::pair<ObjectPtr, int>> changed;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        auto it = objects_.find(ref);
+        if (it == objects_.end() || (it->second->kind != Kind::InputPort && it->second->kind != Kind::OutputPort))
+            return kMIDIInvalidPort;
+        ObjectPtr port = it->second;
+        if (auto client = find(port->client, Kind::Client)) {
+            auto& owned = client->owned;
+            owned.erase(std::remove(owned.begin(), owned.end(), ref), owned.end());
+        }
+        disposePortLocked(port, changed);
+        if (port->sink) waitUntilNotDeliveringLocked(lock, port->sink);
+    }
+    notifyConnections(changed);
+    return noErr;
+}
+
+OSStatus Layer::connectSource(MIDIPortRef portRef, MIDIEndpointRef sourceRef, void* connRefCon) {
+    ensureStarted();
+    ObjectPtr source;
+    int count = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto port = find(portRef, Kind::InputPort);
+        if (!port) return kMIDIInvalidPort;
+        source = find(sourceRef, Kind::Endpoint);
+        if (!source) return kMIDIUnknownEndpoint;
+        if (source->endpointKind != EndpointKind::Source) return kMIDIWrongEndpointType;
+        auto& connections = source->connections;
+        auto existing = std::find_if(connections.begin(), connections.end(),
+                                     [&](const Connection& c) { return c.port == portRef; });
+        if (existing != connections.end()) {
+            existing->connRefCon = connRefCon;
+            return noErr;
+        }
+        connections.push_back(Connection{port->sink, portRef, connRefCon});
+        count = static_cast<int>(connections.size());
+    }
+    if (source->backend != nullptr) source->backend->connectionsChanged(source->ref, source->tag, count);
+    return noErr;
+}
+
+OSStatus Layer::disconnectSource(MIDIPortRef portRef, MIDIEndpointRef sourceRef) {
+    ensureStarted();
+    ObjectPtr source;
+    int count = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        source = find(sourceRef, Kind::Endpoint);
+        if (!source) return kMIDIUnknownEndpoint;
+        auto& connections = source->connections;
+        auto before = connections.size();
+        connections.erase(std::remove_if(connections.begin(), connections.end(),
+                                         [&](const Connection& c) { return c.port == portRef; }),
+                          connections.end());
+        if (connections.size() == before) return kMIDINoConnection;
+        count = static_cast<int>(connections.size());
+    }
+    if (source->backend != nullptr) source->backend->connectionsChanged(source->ref, source->tag, count);
+    return noErr;
+}
+
+// ---- sending and receiving ----
+
+OSStatus Layer::send(MIDIPortRef portRef, MIDIEndpointRef destinationRef, const MIDIPacketList* list) {
+    ensureStarted();
+    if (list == nullptr) return kParamErr;
+    Backend* backend = nullptr;
+    uintptr_t tag = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!find(portRef, Kind::OutputPort)) return kMIDIInvalidPort;
+        auto destination = find(destinationRef, Kind::Endpoint);
+        if (!destination || destination->endpointKind != EndpointKind::Destination) return kMIDIUnknownEndpoint;
+        if (list->numPackets == 0) return noErr;
+        if (destination->backend == nullptr) {
+            enqueueLocked(destination->sink, list, packetListSize(list), nullptr);
+            return noErr;
+        }
+        backend = destination->backend;
+        tag = destination->tag;
+    }
+    backend->send(destinationRef, tag, list);
+    return noErr;
+}
+
+void Layer::received(MIDIEndpointRef sourceRef, const MIDIPacketList* list) {
+    if (list == nullptr || list->numPackets == 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto source = find(sourceRef, Kind::Endpoint);
+    if (source) fanOut(source, list);
+}
+
+OSStatus Layer::receivedFromVirtualSource(MIDIEndpointRef sourceRef, const MIDIPacketList* list) {
+    ensureStarted();
+    if (list == nullptr) return kParamErr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto source = find(sourceRef, Kind::Endpoint);
+    if (!source || source->endpointKind != EndpointKind::Source || source->backend != nullptr)
+        return kMIDIUnknownEndpoint;
+    if (list->numPackets != 0) fanOut(source, list);
+    return noErr;
+}
+
+void Layer::fanOut(const ObjectPtr& source, const MIDIPacketList* list) {
+    if (source->connections.empty()) return;
+    size_t size = packetListSize(list);
+    for (const auto& connection : source->connections) enqueueLocked(connection.sink, list, size, connection.connRefCon);
+}
+
+std::vector<Byte> Layer::takeSpareLocked() {
+    if (spare_.empty()) return std::vector<Byte>();
+    std::vector<Byte> bytes = std::move(spare_.back());
+    spare_.pop_back();
+    return bytes;
+}
+
+void Layer::giveSpareLocked(std::vector<Byte>&& bytes) {
+    if (spare_.size() >= kSpareLimit || bytes.capacity() > kSpareCapacityLimit) return;
+    bytes.clear();
+    spare_.push_back(std::move(bytes));
+}
+
+void Layer::enqueueLocked(const std::shared_ptr<Sink>& sink, const MIDIPacketList* list, size_t listBytes,
+                          void* connRefCon) {
+    if (!sink || sink->disposed || list->numPackets == 0) return;
+    const Byte* packets = reinterpret_cast<const Byte*>(&list->packet[0]);
+    size_t packetBytes = listBytes - kMIDIPacketListHeaderSize;
+    try {
+        auto& pending = sink->pending;
+        bool joinable = !pending.empty() && pending.back().connRefCon == connRefCon &&
+                        pending.back().bytes.size() + packetBytes <= kJoinLimit;
+        if (!joinable) {
+            Batch batch;
+            batch.bytes = takeSpareLocked();
+            batch.bytes.resize(kMIDIPacketListHeaderSize);
+            batch.connRefCon = connRefCon;
+            pending.push_back(std::move(batch));
+        }
+        Batch& batch = pending.back();
+        batch.bytes.insert(batch.bytes.end(), packets, packets + packetBytes);
+        batch.packets += list->numPackets;
+    } catch (const std::bad_alloc&) {
+        return;  // no memory for a copy: this list is lost for this sink
+    }
+    if (!sink->scheduled) {
+        sink->scheduled = true;
+        ready_.push_back(sink);
+        work_.notify_one();
+    }
+}
+
+void Layer::deliveryLoop() {
+    // Pacing waits are a few tens of microseconds: ask the kernel not to
+    // round them up to its default 50 µs slack.
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        if (ready_.empty()) {
+            work_.wait(lock);
+            continue;
+        }
+        Clock::time_point now = Clock::now();
+        Clock::time_point earliest = Clock::time_point::max();
+        std::shared_ptr<Sink> sink;
+        for (auto it = ready_.begin(); it != ready_.end();) {
+            auto& candidate = *it;
+            if (candidate->disposed || candidate->pending.empty()) {
+                candidate->scheduled = false;
+                it = ready_.erase(it);
+                continue;
+            }
+            Clock::time_point due = candidate->lastDelivery + kPacingInterval;
+            if (due <= now) {
+                sink = candidate;
+                ready_.erase(it);
+                break;
+            }
+            earliest = std::min(earliest, due);
+            ++it;
+        }
+        if (!sink) {
+            if (earliest != Clock::time_point::max()) work_.wait_until(lock, earliest);
+            continue;
+        }
+        Batch batch = std::move(sink->pending.front());
+        sink->pending.pop_front();
+        if (sink->pending.empty())
+            sink->scheduled = false;
+        else
+            ready_.push_back(sink);
+        sink->lastDelivery = now;
+        delivering_ = sink;
+        lock.unlock();
+
+        UInt32 packets = batch.packets;
+        std::memcpy(batch.bytes.data(), &packets, sizeof packets);
+        sink->readProc(reinterpret_cast<const MIDIPacketList*>(batch.bytes.data()), sink->refCon, batch.connRefCon);
+
+        lock.lock();
+        delivering_.reset();
+        delivered_.notify_all();
+        giveSpareLocked(std::move(batch.bytes));
+    }
+}
+
+// ---- virtual endpoints ----
+
+OSStatus Layer::createVirtualSource(MIDIClientRef clientRef, CFStringRef name, MIDIEndpointRef* outSource) {
+    ensureStarted();
+    if (outSource == nullptr) return kParamErr;
+    auto endpoint = std::make_shared<Object>();
+    endpoint->kind = Kind::Endpoint;
+    endpoint->endpointKind = EndpointKind::Source;
+    endpoint->name = unitsOf(name);
+    endpoint->properties[u"name"] = endpoint->name;
+    endpoint->properties[u"displayName"] = endpoint->name;
+    endpoint->client = clientRef;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto client = find(clientRef, Kind::Client);
+    if (!client) return kMIDIInvalidClient;
+    endpoint->ref = nextRef(true);
+    objects_[endpoint->ref] = endpoint;
+    sources_.push_back(endpoint->ref);
+    client->owned.push_back(endpoint->ref);
+    *outSource = endpoint->ref;
+    return noErr;
+}
+
+OSStatus Layer::createVirtualDestination(MIDIClientRef clientRef, CFStringRef name, MIDIReadProc readProc,
+                                         void* refCon, MIDIEndpointRef* outDestination) {
+    ensureStarted();
+    if (outDestination == nullptr || readProc == nullptr) return kParamErr;
+    auto endpoint = std::make_shared<Object>();
+    endpoint->kind = Kind::Endpoint;
+    endpoint->endpointKind = EndpointKind::Destination;
+    endpoint->name = unitsOf(name);
+    endpoint->properties[u"name"] = endpoint->name;
+    endpoint->properties[u"displayName"] = endpoint->name;
+    endpoint->client = clientRef;
+    endpoint->sink = std::make_shared<Sink>();
+    endpoint->sink->readProc = readProc;
+    endpoint->sink->refCon = refCon;
+    endpoint->sink->client = clientRef;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto client = find(clientRef, Kind::Client);
+    if (!client) return kMIDIInvalidClient;
+    endpoint->ref = nextRef(true);
+    objects_[endpoint->ref] = endpoint;
+    destinations_.push_back(endpoint->ref);
+    client->owned.push_back(endpoint->ref);
+    *outDestination = endpoint->ref;
+    return noErr;
+}
+
+OSStatus Layer::disposeVirtualEndpoint(MIDIEndpointRef ref) {
+    ensureStarted();
+    std::vector<std::pair<ObjectPtr, int>> changed;
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto endpoint = find(ref, Kind::Endpoint);
+    if (!endpoint || endpoint->backend != nullptr) return kMIDIUnknownEndpoint;
+    eraseEndpointLocked(endpoint, changed);
+    if (endpoint->sink) waitUntilNotDeliveringLocked(lock, endpoint->sink);
+    return noErr;
+}
+
+size_t Layer::liveObjectCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return objects_.size();
+}
+
+}  // namespace midiplatform

@@ -1,0 +1,173 @@
+// The core of the CoreMIDI-compatible layer: one object table for clients,
+// ports and endpoints, the connections from sources to input ports, and the
+// delivery thread that runs read callbacks.
+//
+// Threads and locks:
+//   - `mutex_` guards every table, list and pending queue below. It is never
+//     held while a read callback or a backend runs, so callbacks may call any
+//     CoreMIDI function and backends may call received() from anywhere.
+//   - The delivery thread is the only thread that runs read callbacks. It
+//     paces each sink (input port or virtual destination): at most one
+//     delivery every kPacingInterval, joining the lists that arrived meanwhile
+//     into one list of at most kJoinLimit bytes, packets in order.
+//   - The Layer is created on the first CoreMIDI call and never destroyed, so
+//     that a delivery thread still running while the process exits finds it
+//     intact.
+#pragma once
+
+#include <CoreMIDI/CoreMIDI.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace midiplatform {
+
+class Backend;
+
+using Clock = std::chrono::steady_clock;
+
+// Tuning values of the delivery thread.
+constexpr std::chrono::microseconds kPacingInterval{32};
+constexpr size_t kJoinLimit = 64 * 1024;
+
+enum class EndpointKind { Source, Destination };
+
+// String properties by key ("name", "manufacturer", "model", "displayName").
+using Properties = std::map<std::u16string, std::u16string>;
+
+std::u16string toUtf16(const std::string& utf8);
+
+class Layer {
+public:
+    static Layer& instance();
+
+    // ---- for backends ----
+    MIDIEndpointRef addEndpoint(Backend* owner, EndpointKind kind, Properties properties, uintptr_t tag);
+    void removeEndpoint(MIDIEndpointRef endpoint);
+    // A packet list that arrived at a source: copied, then delivered to every
+    // input port connected to it.
+    void received(MIDIEndpointRef source, const MIDIPacketList* list);
+
+    // ---- for the CoreMIDI functions ----
+    ItemCount endpointCount(EndpointKind kind);
+    MIDIEndpointRef endpointAt(EndpointKind kind, ItemCount index);
+    OSStatus stringProperty(MIDIObjectRef object, CFStringRef key, CFStringRef* value);
+
+    OSStatus createClient(CFStringRef name, MIDIClientRef* outClient);
+    OSStatus disposeClient(MIDIClientRef client);
+    OSStatus createInputPort(MIDIClientRef client, CFStringRef name, MIDIReadProc readProc, void* refCon,
+                             MIDIPortRef* outPort);
+    OSStatus createOutputPort(MIDIClientRef client, CFStringRef name, MIDIPortRef* outPort);
+    OSStatus disposePort(MIDIPortRef port);
+    OSStatus connectSource(MIDIPortRef port, MIDIEndpointRef source, void* connRefCon);
+    OSStatus disconnectSource(MIDIPortRef port, MIDIEndpointRef source);
+    OSStatus send(MIDIPortRef port, MIDIEndpointRef destination, const MIDIPacketList* list);
+
+    OSStatus createVirtualSource(MIDIClientRef client, CFStringRef name, MIDIEndpointRef* outSource);
+    OSStatus createVirtualDestination(MIDIClientRef client, CFStringRef name, MIDIReadProc readProc, void* refCon,
+                                      MIDIEndpointRef* outDestination);
+    OSStatus disposeVirtualEndpoint(MIDIEndpointRef endpoint);
+    OSStatus receivedFromVirtualSource(MIDIEndpointRef source, const MIDIPacketList* list);
+
+    // Objects (clients, ports, endpoints) alive now; for leak checks.
+    size_t liveObjectCount();
+
+private:
+    Layer();
+    Layer(const Layer&) = delete;
+    Layer& operator=(const Layer&) = delete;
+
+    enum class Kind { Client, InputPort, OutputPort, Endpoint };
+
+    // Lists that wait for one sink's next delivery. Consecutive lists with the
+    // same connection refCon are joined into one batch while it has room.
+    struct Batch {
+        std::vector<Byte> bytes;  // a packet list: 4-byte header, then packets
+        UInt32 packets = 0;
+        void* connRefCon = nullptr;
+    };
+
+    struct Sink {
+        MIDIReadProc readProc = nullptr;
+        void* refCon = nullptr;
+        MIDIClientRef client = 0;
+        bool disposed = false;
+        bool scheduled = false;  // in ready_
+        Clock::time_point lastDelivery{};
+        std::deque<Batch> pending;
+    };
+
+    struct Connection {
+        std::shared_ptr<Sink> sink;
+        MIDIPortRef port;
+        void* connRefCon;
+    };
+
+    struct Object {
+        Kind kind;
+        MIDIObjectRef ref = 0;
+        std::u16string name;
+        MIDIClientRef client = 0;     // ports and virtual endpoints: their client
+        std::shared_ptr<Sink> sink;   // input ports, virtual destinations
+        // endpoints:
+        EndpointKind endpointKind = EndpointKind::Source;
+        Backend* backend = nullptr;   // null for virtual endpoints
+        uintptr_t tag = 0;
+        Properties properties;
+        std::vector<Connection> connections;  // sources: input ports to feed
+        // clients:
+        std::vector<MIDIObjectRef> owned;     // ports and virtual endpoints
+    };
+    using ObjectPtr = std::shared_ptr<Object>;
+
+    void ensureStarted();
+    void refreshBackends();
+    MIDIObjectRef nextRef(bool highBit);
+    ObjectPtr find(MIDIObjectRef ref, Kind kind);
+    MIDIEndpointRef insertEndpoint(ObjectPtr endpoint);
+    void eraseEndpointLocked(const ObjectPtr& endpoint, std::vector<std::pair<ObjectPtr, int>>& changed);
+    void disposePortLocked(const ObjectPtr& port, std::vector<std::pair<ObjectPtr, int>>& changed);
+    void disposeSinkLocked(Sink& sink);
+    void waitUntilNotDeliveringLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Sink>& sink);
+    void waitUntilClientIdleLocked(std::unique_lock<std::mutex>& lock, MIDIClientRef client);
+    void notifyConnections(const std::vector<std::pair<ObjectPtr, int>>& changed);
+    void fanOut(const ObjectPtr& source, const MIDIPacketList* list);
+    void enqueueLocked(const std::shared_ptr<Sink>& sink, const MIDIPacketList* list, size_t listBytes,
+                       void* connRefCon);
+    std::vector<Byte> takeSpareLocked();
+    void giveSpareLocked(std::vector<Byte>&& bytes);
+    void deliveryLoop();
+
+    std::once_flag started_;
+    std::vector<std::unique_ptr<Backend>> backends_;
+
+    std::mutex mutex_;
+    std::condition_variable work_;       // delivery thread: something is ready
+    std::condition_variable delivered_;  // disposers: a callback has returned
+    std::unordered_map<MIDIObjectRef, ObjectPtr> objects_;
+    std::vector<MIDIEndpointRef> sources_;
+    std::vector<MIDIEndpointRef> destinations_;
+    uint32_t lowCounter_ = 0;
+    uint32_t highCounter_ = 0;
+    std::deque<std::shared_ptr<Sink>> ready_;
+    std::vector<std::vector<Byte>> spare_;
+    std::shared_ptr<Sink> delivering_;   // the sink whose callback runs now
+    std::thread::id deliveryThreadId_;
+    std::thread deliveryThread_;
+};
+
+// Size in bytes of a packet list as its own header describes it.
+size_t packetListSize(const MIDIPacketList* list);
+// Total data bytes of all its packets.
+size_t packetListDataSize(const MIDIPacketList* list);
+
+}  // namespace midiplatform
