@@ -106,6 +106,12 @@ Layer::ObjectPtr Layer::find(MIDIObjectRef ref, Kind kind) {
     return it->second;
 }
 
+Layer::Object* Layer::lookupLocked(MIDIObjectRef ref, Kind kind) {
+    auto it = objects_.find(ref);
+    if (it == objects_.end() || it->second->kind != kind) return nullptr;
+    return it->second.get();
+}
+
 // ---- endpoints ----
 
 MIDIEndpointRef Layer::insertEndpoint(ObjectPtr endpoint) {
@@ -385,8 +391,8 @@ OSStatus Layer::send(MIDIPortRef portRef, MIDIEndpointRef destinationRef, const 
     uintptr_t tag = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!find(portRef, Kind::OutputPort)) return kMIDIInvalidPort;
-        auto destination = find(destinationRef, Kind::Endpoint);
+        if (!lookupLocked(portRef, Kind::OutputPort)) return kMIDIInvalidPort;
+        Object* destination = lookupLocked(destinationRef, Kind::Endpoint);
         if (!destination || destination->endpointKind != EndpointKind::Destination) return kMIDIUnknownEndpoint;
         if (list->numPackets == 0) return noErr;
         if (destination->backend == nullptr) {
@@ -403,25 +409,24 @@ OSStatus Layer::send(MIDIPortRef portRef, MIDIEndpointRef destinationRef, const 
 void Layer::received(MIDIEndpointRef sourceRef, const MIDIPacketList* list) {
     if (list == nullptr || list->numPackets == 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    auto source = find(sourceRef, Kind::Endpoint);
-    if (source) fanOut(source, list);
+    if (Object* source = lookupLocked(sourceRef, Kind::Endpoint)) fanOut(*source, list);
 }
 
 OSStatus Layer::receivedFromVirtualSource(MIDIEndpointRef sourceRef, const MIDIPacketList* list) {
     ensureStarted();
     if (list == nullptr) return kParamErr;
     std::lock_guard<std::mutex> lock(mutex_);
-    auto source = find(sourceRef, Kind::Endpoint);
+    Object* source = lookupLocked(sourceRef, Kind::Endpoint);
     if (!source || source->endpointKind != EndpointKind::Source || source->backend != nullptr)
         return kMIDIUnknownEndpoint;
-    if (list->numPackets != 0) fanOut(source, list);
+    if (list->numPackets != 0) fanOut(*source, list);
     return noErr;
 }
 
-void Layer::fanOut(const ObjectPtr& source, const MIDIPacketList* list) {
-    if (source->connections.empty()) return;
+void Layer::fanOut(const Object& source, const MIDIPacketList* list) {
+    if (source.connections.empty()) return;
     size_t size = packetListSize(list);
-    for (const auto& connection : source->connections) enqueueLocked(connection.sink, list, size, connection.connRefCon);
+    for (const auto& connection : source.connections) enqueueLocked(connection.sink, list, size, connection.connRefCon);
 }
 
 std::vector<Byte> Layer::takeSpareLocked() {

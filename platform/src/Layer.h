@@ -133,6 +133,9 @@ private:
     void refreshBackends();
     MIDIObjectRef nextRef(bool highBit);
     ObjectPtr find(MIDIObjectRef ref, Kind kind);
+    // The same without taking a share of the object: for the send and
+    // receive paths, which use it only while they hold the lock.
+    Object* lookupLocked(MIDIObjectRef ref, Kind kind);
     MIDIEndpointRef insertEndpoint(ObjectPtr endpoint);
     std::shared_ptr<Sink> makeSink(MIDIClientRef client, MIDIReadProc readProc, void* refCon);
     ObjectPtr makeVirtualEndpoint(EndpointKind kind, CFStringRef name);
@@ -145,7 +148,7 @@ private:
     void waitUntilNotDeliveringLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Sink>& sink);
     void waitUntilClientIdleLocked(std::unique_lock<std::mutex>& lock, MIDIClientRef client);
     void notifyConnections(const std::vector<std::pair<ObjectPtr, int>>& changed);
-    void fanOut(const ObjectPtr& source, const MIDIPacketList* list);
+    void fanOut(const Object& source, const MIDIPacketList* list);
     void enqueueLocked(const std::shared_ptr<Sink>& sink, const MIDIPacketList* list, size_t listBytes,
                        void* connRefCon);
     std::vector<Byte> takeSpareLocked();
