@@ -184,7 +184,8 @@ public final class EndToEndBench {
                 label.equals("bus") ? Bench.verdict(p99 <= 600) : "");
         Bench.row(what + ", p99.9 / max", Bench.f("%.0f / %.0f us", p999, max));
         Bench.row(what + ", received", got + " of " + messages, "all", Bench.verdict(got == messages));
-        System.out.println("LATENCY\t" + label + "\t" + Bench.f("%.1f\t%.1f", p50, p99));
+        System.out.println("LATENCY\t" + label + "\t"
+                + Bench.f("%.1f\t%.1f\t%.1f\t%.1f\t%d\t%d", p50, p99, p999, max, got, messages));
     }
 
     static void writeLatencies(String label, long[] sortedNanos) throws IOException {
@@ -267,7 +268,9 @@ public final class EndToEndBench {
             last = receiver.arrived;
             Thread.sleep(300);
         }
-        return Math.max(count - receiver.arrived, receiver.missing);
+        // Fewer arrivals is loss; as many but out of sequence is damage too.
+        long lost = count - receiver.arrived;
+        return lost == 0 && receiver.missing != 0 ? receiver.missing : lost;
     }
 
     static void losslessRate(String label, Receiver sender, Forward input) throws Exception {
@@ -276,47 +279,53 @@ public final class EndToEndBench {
         double[] achieved = new double[1];
         int probe = QUICK ? 1 : 2;
         int confirm = QUICK ? 3 : 10;
-        long best = 0;
+        long[] ramp = {10_000, 100_000, 250_000, 500_000, 750_000, 1_000_000, 1_500_000, 2_000_000, 3_000_000,
+            4_000_000};
+        int best = -1;
         long firstLoss = 0;
         long lostAtFirstLoss = 0;
         double achievedAtLoss = 0;
-        for (long rate : new long[] {10_000, 100_000, 250_000, 500_000, 1_000_000, 1_500_000, 2_000_000, 3_000_000,
-                4_000_000}) {
-            long lost = trial(sender, receiver, rate, probe, achieved);
-            boolean kept = achieved[0] >= rate * 0.95;
+        for (int i = 0; i < ramp.length; i++) {
+            long lost = trial(sender, receiver, ramp[i], probe, achieved);
             if (lost != 0) {
-                firstLoss = rate;
+                firstLoss = ramp[i];
                 lostAtFirstLoss = lost;
                 achievedAtLoss = achieved[0];
                 break;
             }
-            if (!kept) {
-                // The sender itself cannot go faster: the road did not lose.
-                Bench.row(label + ": sender tops out", Bench.f("%.0f msg/s asked %d", achieved[0], rate));
-                best = rate;
+            best = i;
+            if (achieved[0] < ramp[i] * 0.95) {
+                // The sender itself cannot go faster: the road lost nothing.
+                Bench.row(label + ": sender tops out", Bench.f("%,.0f msg/s asked %,d", achieved[0], ramp[i]));
                 break;
             }
-            best = rate;
         }
-        // The highest lossless rate of the ramp, held for the full time.
-        long held = best;
-        long lost = best > 0 ? trial(sender, receiver, best, confirm, achieved) : -1;
-        while (lost != 0 && held > 10_000) {
-            held = held / 2;
-            lost = trial(sender, receiver, held, confirm, achieved);
+        // Held for the full time, stepping down the ramp until nothing is lost.
+        long held = 0;
+        double heldAchieved = 0;
+        for (int i = best; i >= 0; i--) {
+            long lost = trial(sender, receiver, ramp[i], confirm, achieved);
+            if (lost == 0) {
+                held = ramp[i];
+                heldAchieved = achieved[0];
+                break;
+            }
+            firstLoss = ramp[i];
+            lostAtFirstLoss = lost;
+            achievedAtLoss = achieved[0];
         }
         boolean busTarget = label.equals("bus");
         Bench.row(label + ": highest lossless rate held " + confirm + " s (3-byte messages)",
-                Bench.f("%,d msg/s (sent at %,.0f/s)", held, achieved[0]),
-                busTarget ? ">= 1,000,000/s" : "", busTarget ? Bench.verdict(lost == 0 && held >= 1_000_000) : "");
+                Bench.f("%,d msg/s (sent at %,.0f/s)", held, heldAchieved),
+                busTarget ? ">= 1,000,000/s" : "", busTarget ? Bench.verdict(held >= 1_000_000) : "");
         if (firstLoss > 0) {
             Bench.row(label + ": losses begin at",
-                    Bench.f("%,d msg/s asked (%,.0f sent/s): %,d lost in %d s", firstLoss, achievedAtLoss,
-                            lostAtFirstLoss, probe));
+                    Bench.f("%,d msg/s asked (%,.0f sent/s): %,d lost", firstLoss, achievedAtLoss,
+                            lostAtFirstLoss));
         } else {
-            Bench.row(label + ": losses begin at", Bench.f("none up to %,d msg/s", best));
+            Bench.row(label + ": losses begin at", Bench.f("none up to %,d msg/s", best >= 0 ? ramp[best] : 0));
         }
-        System.out.println("RATE\t" + label + "\t" + held);
+        System.out.println("RATE\t" + label + "\t" + held + "\t" + firstLoss);
     }
 
     // ---- CPU of polling ----
