@@ -92,10 +92,14 @@ section "Through MidiSystem on the bus (our provider's devices)"
 "${java_run[@]}" tessmidi.EndToEndBench >"$out/end-to-end.log" 2>&1 || true
 grep -a '^ROW' "$out/end-to-end.log" >>"$rows" || echo -e "ROW\tend-to-end run failed, see build/bench/end-to-end.log\t\t\t" >>"$rows"
 
-if [[ -f "$root/bench/jack/compare.sh" ]]; then
-  section "Over JACK (jackd -d dummy -r 48000), ours beside RtMidi in the same run"
-  bash "$root/bench/jack/compare.sh" "$out" $((quick)) >"$out/jack.log" 2>&1 || true
-  grep -a '^ROW' "$out/jack.log" >>"$rows" || true
+section "Over JACK (jackd -d dummy -r 48000), ours beside RtMidi in the same run"
+bash bench/jack/compare.sh "$out" "$quick" >"$out/jack.log" 2>&1 || true
+grep -a '^ROW' "$out/jack.log" >>"$rows" || echo -e "ROW\tJACK run failed, see build/bench/jack.log\t\t\t" >>"$rows"
+
+# ---- the latency histogram ----
+if [[ -s "$out/latency-bus.txt" ]]; then
+  gnuplot -e "dir='$out'; out='$out/latency-histogram.png'" bench/latency-histogram.gp 2>"$out/gnuplot.log" ||
+    echo "gnuplot failed, see build/bench/gnuplot.log" >&2
 fi
 
 # ---- the table ----
@@ -104,4 +108,4 @@ awk -F'\t' '
   $1 == "ROW" { printf "  %-70s %-34s %-18s %s\n", $2, $3, $4, $5 }
 ' "$rows" | tee "$out/table.txt"
 echo
-echo "raw output in build/bench/; table in build/bench/table.txt"
+echo "raw output in build/bench/; table in build/bench/table.txt; histogram in build/bench/latency-histogram.png"
