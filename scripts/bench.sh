@@ -59,6 +59,10 @@ awk -F, '
   -e 's/BM_SendToBusUnheard/send 3 bytes to MIDISend on the bus, nothing connected/' \
   -e 's/BM_SendToBusHeard/send 3 bytes to MIDISend on the bus, one port listening/' >>"$rows"
 
+latency_messages=10000
+((quick)) && latency_messages=2000
+"$out/bench/native_latency" "$latency_messages" >>"$rows"
+
 # ---- native paths: instructions ----
 section "Native paths (callgrind, instructions per round)"
 for scenario in queue queue+alloc readproc1 readproc8 readproc64 send; do
