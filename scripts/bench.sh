@@ -92,6 +92,10 @@ if grep -aq 'Warning MIDI input data lost' "$out/native-java.log"; then
   echo -e "ROW\toverflow warnings during the natives' run\tyes\tnone\tNOT MET" >>"$rows"
 fi
 
+section "Poller strategies on the natives (one thread polling one queue; bus at 1 kHz)"
+"${java_run[@]}" tessmidi.PollerStudy >"$out/poller-study.log" 2>&1 || true
+grep -a '^ROW' "$out/poller-study.log" >>"$rows" || echo -e "ROW\tpoller study failed, see build/bench/poller-study.log\t\t\t" >>"$rows"
+
 section "Through MidiSystem on the bus (our provider's devices)"
 "${java_run[@]}" tessmidi.EndToEndBench >"$out/end-to-end.log" 2>&1 || true
 grep -a '^ROW' "$out/end-to-end.log" >>"$rows" || echo -e "ROW\tend-to-end run failed, see build/bench/end-to-end.log\t\t\t" >>"$rows"

@@ -187,7 +187,7 @@ public final class NativeBench {
         return true;
     }
 
-    private static long busDestination() {
+    static long busDestination() {
         MidiSetup setup = new MidiSetup();
         MidiEndpoint endpoint = new MidiEndpoint();
         for (int i = 0; i < setup.nGetNumberOfDestinations(); i++) {
@@ -197,7 +197,7 @@ public final class NativeBench {
         throw new IllegalStateException("no destination Bus 1");
     }
 
-    private static long busSource() {
+    static long busSource() {
         MidiSetup setup = new MidiSetup();
         MidiEndpoint endpoint = new MidiEndpoint();
         for (int i = 0; i < setup.nGetNumberOfSources(); i++) {
