@@ -17,6 +17,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 void MyReadProc(const MIDIPacketList* pktlist, void* refCon, void* connRefCon);
@@ -234,6 +235,26 @@ TEST(Objects, CreatesOnADisposedClientFailAndLeaveTheReferenceZero) {
     EXPECT_EQ(endpoint, 0u);
     EXPECT_NE(MIDIOutputPortCreate(0, name.get(), &port), noErr);
     EXPECT_EQ(port, 0u);
+}
+
+// References are never reused while the process lives: a new object must
+// never take the reference of one still alive, however many came and went.
+TEST(Objects, ReferencesAreNeverReused) {
+    Client first("first");
+    MIDIPortRef firstPort = first.out();
+    std::set<MIDIObjectRef> seen = {first.ref(), firstPort};
+    CFText name("passing");
+    for (int i = 0; i < 5000; i++) {
+        MIDIClientRef client = 0;
+        ASSERT_EQ(MIDIClientCreate(name.get(), nullptr, nullptr, &client), noErr);
+        MIDIPortRef port = 0;
+        ASSERT_EQ(MIDIOutputPortCreate(client, name.get(), &port), noErr);
+        ASSERT_TRUE(seen.insert(client).second) << "client " << client << " reused after " << i << " creations";
+        ASSERT_TRUE(seen.insert(port).second) << "port " << port << " reused after " << i << " creations";
+        ASSERT_EQ(MIDIClientDispose(client), noErr);
+    }
+    EXPECT_EQ(nameOf(first.ref()), u"first");
+    EXPECT_EQ(first.send(busDestination(), {0xF8}), noErr) << "the first client's port still works";
 }
 
 TEST(Objects, WrongReferencesAreRefused) {
