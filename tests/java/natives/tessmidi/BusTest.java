@@ -68,6 +68,39 @@ class BusTest {
     }
 
     @Test
+    void twoPortsOfOneIndexFeedOneQueueAndEntriesOutliveTheirClient() {
+        final int index = 3;
+        Bus.drain(index);
+        long first = Bus.CLIENT.nMIDIClientCreate("first");
+        long second = Bus.CLIENT.nMIDIClientCreate("second");
+        Bus.INPUT.nPortConnectSource(Bus.CLIENT.nInputPortCreate(first, "in", index), Bus.source());
+        Bus.INPUT.nPortConnectSource(Bus.CLIENT.nInputPortCreate(second, "in", index), Bus.source());
+        long out = Bus.CLIENT.nOutputPortCreate(first, "out", index);
+        byte[] note = {(byte) 0x90, 10, 20};
+        Bus.OUTPUT.nSendShortMessage(note, 3, out, Bus.destination());
+        assertArrayEquals(new byte[] {(byte) 0x90, 10, 20, (byte) 0x90, 10, 20}, Bus.receive(index, 6),
+            "one copy through each port");
+
+        Bus.CLIENT.nMIDIClientDispose(second);
+        Bus.OUTPUT.nSendShortMessage(note, 3, out, Bus.destination());
+        long deadline = System.nanoTime() + Bus.PATIENCE_NANOS;
+        while (Bus.TRANSMITTER.nGetMidiCount(index) == 0 && System.nanoTime() < deadline) Thread.yield();
+        Bus.CLIENT.nMIDIClientDispose(first);
+        long third = Bus.CLIENT.nMIDIClientCreate("third");
+        try {
+            Bus.INPUT.nPortConnectSource(Bus.CLIENT.nInputPortCreate(third, "in", index), Bus.source());
+            long thirdOut = Bus.CLIENT.nOutputPortCreate(third, "out", index);
+            byte[] later = {(byte) 0x80, 10, 0};
+            Bus.OUTPUT.nSendShortMessage(later, 3, thirdOut, Bus.destination());
+            // What the disposed port left comes first, then the new port's input.
+            assertArrayEquals(new byte[] {(byte) 0x90, 10, 20, (byte) 0x80, 10, 0}, Bus.receive(index, 6));
+        } finally {
+            Bus.CLIENT.nMIDIClientDispose(third);
+            Bus.drain(index);
+        }
+    }
+
+    @Test
     void upperBitsOfReferenceArgumentsAreIgnored() {
         for (long high : HIGH_BITS) {
             Bus.drain(2);
