@@ -276,10 +276,10 @@ TEST(Objects, WrongReferencesAreRefused) {
 }
 
 TEST(Objects, ADisposedClientTakesItsPortsAndEndpointsWithIt) {
+    ItemCount sources = MIDIGetNumberOfSources();  // starts the layer and its bus
+    ItemCount destinations = MIDIGetNumberOfDestinations();
     size_t objects = midiplatform::liveObjectCount();
     long strings = midiplatform::liveStringCount();
-    ItemCount sources = MIDIGetNumberOfSources();
-    ItemCount destinations = MIDIGetNumberOfDestinations();
     Collector collector;
     {
         Client client;
