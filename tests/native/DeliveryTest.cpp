@@ -7,9 +7,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 void MyReadProc(const MIDIPacketList* pktlist, void* refCon, void* connRefCon);
 
@@ -168,6 +173,37 @@ TEST_F(Delivery, LongestPacketsSurviveWhole) {
     Bytes expected = first;
     expected.insert(expected.end(), second.begin(), second.end());
     EXPECT_EQ(take(2), expected);
+}
+
+// When the entry's buffer cannot be had, the list is dropped and the
+// queue stays usable. The child process limits its address space so that
+// the allocation of a large entry fails; sanitizers reserve too much address
+// space of their own for such a limit.
+[[noreturn]] void deliverWithoutMemory() {
+    const size_t PACKETS = 1024;
+    const size_t PACKET_BYTES = 65535;  // 64 MiB of data in all
+    PacketListBuilder huge(kMIDIPacketListHeaderSize + PACKETS * (kMIDIPacketHeaderSize + PACKET_BYTES));
+    for (size_t p = 0; p < PACKETS; p++) huge.add(Bytes(PACKET_BYTES, 0x55));
+    PacketListBuilder note;
+    note.add({0x90, 1, 2});
+
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (16u << 20);
+    rlimit addressSpace{limit, limit};
+    if (setrlimit(RLIMIT_AS, &addressSpace) != 0) std::_Exit(2);
+
+    MyReadProc(huge.list(), refConOf(4), nullptr);
+    if (midiBuffer[4].getCount() != 0) std::_Exit(3);
+    MyReadProc(note.list(), refConOf(4), nullptr);
+    if (midiBuffer[4].getCount() != 3) std::_Exit(4);
+    std::_Exit(0);
+}
+
+TEST(DeliveryDeathTest, ListIsDroppedWhenItsEntryCannotBeAllocated) {
+    if (VELKOR_SANITIZED) GTEST_SKIP() << "an address space limit breaks the sanitizers' own reservations";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(deliverWithoutMemory(), ::testing::ExitedWithCode(0), "");
 }
 
 // The delivery thread stores while a Java thread polls; under
