@@ -30,7 +30,8 @@ class ChildJvmTest {
             String what = "run " + run + " after " + millis + " ms, polling " + polling + ": " + child;
             assertEquals(0, child.exitCode, what);
             assertTrue(child.crashLogs.isEmpty(), what);
-            assertFalse(child.stderr.contains("fatal error"), what);
+            // The virtual machine reports a crash on standard output as well as in its log.
+            assertFalse(child.stdout.contains("A fatal error") || child.stderr.contains("A fatal error"), what);
         }
     }
 }
