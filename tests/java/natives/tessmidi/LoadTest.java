@@ -9,6 +9,8 @@ import org.junit.jupiter.api.Test;
 class LoadTest {
     @Test
     void versionComesFirstThenEveryQueueIsEmpty() {
+        // As a user loads it: by its base name, from java.library.path alone.
+        System.loadLibrary("VelkorMidiJNILib");
         MMidiDeviceProvider provider = new MMidiDeviceProvider();
         assertEquals(20204, provider.nGetNativeCodeVersion(), "before any other native");
         MMidiTransmitter transmitter = new MMidiTransmitter();
