@@ -165,15 +165,19 @@ class MendsTest {
     }
 
     /**
-     * Two threads poll one port index at once while messages of many lengths
-     * flow: each message arrives once, whole, in the order of each poller.
-     * Messages are SysEx-framed, so a cut entry shows.
+     * Two threads poll one port index at once: each message arrives once,
+     * whole, in the order of each poller. In every round the pollers wait
+     * until a score of entries of different lengths is queued and then race
+     * for them. Messages are SysEx-framed, so a cut entry shows.
      */
     @Test
     void twoPollersOfOneIndexNeverLoseOrCutAnEntry() throws InterruptedException {
-        final int messages = 16_000;  // numbered in 14 bits
+        final int rounds = 300;
+        final int perRound = 20;  // well below the 64 entries a queue holds
+        final int messages = rounds * perRound;  // numbered in 14 bits
         try (Bus bus = new Bus("two pollers", INDEX)) {
             AtomicInteger arrived = new AtomicInteger();
+            java.util.concurrent.atomic.AtomicBoolean go = new java.util.concurrent.atomic.AtomicBoolean();
             List<List<Integer>> seen = new ArrayList<>();
             List<String> problems = java.util.Collections.synchronizedList(new ArrayList<>());
             Thread[] pollers = new Thread[2];
@@ -183,6 +187,10 @@ class MendsTest {
                 pollers[p] = new Thread(() -> {
                     long deadline = System.nanoTime() + 4 * Bus.PATIENCE_NANOS;
                     while (arrived.get() < messages && problems.isEmpty() && System.nanoTime() < deadline) {
+                        if (!go.get()) {
+                            Thread.onSpinWait();
+                            continue;
+                        }
                         byte[] entry = Bus.TRANSMITTER.nGetMidiData(INDEX);
                         if (entry == null) continue;
                         int at = 0;
@@ -206,27 +214,33 @@ class MendsTest {
                 });
                 pollers[p].start();
             }
-            for (int number = 0; number < messages && problems.isEmpty(); number++) {
-                // Stay far below 64 waiting entries, so that none is dropped.
-                long deadline = System.nanoTime() + Bus.PATIENCE_NANOS;
-                while (number - arrived.get() > 24 && problems.isEmpty() && System.nanoTime() < deadline) {
-                    Thread.yield();
+            int number = 0;
+            for (int round = 0; round < rounds && problems.isEmpty(); round++) {
+                go.set(false);
+                for (int i = 0; i < perRound; i++, number++) {
+                    byte[] message = new byte[number % 23 + 4];
+                    message[0] = (byte) 0xF0;
+                    message[1] = (byte) (number & 0x7F);
+                    message[2] = (byte) (number >> 7 & 0x7F);
+                    message[message.length - 1] = (byte) 0xF7;
+                    bus.sendShort(message);
+                    // Longer than the layer's pacing interval, so that most
+                    // messages make entries of their own.
+                    long until = System.nanoTime() + 100_000;
+                    while (System.nanoTime() < until) Thread.onSpinWait();
                 }
-                byte[] message = new byte[number % 23 + 4];
-                message[0] = (byte) 0xF0;
-                message[1] = (byte) (number & 0x7F);
-                message[2] = (byte) (number >> 7 & 0x7F);
-                message[message.length - 1] = (byte) 0xF7;
-                bus.sendShort(message);
+                go.set(true);
+                long deadline = System.nanoTime() + Bus.PATIENCE_NANOS;
+                while (arrived.get() < number && problems.isEmpty() && System.nanoTime() < deadline) Thread.yield();
             }
             for (Thread poller : pollers) poller.join();
             assertEquals(List.of(), problems);
             boolean[] found = new boolean[messages];
             for (List<Integer> mine : seen) {
                 for (int i = 1; i < mine.size(); i++) assertTrue(mine.get(i - 1) < mine.get(i), "in order");
-                for (int number : mine) {
-                    assertTrue(!found[number], "message " + number + " twice");
-                    found[number] = true;
+                for (int n : mine) {
+                    assertTrue(!found[n], "message " + n + " twice");
+                    found[n] = true;
                 }
             }
             assertEquals(messages, seen.get(0).size() + seen.get(1).size());
