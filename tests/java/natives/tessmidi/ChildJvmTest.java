@@ -21,6 +21,15 @@ class ChildJvmTest {
     }
 
     @Test
+    void fullQueueWarnsOnStandardOutput() throws Exception {
+        ChildJvm child = ChildJvm.run(OverflowChild.class, List.of());
+        assertEquals(0, child.exitCode, child.toString());
+        assertTrue(child.stdout.contains("entries: 64\n"), child.toString());
+        assertTrue(child.stdout.contains("Quorrel MIDI - Warning MIDI input data lost: Byte Count=3 Data= 144 60 100\n"),
+            child.toString());
+    }
+
+    @Test
     void processExitsCleanlyWhileInputStillFlows() throws Exception {
         for (int run = 0; run < 20; run++) {
             int millis = run * 7 % 60;
