@@ -10,10 +10,11 @@ import javax.sound.midi.Transmitter;
 
 /**
  * An output device: a CoreMIDI destination that Java sends to. Messages go out at once (time
- * stamps are not used). A short message is one native call; a SysEx (a SysexMessage, 0xF7
- * continuations included) or any other message longer than a short one goes as long messages,
- * in pieces of at most {@link #LONG_MESSAGE_LIMIT} bytes sent in order. Sends to one destination
- * are serialised, so nothing lands between the pieces of one SysEx.
+ * stamps are not used). A short message is one native call. A SysEx (a SysexMessage; of a 0xF7
+ * continuation only the bytes after the 0xF7, as MIDI files mean them), or any other message
+ * longer than a short one, goes as long messages in pieces of at most {@link #LONG_MESSAGE_LIMIT}
+ * bytes, sent in order. Sends to one destination are serialised, so nothing lands between the
+ * pieces of one SysEx.
  */
 final class DestinationDevice extends EndpointDevice {
     /** The most bytes that one short or long message native sends. */
@@ -61,9 +62,14 @@ final class DestinationDevice extends EndpointDevice {
 
     private void transmit(MidiMessage message) {
         if (message instanceof MetaMessage) return;  // file data, nothing for the wire
-        int length = message.getLength();
-        if (length <= 0) return;
         byte[] bytes = message.getMessage();
+        int length = message.getLength();
+        if (message instanceof SysexMessage && message.getStatus() == SysexMessage.SPECIAL_SYSTEM_EXCLUSIVE) {
+            // A continuation (or escape): its 0xF7 marks the message kind, the wire gets the rest.
+            bytes = ((SysexMessage) message).getData();
+            length = bytes.length;
+        }
+        if (length <= 0) return;
         long destination = endpoint().endpointRef;
         long port = outputPortRef;
         synchronized (endpoint().sendLock) {
