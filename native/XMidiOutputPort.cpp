@@ -13,7 +13,7 @@ namespace {
 // 4 bytes of list header and 10 of packet header in front of the data.
 const int SHORT_MESSAGE_SIZE = 32;
 const int LONG_MESSAGE_SIZE = 33000;
-const int PACKET_LIST_OVERHEAD = kMIDIPacketListHeaderSize + kMIDIPacketHeaderSize;
+const int PACKET_LIST_OVERHEAD = 4 + 10;
 
 template <int MESSAGE_SIZE>
 void sendMessage(JNIEnv* env, jbyteArray jBytes, jint jMsgLength, jlong jOutputPortRef, jlong jDestination) {
@@ -22,7 +22,7 @@ void sendMessage(JNIEnv* env, jbyteArray jBytes, jint jMsgLength, jlong jOutputP
     if (jMsgLength > env->GetArrayLength(jBytes)) return;
 
     Byte message[MESSAGE_SIZE];
-    Byte buffer[MESSAGE_SIZE + PACKET_LIST_OVERHEAD];
+    alignas(MIDIPacketList) Byte buffer[MESSAGE_SIZE + PACKET_LIST_OVERHEAD];
 
     jbyte* jcBytes = env->GetByteArrayElements(jBytes, nullptr);
     if (jcBytes == nullptr) return;

@@ -269,6 +269,28 @@ OSStatus Layer::disposeClient(MIDIClientRef ref) {
     return noErr;
 }
 
+std::shared_ptr<Layer::Sink> Layer::makeSink(MIDIClientRef client, MIDIReadProc readProc, void* refCon) {
+    auto sink = std::make_shared<Sink>();
+    sink->readProc = readProc;
+    sink->refCon = refCon;
+    sink->client = client;
+    return sink;
+}
+
+OSStatus Layer::adopt(MIDIClientRef clientRef, ObjectPtr object, MIDIObjectRef* out) {
+    object->client = clientRef;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto client = find(clientRef, Kind::Client);
+    if (!client) return kMIDIInvalidClient;
+    object->ref = nextRef(object->kind == Kind::Endpoint);
+    objects_[object->ref] = object;
+    if (object->kind == Kind::Endpoint)
+        (object->endpointKind == EndpointKind::Source ? sources_ : destinations_).push_back(object->ref);
+    client->owned.push_back(object->ref);
+    *out = object->ref;
+    return noErr;
+}
+
 OSStatus Layer::createInputPort(MIDIClientRef clientRef, CFStringRef name, MIDIReadProc readProc, void* refCon,
                                 MIDIPortRef* outPort) {
     ensureStarted();
@@ -276,19 +298,8 @@ OSStatus Layer::createInputPort(MIDIClientRef clientRef, CFStringRef name, MIDIR
     auto port = std::make_shared<Object>();
     port->kind = Kind::InputPort;
     port->name = unitsOf(name);
-    port->client = clientRef;
-    port->sink = std::make_shared<Sink>();
-    port->sink->readProc = readProc;
-    port->sink->refCon = refCon;
-    port->sink->client = clientRef;
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto client = find(clientRef, Kind::Client);
-    if (!client) return kMIDIInvalidClient;
-    port->ref = nextRef(false);
-    objects_[port->ref] = port;
-    client->owned.push_back(port->ref);
-    *outPort = port->ref;
-    return noErr;
+    port->sink = makeSink(clientRef, readProc, refCon);
+    return adopt(clientRef, std::move(port), outPort);
 }
 
 OSStatus Layer::createOutputPort(MIDIClientRef clientRef, CFStringRef name, MIDIPortRef* outPort) {
@@ -297,15 +308,7 @@ OSStatus Layer::createOutputPort(MIDIClientRef clientRef, CFStringRef name, MIDI
     auto port = std::make_shared<Object>();
     port->kind = Kind::OutputPort;
     port->name = unitsOf(name);
-    port->client = clientRef;
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto client = find(clientRef, Kind::Client);
-    if (!client) return kMIDIInvalidClient;
-    port->ref = nextRef(false);
-    objects_[port->ref] = port;
-    client->owned.push_back(port->ref);
-    *outPort = port->ref;
-    return noErr;
+    return adopt(clientRef, std::move(port), outPort);
 }
 
 OSStatus Layer::disposePort(MIDIPortRef ref) {
@@ -519,51 +522,29 @@ void Layer::deliveryLoop() {
 
 // ---- virtual endpoints ----
 
-OSStatus Layer::createVirtualSource(MIDIClientRef clientRef, CFStringRef name, MIDIEndpointRef* outSource) {
-    ensureStarted();
-    if (outSource == nullptr) return kParamErr;
+Layer::ObjectPtr Layer::makeVirtualEndpoint(EndpointKind kind, CFStringRef name) {
     auto endpoint = std::make_shared<Object>();
     endpoint->kind = Kind::Endpoint;
-    endpoint->endpointKind = EndpointKind::Source;
+    endpoint->endpointKind = kind;
     endpoint->name = unitsOf(name);
     endpoint->properties[u"name"] = endpoint->name;
     endpoint->properties[u"displayName"] = endpoint->name;
-    endpoint->client = clientRef;
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto client = find(clientRef, Kind::Client);
-    if (!client) return kMIDIInvalidClient;
-    endpoint->ref = nextRef(true);
-    objects_[endpoint->ref] = endpoint;
-    sources_.push_back(endpoint->ref);
-    client->owned.push_back(endpoint->ref);
-    *outSource = endpoint->ref;
-    return noErr;
+    return endpoint;
+}
+
+OSStatus Layer::createVirtualSource(MIDIClientRef clientRef, CFStringRef name, MIDIEndpointRef* outSource) {
+    ensureStarted();
+    if (outSource == nullptr) return kParamErr;
+    return adopt(clientRef, makeVirtualEndpoint(EndpointKind::Source, name), outSource);
 }
 
 OSStatus Layer::createVirtualDestination(MIDIClientRef clientRef, CFStringRef name, MIDIReadProc readProc,
                                          void* refCon, MIDIEndpointRef* outDestination) {
     ensureStarted();
     if (outDestination == nullptr || readProc == nullptr) return kParamErr;
-    auto endpoint = std::make_shared<Object>();
-    endpoint->kind = Kind::Endpoint;
-    endpoint->endpointKind = EndpointKind::Destination;
-    endpoint->name = unitsOf(name);
-    endpoint->properties[u"name"] = endpoint->name;
-    endpoint->properties[u"displayName"] = endpoint->name;
-    endpoint->client = clientRef;
-    endpoint->sink = std::make_shared<Sink>();
-    endpoint->sink->readProc = readProc;
-    endpoint->sink->refCon = refCon;
-    endpoint->sink->client = clientRef;
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto client = find(clientRef, Kind::Client);
-    if (!client) return kMIDIInvalidClient;
-    endpoint->ref = nextRef(true);
-    objects_[endpoint->ref] = endpoint;
-    destinations_.push_back(endpoint->ref);
-    client->owned.push_back(endpoint->ref);
-    *outDestination = endpoint->ref;
-    return noErr;
+    ObjectPtr endpoint = makeVirtualEndpoint(EndpointKind::Destination, name);
+    endpoint->sink = makeSink(clientRef, readProc, refCon);
+    return adopt(clientRef, std::move(endpoint), outDestination);
 }
 
 OSStatus Layer::disposeVirtualEndpoint(MIDIEndpointRef ref) {

@@ -134,6 +134,11 @@ private:
     MIDIObjectRef nextRef(bool highBit);
     ObjectPtr find(MIDIObjectRef ref, Kind kind);
     MIDIEndpointRef insertEndpoint(ObjectPtr endpoint);
+    std::shared_ptr<Sink> makeSink(MIDIClientRef client, MIDIReadProc readProc, void* refCon);
+    ObjectPtr makeVirtualEndpoint(EndpointKind kind, CFStringRef name);
+    // Gives `object` a reference and enters it into the table as one of the
+    // client's own, which end with it.
+    OSStatus adopt(MIDIClientRef client, ObjectPtr object, MIDIObjectRef* out);
     void eraseEndpointLocked(const ObjectPtr& endpoint, std::vector<std::pair<ObjectPtr, int>>& changed);
     void disposePortLocked(const ObjectPtr& port, std::vector<std::pair<ObjectPtr, int>>& changed);
     void disposeSinkLocked(Sink& sink);
