@@ -40,8 +40,8 @@ final class DestinationDevice extends EndpointDevice {
     }
 
     @Override
-    public Receiver getReceiver() {
-        DestinationReceiver receiver = new DestinationReceiver();
+    public Receiver getReceiver() throws MidiUnavailableException {
+        DestinationReceiver receiver = new DestinationReceiver(openImplicitlyIfMidiSystemAsks("getReceiver"));
         receivers.add(receiver);
         return receiver;
     }
@@ -89,7 +89,12 @@ final class DestinationDevice extends EndpointDevice {
     }
 
     private final class DestinationReceiver implements MidiDeviceReceiver {
+        private final boolean openedDevice;
         private volatile boolean closed;
+
+        DestinationReceiver(boolean openedDevice) {
+            this.openedDevice = openedDevice;
+        }
 
         @Override
         public void send(MidiMessage message, long timeStamp) {
@@ -101,8 +106,10 @@ final class DestinationDevice extends EndpointDevice {
 
         @Override
         public void close() {
+            if (closed) return;
             closed = true;
             receivers.remove(this);
+            if (openedDevice) implicitUserClosed();
         }
 
         @Override

@@ -17,6 +17,8 @@ abstract class EndpointDevice implements MidiDevice {
     private final EndpointInfo info;
     private volatile boolean open;
     private volatile long openedAtNanos;
+    private boolean explicitlyOpen;  // guarded by this
+    private int implicitUsers;       // guarded by this
 
     final List<Receiver> receivers = new CopyOnWriteArrayList<>();
     final List<Transmitter> transmitters = new CopyOnWriteArrayList<>();
@@ -36,6 +38,36 @@ abstract class EndpointDevice implements MidiDevice {
 
     @Override
     public final synchronized void open() throws MidiUnavailableException {
+        openIfClosed();
+        explicitlyOpen = true;
+    }
+
+    /**
+     * MidiSystem.getReceiver() and getTransmitter() open the device they pick implicitly: it stays
+     * open until the last receiver or transmitter obtained that way is closed, unless open() was
+     * called too. MidiSystem does that through an interface of the JDK's own devices, which a
+     * provider outside the JDK cannot implement, so the devices recognise those two callers.
+     */
+    final boolean openImplicitlyIfMidiSystemAsks(String midiSystemMethod) throws MidiUnavailableException {
+        if (!calledFromMidiSystem(midiSystemMethod)) return false;
+        synchronized (this) {
+            openIfClosed();
+            implicitUsers++;
+        }
+        return true;
+    }
+
+    /** A receiver or transmitter that opened the device implicitly was closed. */
+    final void implicitUserClosed() {
+        boolean last;
+        synchronized (this) {
+            if (!open) return;
+            last = --implicitUsers == 0 && !explicitlyOpen;
+        }
+        if (last) close();
+    }
+
+    private void openIfClosed() throws MidiUnavailableException {
         if (open) return;
         NativeLibrary.load();
         if (!Endpoints.isPresent(info)) {
@@ -46,11 +78,24 @@ abstract class EndpointDevice implements MidiDevice {
         open = true;
     }
 
+    private static boolean calledFromMidiSystem(String method) {
+        StackTraceElement[] stack = new Throwable().getStackTrace();
+        // [0] here, [1] openImplicitlyIfMidiSystemAsks, [2] getReceiver or getTransmitter, [3] the caller
+        for (int i = 3; i < Math.min(stack.length, 6); i++) {
+            if (stack[i].getClassName().equals("javax.sound.midi.MidiSystem")) {
+                return stack[i].getMethodName().equals(method);
+            }
+        }
+        return false;
+    }
+
     @Override
     public final void close() {
         synchronized (this) {
             if (!open) return;
             open = false;
+            explicitlyOpen = false;
+            implicitUsers = 0;
             closeEndpoint();
         }
         // Outside the lock: closing them calls back into this device.

@@ -49,10 +49,16 @@ final class InputSlot {
         return requestedOwner;
     }
 
-    /** Waits until the poller has applied the request with this serial. */
-    void awaitApplied(long serial) throws InterruptedException {
+    boolean isApplied(long serial) {
         synchronized (applied) {
-            while (appliedSerial < serial) applied.wait(10);
+            return appliedSerial >= serial;
+        }
+    }
+
+    /** Waits up to {@code millis} for the poller to apply the request with this serial. */
+    void awaitApplied(long serial, long millis) throws InterruptedException {
+        synchronized (applied) {
+            if (appliedSerial < serial) applied.wait(millis);
         }
     }
 

@@ -16,6 +16,7 @@ import javax.sound.midi.MidiUnavailableException;
  */
 final class MidiSession {
     static final int PORT_INDEX_COUNT = 64;
+    private static final long ATTACH_WAIT_NANOS = 1_000_000_000L;
 
     private static final MidiSession INSTANCE = new MidiSession();
 
@@ -57,11 +58,14 @@ final class MidiSession {
             return slot;
         }
         poller.wake();
+        // The poller answers within a millisecond or so. The wait is bounded all the same: a
+        // receiver running on the poller thread that blocks on this device's lock must not hang
+        // both; the request is then applied as soon as the poller is free again.
         boolean interrupted = false;
-        while (true) {
+        long deadline = System.nanoTime() + ATTACH_WAIT_NANOS;
+        while (!slot.isApplied(serial) && System.nanoTime() < deadline) {
             try {
-                slot.awaitApplied(serial);
-                break;
+                slot.awaitApplied(serial, 10);
             } catch (InterruptedException e) {
                 interrupted = true;
             }

@@ -36,8 +36,8 @@ final class SourceDevice extends EndpointDevice {
     }
 
     @Override
-    public Transmitter getTransmitter() {
-        SourceTransmitter transmitter = new SourceTransmitter();
+    public Transmitter getTransmitter() throws MidiUnavailableException {
+        SourceTransmitter transmitter = new SourceTransmitter(openImplicitlyIfMidiSystemAsks("getTransmitter"));
         transmitters.add(transmitter);
         return transmitter;
     }
@@ -74,7 +74,13 @@ final class SourceDevice extends EndpointDevice {
     }
 
     private final class SourceTransmitter implements MidiDeviceTransmitter {
+        private final boolean openedDevice;
+        private volatile boolean closed;
         volatile Receiver receiver;
+
+        SourceTransmitter(boolean openedDevice) {
+            this.openedDevice = openedDevice;
+        }
 
         @Override
         public void setReceiver(Receiver receiver) {
@@ -88,7 +94,10 @@ final class SourceDevice extends EndpointDevice {
 
         @Override
         public void close() {
+            if (closed) return;
+            closed = true;
             transmitters.remove(this);
+            if (openedDevice) implicitUserClosed();
         }
 
         @Override

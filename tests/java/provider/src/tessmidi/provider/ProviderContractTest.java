@@ -12,6 +12,8 @@ import java.util.Arrays;
 import java.util.List;
 import java.util.ServiceLoader;
 import javax.sound.midi.MidiDevice;
+import javax.sound.midi.MidiDeviceReceiver;
+import javax.sound.midi.MidiDeviceTransmitter;
 import javax.sound.midi.MidiSystem;
 import javax.sound.midi.MidiUnavailableException;
 import javax.sound.midi.Receiver;
@@ -124,6 +126,7 @@ class ProviderContractTest {
         t2.close();
         assertEquals(Arrays.asList(t1), input.getTransmitters());
         assertEquals(Arrays.asList(r1), output.getReceivers());
+        assertTrue(input.isOpen() && output.isOpen());
 
         input.close();
         output.close();
@@ -139,6 +142,28 @@ class ProviderContractTest {
         } finally {
             output.close();
         }
+    }
+
+    @Test
+    void midiSystemOpensItsDefaultDevicesImplicitlyUntilTheirLastUserCloses() throws Exception {
+        Receiver receiver = MidiSystem.getReceiver();
+        Transmitter transmitter = MidiSystem.getTransmitter();
+        MidiDevice output = ((MidiDeviceReceiver) receiver).getMidiDevice();
+        MidiDevice input = ((MidiDeviceTransmitter) transmitter).getMidiDevice();
+        // with only the bus present, the bus is what MidiSystem picks over the JDK's synthesizer
+        assertEquals(Bus.NAME, output.getDeviceInfo().getName());
+        assertEquals(Bus.NAME, input.getDeviceInfo().getName());
+        assertTrue(output.isOpen() && input.isOpen());
+
+        Bus.Collector collector = new Bus.Collector();
+        transmitter.setReceiver(collector);
+        receiver.send(new ShortMessage(ShortMessage.NOTE_ON, 0, 60, 100), -1);
+        assertEquals(1, collector.await(1).size());
+
+        receiver.close();
+        assertFalse(output.isOpen());
+        transmitter.close();
+        assertFalse(input.isOpen());
     }
 
     @Test
