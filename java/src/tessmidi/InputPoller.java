@@ -8,8 +8,9 @@ import java.util.concurrent.locks.LockSupport;
  * open input devices at once, and hands it on.
  *
  * <p>It adapts to the traffic: right after input it looks again at once and then yields for a
- * short while (messages often come in runs); while input came recently it parks for short spells
- * (latency stays well under a millisecond); after a quiet spell the parks grow to one
+ * short while (messages often come in runs); while input keeps coming (the last came less than
+ * 20 ms ago) it parks for 50 µs at a time, during the following second for 200 µs (music has
+ * pauses, and the next note should not wait a millisecond), and after that its parks grow to one
  * millisecond. A queue holds 64 entries and the native side stores at most one entry per port
  * about every 32 µs, so polling at least every millisecond or so can never overflow a queue,
  * however fast a source sends.
@@ -19,6 +20,8 @@ final class InputPoller implements Runnable {
     private static final long YIELD_AFTER_INPUT = 20_000;
     private static final long SHORT_PARKS_AFTER_INPUT = 20_000_000;
     private static final long SHORT_PARK = 50_000;
+    private static final long MEDIUM_PARKS_AFTER_INPUT = 1_000_000_000;
+    private static final long MEDIUM_PARK = 200_000;
     private static final long LONGEST_PARK = 1_000_000;
     /** Entries taken from one queue per round before the next queue's turn. */
     private static final int ENTRIES_PER_ROUND = 64;
@@ -62,7 +65,7 @@ final class InputPoller implements Runnable {
     @Override
     public void run() {
         long lastInput = System.nanoTime();
-        long park = SHORT_PARK;
+        long park = MEDIUM_PARK;
         while (true) {
             InputSlot[] current = slots;
             boolean any = false;
@@ -80,7 +83,7 @@ final class InputPoller implements Runnable {
             long now = System.nanoTime();
             if (any) {
                 lastInput = now;
-                park = SHORT_PARK;
+                park = MEDIUM_PARK;
                 continue;
             }
             long quiet = now - lastInput;
@@ -90,6 +93,8 @@ final class InputPoller implements Runnable {
                 Thread.yield();
             } else if (quiet < SHORT_PARKS_AFTER_INPUT) {
                 LockSupport.parkNanos(this, SHORT_PARK);
+            } else if (quiet < MEDIUM_PARKS_AFTER_INPUT) {
+                LockSupport.parkNanos(this, MEDIUM_PARK);
             } else {
                 park = Math.min(park * 2, LONGEST_PARK);
                 LockSupport.parkNanos(this, park);
