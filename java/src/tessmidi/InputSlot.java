@@ -45,10 +45,6 @@ final class InputSlot {
         return requestedOwner != null;
     }
 
-    SourceDevice requestedOwner() {
-        return requestedOwner;
-    }
-
     boolean isApplied(long serial) {
         synchronized (applied) {
             return appliedSerial >= serial;

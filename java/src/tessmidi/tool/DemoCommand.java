@@ -1,12 +1,14 @@
 package tessmidi.tool;
 
 import java.io.File;
+import java.io.IOException;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Comparator;
 import java.util.List;
 import javax.sound.midi.InvalidMidiDataException;
 import javax.sound.midi.MidiDevice;
+import javax.sound.midi.MidiSystem;
 import javax.sound.midi.MidiUnavailableException;
 import javax.sound.midi.Sequence;
 
@@ -115,18 +117,29 @@ final class DemoCommand {
         return totalMismatched == 0 ? 0 : 1;
     }
 
-    private static List<Song> defaultSongs() throws InvalidMidiDataException, UsageException {
+    private static List<Song> defaultSongs() throws InvalidMidiDataException, IOException, UsageException {
         File[] files = OPENMSX.listFiles((dir, name) -> name.endsWith(".mid"));
         List<Song> songs = new ArrayList<>();
         if (files != null) {
             for (File file : files) songs.add(new Song(file.getName(), PlayCommand.read(file)));
         }
         if (songs.isEmpty()) {
-            songs.add(new Song("generated (no openttd-openmsx)", DemoSong.make()));
+            songs.add(new Song("generated.mid (no openmsx)", generatedSong()));
             return songs;
         }
         songs.sort(Comparator.comparingLong((Song s) -> s.sequence.getMicrosecondLength()).thenComparing(s -> s.name));
         return new ArrayList<>(songs.subList(0, Math.min(DEFAULT_SONGS, songs.size())));
+    }
+
+    /** The made-up song, written as a standard MIDI file and read back like the others. */
+    private static Sequence generatedSong() throws InvalidMidiDataException, IOException, UsageException {
+        File file = File.createTempFile("tessmidi-demo-", ".mid");
+        try {
+            MidiSystem.write(DemoSong.make(), 1, file);
+            return PlayCommand.read(file);
+        } finally {
+            file.delete();
+        }
     }
 
     private static String micros(List<Long> values, int percentile) {
