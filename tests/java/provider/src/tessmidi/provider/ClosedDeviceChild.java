@@ -18,10 +18,12 @@ public final class ClosedDeviceChild {
     public static void main(String[] args) throws Exception {
         MidiDevice input = Bus.input();
         MidiDevice output = Bus.output();
-        for (String line : Files.readAllLines(Paths.get("/proc/self/maps"))) {
-            if (line.contains("VelkorMidiJNILib")) {
-                System.out.println("library: " + line.substring(line.indexOf('/')));
-                break;
+        if (Files.exists(Paths.get("/proc/self/maps"))) {
+            for (String line : Files.readAllLines(Paths.get("/proc/self/maps"))) {
+                if (line.contains("VelkorMidiJNILib")) {
+                    System.out.println("library: " + line.substring(line.indexOf('/')));
+                    break;
+                }
             }
         }
         input.open();

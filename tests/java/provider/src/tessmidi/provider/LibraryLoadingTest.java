@@ -35,9 +35,11 @@ class LibraryLoadingTest {
         assertTrue(child.stdout.contains("marker: true"), child.toString());
         assertTrue(child.stdout.contains("stale: 0"), child.toString());
         // loaded from a private copy under the JVM's temporary folder, already removed while in use
-        String library = child.stdout.lines().filter(l -> l.startsWith("library: ")).findFirst().orElse("");
-        assertTrue(library.startsWith("library: " + tmp + "/tessmidi-"), child.toString());
-        assertTrue(library.endsWith("(deleted)"), child.toString());
+        if (new File("/proc/self/maps").exists()) {
+            String library = child.stdout.lines().filter(l -> l.startsWith("library: ")).findFirst().orElse("");
+            assertTrue(library.startsWith("library: " + tmp + "/tessmidi-"), child.toString());
+            assertTrue(library.endsWith("(deleted)"), child.toString());
+        }
         try (java.util.stream.Stream<Path> left = Files.list(tmp)) {
             assertEquals(0, left.filter(p -> p.getFileName().toString().startsWith("tessmidi-")).count(),
                     "the extracted library was left behind");
