@@ -81,8 +81,6 @@ class RoundTripTest {
         assertEquals(1, received.size(), kind);
         assertTrue(received.get(0) instanceof ShortMessage, kind);
         assertArrayEquals(wire, received.get(0).getMessage(), kind);
-        long timeStamp = fromBus.timeStamps().get(0);
-        assertTrue(timeStamp >= 0 && timeStamp <= input.getMicrosecondPosition(), "time stamp " + timeStamp);
     }
 
     /** Sizes around the most that one long message carries, and far beyond it. */
@@ -114,11 +112,11 @@ class RoundTripTest {
     void sysexSentInTwoPartsWithAContinuationArrivesAsOne() throws Exception {
         toBus.send(new SysexMessage(bytes(0xF0, 0x43, 0x10), 3), -1);
         toBus.send(new SysexMessage(bytes(0xF7, 0x4C, 0x00, 0xF7), 4), -1);
-        List<MidiMessage> received = fromBus.await(1);
-        Thread.sleep(50);
-        received = fromBus.messages();
-        assertEquals(1, received.size());
+        toBus.send(new ShortMessage(ShortMessage.TUNE_REQUEST), -1);
+        List<MidiMessage> received = fromBus.await(2);
+        assertEquals(2, received.size());
         assertArrayEquals(bytes(0xF0, 0x43, 0x10, 0x4C, 0x00, 0xF7), received.get(0).getMessage());
+        assertArrayEquals(bytes(0xF6), received.get(1).getMessage());
     }
 
     /** Raw byte streams as a device may put them on the wire, and the messages they must become. */
@@ -156,16 +154,21 @@ class RoundTripTest {
     }
 
     @Test
-    void timeStampsRiseWithArrival() throws Exception {
+    void timeStampIsTheInputDevicesPositionAtReceipt() throws Exception {
+        List<long[]> windows = new ArrayList<>();
         for (int i = 0; i < 20; i++) {
+            long before = input.getMicrosecondPosition();
             toBus.send(new ShortMessage(ShortMessage.CONTROL_CHANGE, 0, 1, i), -1);
-            Thread.sleep(2);
+            fromBus.await(i + 1);
+            windows.add(new long[] {before, input.getMicrosecondPosition()});
         }
-        fromBus.await(20);
         List<Long> stamps = fromBus.timeStamps();
         assertEquals(20, stamps.size());
-        for (int i = 1; i < stamps.size(); i++) assertTrue(stamps.get(i) >= stamps.get(i - 1), stamps.toString());
-        assertTrue(stamps.get(19) - stamps.get(0) >= 19 * 2000, stamps.toString());
+        for (int i = 0; i < stamps.size(); i++) {
+            long stamp = stamps.get(i);
+            assertTrue(windows.get(i)[0] <= stamp && stamp <= windows.get(i)[1],
+                    "message " + i + ": " + stamp + " outside " + windows.get(i)[0] + ".." + windows.get(i)[1]);
+        }
     }
 
     @Test
