@@ -106,7 +106,7 @@ final class NativeLibrary {
     }
 
     private static void loadEmbedded(String resource) throws IOException {
-        InputStream in = NativeLibrary.class.getClassLoader().getResourceAsStream(resource);
+        InputStream in = NativeLibrary.class.getResourceAsStream("/" + resource);
         if (in == null) throw new IOException("not in the jar");
         Path folder = null;
         Path file = null;
