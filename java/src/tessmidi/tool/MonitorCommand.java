@@ -29,7 +29,11 @@ final class MonitorCommand {
             public void close() {}
         });
         System.err.println("monitoring \"" + args[0] + "\"; interrupt (Ctrl-C) to stop");
-        new CountDownLatch(1).await();
+        try {
+            new CountDownLatch(1).await();
+        } finally {
+            device.close();
+        }
         return 0;
     }
 }

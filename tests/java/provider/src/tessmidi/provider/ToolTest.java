@@ -4,9 +4,13 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.io.ByteArrayOutputStream;
+import java.io.PrintStream;
 import java.util.Arrays;
 import java.util.Collections;
 import java.util.stream.Stream;
+import javax.sound.midi.MidiDevice;
+import javax.sound.midi.Receiver;
 import javax.sound.midi.ShortMessage;
 import javax.sound.midi.SysexMessage;
 import org.junit.jupiter.api.Test;
@@ -14,6 +18,7 @@ import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
 import tessmidi.tool.MessageText;
+import tessmidi.tool.Tool;
 
 /** The command-line tool, run as users run it: java -jar tessmidi.jar COMMAND. */
 class ToolTest {
@@ -77,6 +82,39 @@ class ToolTest {
         assertEquals(columns[3], columns[4], run.toString());
         assertEquals("0", columns[5], run.toString());
         assertTrue(run.stdout.contains("Every event arrived intact and in order."), run.toString());
+    }
+
+    /** The monitor runs until interrupted, so it runs here on a thread of its own, printing into a buffer. */
+    @Test
+    void monitorPrintsEachIncomingMessageDecodedWithItsTime() throws Exception {
+        ByteArrayOutputStream printed = new ByteArrayOutputStream();
+        PrintStream original = System.out;
+        PrintStream originalErr = System.err;
+        System.setOut(new PrintStream(printed, true, "UTF-8"));
+        System.setErr(new PrintStream(new ByteArrayOutputStream(), true, "UTF-8"));
+        Thread monitor = new Thread(() -> Tool.run(new String[] {"monitor", Bus.NAME}), "monitor under test");
+        monitor.setDaemon(true);
+        MidiDevice output = Bus.output();
+        output.open();
+        try {
+            monitor.start();
+            Receiver toBus = output.getReceiver();
+            String expected = "note-on ch 1 C4 vel 100";
+            long deadline = System.currentTimeMillis() + Bus.WAIT_MILLIS;
+            // The monitor opens its device at some point after the thread starts: send until it shows.
+            while (!printed.toString("UTF-8").contains(expected) && System.currentTimeMillis() < deadline) {
+                toBus.send(new ShortMessage(ShortMessage.NOTE_ON, 0, 60, 100), -1);
+                Thread.sleep(20);
+            }
+            String line = printed.toString("UTF-8").split("\n")[0];
+            assertTrue(line.matches(" *[0-9]+\\.[0-9]{6}  " + expected), line);
+        } finally {
+            monitor.interrupt();  // the monitor closes its device when interrupted
+            monitor.join(Bus.WAIT_MILLIS);
+            System.setOut(original);
+            System.setErr(originalErr);
+            output.close();
+        }
     }
 
     static Stream<Arguments> decodedMessages() throws Exception {
