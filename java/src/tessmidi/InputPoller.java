@@ -7,17 +7,15 @@ import java.util.concurrent.locks.LockSupport;
  * The one thread that takes input out of the native queues of every port index in use, for all
  * open input devices at once, and hands it on.
  *
- * <p>It adapts to the traffic: right after input it looks again at once and then yields for a
- * short while (messages often come in runs); while input keeps coming (the last came less than
- * 20 ms ago) it parks for 50 µs at a time, during the following second for 200 µs (music has
- * pauses, and the next note should not wait a millisecond), and after that its parks grow to one
- * millisecond. A queue holds 64 entries and the native side stores at most one entry per port
- * about every 32 µs, so polling at least every millisecond or so can never overflow a queue,
- * however fast a source sends.
+ * <p>It adapts to the traffic: right after input it looks again at once; while input keeps
+ * coming (the last came less than 20 ms ago) it parks for 50 µs at a time; during the following
+ * second for 200 µs (music has pauses, and the next note should not wait a millisecond); after
+ * that its parks grow to one millisecond. A queue holds 64 entries and the native side stores at
+ * most one entry per port about every 32 µs, so polling at least every millisecond or so can
+ * never overflow a queue, however fast a source sends.
  */
 final class InputPoller implements Runnable {
     // Tuning, in nanoseconds.
-    private static final long YIELD_AFTER_INPUT = 20_000;
     private static final long SHORT_PARKS_AFTER_INPUT = 20_000_000;
     private static final long SHORT_PARK = 50_000;
     private static final long MEDIUM_PARKS_AFTER_INPUT = 1_000_000_000;
@@ -89,8 +87,6 @@ final class InputPoller implements Runnable {
             long quiet = now - lastInput;
             if (current.length == 0) {
                 LockSupport.park(this);
-            } else if (quiet < YIELD_AFTER_INPUT) {
-                Thread.yield();
             } else if (quiet < SHORT_PARKS_AFTER_INPUT) {
                 LockSupport.parkNanos(this, SHORT_PARK);
             } else if (quiet < MEDIUM_PARKS_AFTER_INPUT) {
