@@ -657,6 +657,29 @@ TEST(Dispose, NoCallbackRunsOrStartsOnceDisposeReturns) {
     flood.join();
 }
 
+TEST(Dispose, NoCallbackOfAPortRunsOrStartsOnceItsDisposeReturns) {
+    Client sender("sender");
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        int k = 0;
+        while (!stop) sender.send(busDestination(), numbered(k++, 3));
+    });
+    Client owner("owner");
+    for (int round = 0; round < 20; round++) {
+        auto* watch = new DisposeWatch;
+        MIDIPortRef port = owner.inputPort(DisposeWatch::readProc, watch, busSource());
+        ASSERT_TRUE(waitUntil([&] { return watch->calls >= 3; }));
+        ASSERT_EQ(MIDIPortDispose(port), noErr);
+        watch->disposed = true;
+        EXPECT_EQ(watch->inside.load(), 0) << "round " << round;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        EXPECT_EQ(watch->violations.load(), 0) << "round " << round;
+        delete watch;
+    }
+    stop = true;
+    flood.join();
+}
+
 struct SelfDispose {
     MIDIClientRef client = 0;
     std::atomic<int> calls{0};
