@@ -461,6 +461,7 @@ void Layer::enqueueLocked(const std::shared_ptr<Sink>& sink, const MIDIPacketLis
         Batch& batch = pending.back();
         batch.bytes.insert(batch.bytes.end(), packets, packets + packetBytes);
         batch.packets += list->numPackets;
+        batch.lists += 1;
     } catch (const std::bad_alloc&) {
         return;  // no memory for a copy: this list is lost for this sink
     }
@@ -491,7 +492,7 @@ void Layer::deliveryLoop() {
                 it = ready_.erase(it);
                 continue;
             }
-            Clock::time_point due = candidate->lastDelivery + kPacingInterval;
+            Clock::time_point due = candidate->lastDelivery + candidate->interval;
             if (due <= now) {
                 sink = candidate;
                 ready_.erase(it);
@@ -511,6 +512,12 @@ void Layer::deliveryLoop() {
         else
             ready_.push_back(sink);
         sink->lastDelivery = now;
+        // A backlog beyond the join limit is caught up at the shortest
+        // interval; a lone list means the sender is not outpacing us.
+        if (batch.lists > 1 && sink->pending.empty())
+            sink->interval = std::min<Clock::duration>(sink->interval * 2, kLongestPacingInterval);
+        else
+            sink->interval = kPacingInterval;
         delivering_ = sink;
         lock.unlock();
 
