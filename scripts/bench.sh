@@ -86,19 +86,25 @@ java_run=(java -Xss4m -cp "$out/tessmidi.jar:$out/tessmidi-bench.jar" -Djava.lib
 ((quick)) && java_run+=(-Dtessmidi.bench.quick=true)
 
 section "Natives called from Java (median of rounds; ratios per round)"
-"${java_run[@]}" tessmidi.NativeBench >"$out/native-java.log" 2>&1
-grep -a '^ROW' "$out/native-java.log" >>"$rows"
-if grep -aq 'Warning MIDI input data lost' "$out/native-java.log"; then
-  echo -e "ROW\toverflow warnings during the natives' run\tyes\tnone\tNOT MET" >>"$rows"
-fi
+# Each harness writes its rows to standard error; the library's own
+# messages (overflow warnings) go to standard output, counted below.
+java_section() {
+  local name="$1"
+  shift
+  "${java_run[@]}" "$@" >"$out/$name.out" 2>"$out/$name.log" || true
+  grep -a '^ROW' "$out/$name.log" >>"$rows" ||
+    echo -e "ROW\t$name failed, see build/bench/$name.log\t\t\t" >>"$rows"
+  local warnings
+  warnings=$(grep -ac 'Warning MIDI input data lost' "$out/$name.out" || true)
+  echo -e "ROW\t  overflow warnings the library printed during this run\t$warnings\t\t" >>"$rows"
+}
+java_section native-java tessmidi.NativeBench
 
 section "Poller strategies on the natives (one thread polling one queue; bus at 1 kHz)"
-"${java_run[@]}" tessmidi.PollerStudy >"$out/poller-study.log" 2>&1 || true
-grep -a '^ROW' "$out/poller-study.log" >>"$rows" || echo -e "ROW\tpoller study failed, see build/bench/poller-study.log\t\t\t" >>"$rows"
+java_section poller-study tessmidi.PollerStudy
 
 section "Through MidiSystem on the bus (our provider's devices)"
-"${java_run[@]}" tessmidi.EndToEndBench >"$out/end-to-end.log" 2>&1 || true
-grep -a '^ROW' "$out/end-to-end.log" >>"$rows" || echo -e "ROW\tend-to-end run failed, see build/bench/end-to-end.log\t\t\t" >>"$rows"
+java_section end-to-end tessmidi.EndToEndBench
 
 section "Over JACK (jackd -d dummy -r 48000), ours beside RtMidi in the same run"
 bash bench/jack/compare.sh "$out" "$quick" >"$out/jack.log" 2>&1 || true

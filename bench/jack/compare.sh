@@ -68,7 +68,7 @@ for period in 64 256; do
   java -Xss4m -cp "$out/tessmidi.jar:$out/tessmidi-bench.jar" -Djava.library.path="$out" \
     -Dtessmidi.bench.out="$out" -Dtessmidi.bench.only="$phases" \
     $( ((quick)) && echo -Dtessmidi.bench.quick=true) \
-    tessmidi.EndToEndBench "$our_out" "$our_in" "jack-$period" >"$ours" 2>&1 || true
+    tessmidi.EndToEndBench "$our_out" "$our_in" "jack-$period" >"$out/ours-jack-$period.out" 2>"$ours" || true
   stop_all
 
   label="jack-$period"

@@ -6,7 +6,7 @@ import java.util.Locale;
 /**
  * What the Java harnesses share: timed rounds with medians, and the rows of
  * the table that scripts/bench.sh prints (tab-separated: what, figure,
- * target, verdict).
+ * target, verdict), written to standard error.
  */
 final class Bench {
     private Bench() {}
@@ -50,8 +50,18 @@ final class Bench {
         return ratio;
     }
 
+    /**
+     * One line for scripts/bench.sh, on standard error: the library writes
+     * its warnings to standard output without flushing, and a line of ours
+     * there could end up in the middle of one of them.
+     */
+    static void line(String text) {
+        System.err.println(text);
+        System.err.flush();
+    }
+
     static void row(String what, String figure, String target, String verdict) {
-        System.out.println("ROW\t" + what + "\t" + figure + "\t" + target + "\t" + verdict);
+        line("ROW\t" + what + "\t" + figure + "\t" + target + "\t" + verdict);
     }
 
     static void row(String what, String figure) {

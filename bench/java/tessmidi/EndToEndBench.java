@@ -184,7 +184,7 @@ public final class EndToEndBench {
                 label.equals("bus") ? Bench.verdict(p99 <= 600) : "");
         Bench.row(what + ", p99.9 / max", Bench.f("%.0f / %.0f us", p999, max));
         Bench.row(what + ", received", got + " of " + messages, "all", Bench.verdict(got == messages));
-        System.out.println("LATENCY\t" + label + "\t"
+        Bench.line("LATENCY\t" + label + "\t"
                 + Bench.f("%.1f\t%.1f\t%.1f\t%.1f\t%d\t%d", p50, p99, p999, max, got, messages));
     }
 
@@ -325,7 +325,7 @@ public final class EndToEndBench {
         } else {
             Bench.row(label + ": losses begin at", Bench.f("none up to %,d msg/s", best >= 0 ? ramp[best] : 0));
         }
-        System.out.println("RATE\t" + label + "\t" + held + "\t" + firstLoss);
+        Bench.line("RATE\t" + label + "\t" + held + "\t" + firstLoss);
     }
 
     // ---- CPU of polling ----
@@ -454,6 +454,6 @@ public final class EndToEndBench {
         Bench.row(label + ": SysEx " + Bench.sizeName(size) + " sent whole",
                 intact ? Bench.f("intact, %.2f ms", Bench.median(millis)) : "NOT intact", "intact",
                 Bench.verdict(intact));
-        System.out.println("SYSEX\t" + label + "\t" + size + "\t" + (intact ? Bench.f("%.2f", Bench.median(millis)) : "lost"));
+        Bench.line("SYSEX\t" + label + "\t" + size + "\t" + (intact ? Bench.f("%.2f", Bench.median(millis)) : "lost"));
     }
 }
