@@ -62,5 +62,7 @@ std::vector<std::unique_ptr<Backend>> makeBackends();
 
 // Each backend's factory, defined in its own folder.
 std::unique_ptr<Backend> makeBusBackend();
+// Null where libjack cannot be loaded.
+std::unique_ptr<Backend> makeJackBackend();
 
 }  // namespace midiplatform
