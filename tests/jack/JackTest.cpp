@@ -113,8 +113,8 @@ TEST_F(JackTest, OtherClientsPortsAreEndpointsWithTheirNames) {
         MIDIEndpointRef endpoint;
         const char *name, *manufacturer, *model, *displayName;
     } cases[] = {
-        {source, "out", "Sequencer", "Sequencer:out", "Sequencer:out"},
-        {destination, "input", "midi-monitor", "midi-monitor:input", "midi-monitor:input"},
+        {source, "Sequencer:out", "Sequencer", "Sequencer:out", "Sequencer:out"},
+        {destination, "midi-monitor:input", "midi-monitor", "midi-monitor:input", "midi-monitor:input"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.model);
@@ -257,6 +257,31 @@ TEST_F(JackLoopTest, SysExOfAnySizeComesBackIntact) {
     }
 }
 
+TEST_F(JackLoopTest, MessagesBecomeWholeJackEventsAndComeBackInOrder) {
+    // What clients send, list by list, and the JACK events it becomes: a
+    // SysEx spanning lists with real-time bytes inside, running status.
+    const std::vector<std::vector<Byte>> sent = {
+        {0xF0, 0x01, 0x02, 0xF8, 0x03},
+        {0x04, 0x05},
+        {0xFE, 0x06, 0xF7},
+        {0x90, 0x3C, 0x64, 0x3D, 0x65},
+        {0xC0, 0x05, 0xB0, 0x07, 0x7F},
+    };
+    const std::vector<std::vector<Byte>> events = {
+        {0xF0, 0x01, 0x02}, {0xF8},       {0x03},       {0x04, 0x05}, {0xFE},
+        {0x06, 0xF7},       {0x90, 0x3C, 0x64}, {0x90, 0x3D, 0x65}, {0xC0, 0x05}, {0xB0, 0x07, 0x7F},
+    };
+    size_t total = 0;
+    for (const auto& event : events) total += event.size();
+    for (const auto& list : sent) sendInPieces(out_, destination_, list);
+    ASSERT_TRUE(waitUntil([&] { return recorder_.byteCount() >= total; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<std::vector<Byte>> received;
+    for (const auto& list : recorder_.lists())
+        for (const auto& packet : list) received.push_back(packet);
+    EXPECT_EQ(received, events);
+}
+
 TEST_F(JackLoopTest, OneCyclesEventsAreOnePacketList) {
     // 133 messages in one list go out in one cycle and come back as one list
     // of 133 packets: one delivery, not 133.
@@ -343,27 +368,31 @@ TEST_F(JackTest, ServerKilledMidStreamIsSurvivedAndJoinedAgain) {
 
 namespace {
 
-// Runs in a fresh process, where the layer has not started yet.
-void busWorksWithoutAServer() {
-    setenv("JACK_DEFAULT_SERVER", "tessmidi-test-no-server-here", 1);
-    if (MIDIGetNumberOfSources() != 1 || MIDIGetNumberOfDestinations() != 1) std::_Exit(1);
-    Recorder recorder;
-    MIDIClientRef client = 0;
-    MIDIPortRef in = 0, out = 0;
-    CFStringRef name = cfString("bus only");
-    MIDIClientCreate(name, nullptr, nullptr, &client);
-    MIDIInputPortCreate(client, name, &Recorder::readProc, &recorder, &in);
-    MIDIOutputPortCreate(client, name, &out);
-    CFRelease(name);
-    MIDIPortConnectSource(in, MIDIGetSource(0), nullptr);
-    sendMessage(out, MIDIGetDestination(0), {0x90, 0x3C, 0x64});
-    bool arrived = waitUntil([&] { return recorder.byteCount() == 3; });
-    std::_Exit(arrived && recorder.bytes() == std::vector<Byte>{0x90, 0x3C, 0x64} ? 0 : 2);
+// What the layer offers in a fresh process with the given environment.
+std::string probeLayer(const std::vector<std::string>& environment) {
+    std::string output = ::testing::TempDir() + "jack_layer_probe." + std::to_string(getpid()) + ".txt";
+    EXPECT_EQ(run({LAYER_PROBE}, output, environment), 0);
+    std::ifstream file(output);
+    std::stringstream text;
+    text << file.rdbuf();
+    unlink(output.c_str());
+    return text.str();
 }
 
 }  // namespace
 
 TEST(JackAbsent, WithoutAServerTheLayerLoadsAndTheBusWorks) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(busWorksWithoutAServer(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(probeLayer({"JACK_DEFAULT_SERVER=tessmidi-test-no-server-here"}),
+              "source Bus 1\ndestination Bus 1\nbus ok\n");
+}
+
+TEST(JackAbsent, ALibjackWithoutAllItsFunctionsIsNoJack) {
+    // A server with a client runs, but the probe's libjack.so.0 lacks
+    // nearly everything: the backend stays out, the bus works.
+    JackServer::instance().start();
+    Child sequencer({"jack_midiseq", "Sequencer", "24000", "0", "60", "8000"});
+    ASSERT_TRUE(waitUntil([] { return run({"sh", "-c", "jack_lsp | grep -qx Sequencer:out"}) == 0; }));
+    EXPECT_EQ(probeLayer({}), "source Bus 1\nsource Sequencer:out\ndestination Bus 1\nbus ok\n");
+    EXPECT_EQ(probeLayer({std::string("LD_LIBRARY_PATH=") + INCOMPLETE_LIBJACK_DIR}),
+              "source Bus 1\ndestination Bus 1\nbus ok\n");
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 extern char** environ;
@@ -15,7 +16,8 @@ namespace jacktest {
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& argv, const std::string& output) {
+pid_t spawn(const std::vector<std::string>& argv, const std::string& output,
+            const std::vector<std::string>& extra) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (!output.empty())
@@ -26,8 +28,18 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& output) {
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
+    std::vector<char*> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        std::string entry = *variable;
+        bool replaced = false;
+        for (const auto& given : extra)
+            replaced = replaced || entry.compare(0, given.find('=') + 1, given, 0, given.find('=') + 1) == 0;
+        if (!replaced) environment.push_back(*variable);
+    }
+    for (const auto& given : extra) environment.push_back(const_cast<char*>(given.c_str()));
+    environment.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environment.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
@@ -45,7 +57,9 @@ bool reap(pid_t pid, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-Child::Child(const std::vector<std::string>& argv, const std::string& output) : pid_(spawn(argv, output)) {}
+Child::Child(const std::vector<std::string>& argv, const std::string& output,
+             const std::vector<std::string>& environment)
+    : pid_(spawn(argv, output, environment)) {}
 
 Child::~Child() {
     if (pid_ > 0) kill(SIGTERM);
@@ -73,8 +87,9 @@ bool Child::running() {
     return true;
 }
 
-int run(const std::vector<std::string>& argv) {
-    pid_t pid = spawn(argv, "");
+int run(const std::vector<std::string>& argv, const std::string& output,
+        const std::vector<std::string>& environment) {
+    pid_t pid = spawn(argv, output, environment);
     if (pid < 0) return -1;
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;

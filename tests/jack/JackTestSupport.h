@@ -22,7 +22,9 @@ namespace jacktest {
 class Child {
 public:
     // `output`: file that receives the child's standard output, or empty.
-    Child(const std::vector<std::string>& argv, const std::string& output = "");
+    // `environment`: variables to set for it ("NAME=value").
+    Child(const std::vector<std::string>& argv, const std::string& output = "",
+          const std::vector<std::string>& environment = {});
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -36,7 +38,8 @@ private:
 };
 
 // Runs a command to its end; returns its exit status (-1 if it could not run).
-int run(const std::vector<std::string>& argv);
+int run(const std::vector<std::string>& argv, const std::string& output = "",
+        const std::vector<std::string>& environment = {});
 
 // The JACK server that the tests of one process use. Its name is unique to
 // the process and is put in JACK_DEFAULT_SERVER before the layer starts.

@@ -2,13 +2,13 @@
 //
 // Endpoint properties, for a JACK port "client:port":
 //   "name"          the port's pretty name (JACK metadata) where set, else
-//                   its short name ("port")
-//   "manufacturer"  the client's pretty name where set, else the client's
-//                   name ("client")
-//   "model"         the port's full JACK name ("client:port"), the name
-//                   JACK's tools connect by
-//   "displayName"   manufacturer and name joined by ":", which for a port
-//                   without metadata is its full JACK name
+//                   its full name "client:port": unique on the server, and
+//                   what JACK's own tools show
+//   "manufacturer"  the client's pretty name where set, else "client"
+//   "model"         the full JACK name "client:port" always, the name JACK's
+//                   tools connect by
+//   "displayName"   manufacturer and the port's pretty or short name joined
+//                   by ":", which for a port without metadata is "client:port"
 #include "JackBackend.h"
 
 #include "RingRecords.h"
@@ -169,8 +169,8 @@ std::string JackBackend::prettyName(jack_uuid_t subject) {
 Properties JackBackend::propertiesOf(const std::string& portName, jack_port_t* port) {
     std::string clientName = portName.substr(0, portName.find(':'));
     const char* shortName = jack_.jack_port_short_name(port);
-    std::string name = prettyName(jack_.jack_port_uuid(port));
-    if (name.empty() && shortName != nullptr) name = shortName;
+    std::string portPrettyName = prettyName(jack_.jack_port_uuid(port));
+    std::string portShownName = !portPrettyName.empty() ? portPrettyName : shortName != nullptr ? shortName : "";
     std::string manufacturer;
     if (char* uuidText = jack_.jack_get_uuid_for_client_name(client_, clientName.c_str())) {
         jack_uuid_t clientUuid{};
@@ -179,10 +179,10 @@ Properties JackBackend::propertiesOf(const std::string& portName, jack_port_t* p
     }
     if (manufacturer.empty()) manufacturer = clientName;
     return Properties{
-        {u"name", toUtf16(name)},
+        {u"name", toUtf16(!portPrettyName.empty() ? portPrettyName : portName)},
         {u"manufacturer", toUtf16(manufacturer)},
         {u"model", toUtf16(portName)},
-        {u"displayName", toUtf16(manufacturer + ":" + name)},
+        {u"displayName", toUtf16(manufacturer + ":" + portShownName)},
     };
 }
 
