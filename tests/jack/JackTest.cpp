@@ -103,9 +103,10 @@ std::vector<std::vector<Byte>> dumpedEvents(const std::string& path) {
 }  // namespace
 
 TEST_F(JackTest, OtherClientsPortsAreEndpointsWithTheirNames) {
-    Child sequencer({"jack_midiseq", "Sequencer", "24000", "0", "60", "8000"});
-    Child dump({"jack_midi_dump"});
-    ASSERT_TRUE(waitUntil([] { return findSource("Sequencer:out") != 0 && findDestination("midi-monitor:input") != 0; }));
+    auto sequencer = startJackClient({"jack_midiseq", "Sequencer", "24000", "0", "60", "8000"}, "Sequencer:out");
+    auto dump = startJackClient({"jack_midi_dump"}, "midi-monitor:input");
+    ASSERT_TRUE(waitUntil([] { return findSource("Sequencer:out") != 0 && findDestination("midi-monitor:input") != 0; }))
+        << jackPorts();
     MIDIEndpointRef source = findSource("Sequencer:out");
     MIDIEndpointRef destination = findDestination("midi-monitor:input");
 
@@ -129,20 +130,29 @@ TEST_F(JackTest, OtherClientsPortsAreEndpointsWithTheirNames) {
     EXPECT_EQ(findSource("Sequencer:out"), source);
     EXPECT_NE(source & 0x80000000u, 0u);
 
-    // Pretty names set while the port lives: same endpoint, new names.
-    ASSERT_EQ(run({"jack_property", "-s", "--port", "Sequencer:out", kPrettyName, "Step Sequencer"}), 0);
-    ASSERT_EQ(run({"jack_property", "-s", "--client", "Sequencer", kPrettyName, "Pattern Box"}), 0);
-    EXPECT_TRUE(waitUntil([&] {
-        MIDIGetNumberOfSources();  // changes show from the next count or lookup on
-        return stringProperty(source, kMIDIPropertyName) == "Step Sequencer" &&
-               stringProperty(source, kMIDIPropertyManufacturer) == "Pattern Box";
-    }));
-    EXPECT_EQ(stringProperty(source, kMIDIPropertyDisplayName), "Pattern Box:Step Sequencer");
+    // Pretty names set while the port lives: same endpoint, new names. (JACK
+    // keeps metadata per user, by uuids that each server hands out afresh, so
+    // a test server elsewhere that drops a port of the same uuid drops its
+    // properties too: set them again until they show.)
+    bool named = false;
+    for (int attempt = 0; attempt < 10 && !named; ++attempt) {
+        ASSERT_EQ(run({"jack_property", "-s", "--port", "Sequencer:out", kPrettyName, "Step Sequencer"}), 0);
+        ASSERT_EQ(run({"jack_property", "-s", "--client", "Sequencer", kPrettyName, "Pattern Box"}), 0);
+        named = waitUntil(
+            [&] {
+                MIDIGetNumberOfSources();  // changes show from the next count or lookup on
+                return stringProperty(source, kMIDIPropertyName) == "Step Sequencer" &&
+                       stringProperty(source, kMIDIPropertyManufacturer) == "Pattern Box" &&
+                       stringProperty(source, kMIDIPropertyDisplayName) == "Pattern Box:Step Sequencer";
+            },
+            std::chrono::seconds(3));
+    }
+    EXPECT_TRUE(named);
     EXPECT_EQ(stringProperty(source, kMIDIPropertyModel), "Sequencer:out");
     EXPECT_EQ(findSource("Sequencer:out"), source);
 
     // A client that quits takes its ports along, at the next lookup.
-    sequencer.kill(SIGTERM);
+    sequencer->kill(SIGTERM);
     EXPECT_TRUE(waitUntil([] { return findSource("Sequencer:out") == 0; }));
     EXPECT_EQ(findDestination("midi-monitor:input"), destination);
     CFStringRef value = nullptr;
@@ -151,27 +161,31 @@ TEST_F(JackTest, OtherClientsPortsAreEndpointsWithTheirNames) {
 }
 
 TEST_F(JackTest, SequencerNotesArriveInOrderOnTheDeliveryThread) {
-    Child sequencer({"jack_midiseq", "Sequencer", "4800", "0", "60", "2400"});  // a note every 0.1 s
-    ASSERT_TRUE(waitUntil([] { return findSource("Sequencer:out") != 0; }));
+    auto sequencer = startJackClient({"jack_midiseq", "Sequencer", "4800", "0", "60", "2400"},
+                                     "Sequencer:out");  // a note every 0.1 s
+    ASSERT_TRUE(waitUntil([] { return findSource("Sequencer:out") != 0; })) << jackPorts();
     Recorder recorder;
     MIDIPortRef port = inputPort(recorder);
     ASSERT_EQ(MIDIPortConnectSource(port, findSource("Sequencer:out"), nullptr), noErr);
     ASSERT_TRUE(waitUntil([&] { return recorder.byteCount() >= 8 * 3; }));
 
-    // Each JACK event is one packet; on and off alternate.
+    // Each JACK event is one packet, whole. (Strict alternation of on and
+    // off is the sequencer's business: a loaded machine makes it skip cycles.
+    // Order through the layer is checked by the loop tests below.)
     std::vector<std::vector<Byte>> events;
     for (const auto& list : recorder.lists())
         for (const auto& packet : list) events.push_back(packet);
     ASSERT_GE(events.size(), 8u);
+    int ons = 0, offs = 0;
     for (size_t i = 0; i < events.size(); ++i) {
         SCOPED_TRACE(i);
         ASSERT_EQ(events[i].size(), 3u);
         EXPECT_EQ(events[i][0] & 0xEF, 0x80);
         EXPECT_EQ(events[i][1], 60);
-        if (i > 0) {
-            EXPECT_NE(events[i][0], events[i - 1][0]);
-        }
+        (events[i][0] == 0x90 ? ons : offs) += 1;
     }
+    EXPECT_GT(ons, 0);
+    EXPECT_GT(offs, 0);
     for (auto thread : recorder.threads()) EXPECT_NE(thread, std::this_thread::get_id());
     // The layer's own JACK ports are not endpoints.
     EXPECT_FALSE(anyEndpointOf("tessmidi"));
@@ -186,8 +200,8 @@ TEST_F(JackTest, SequencerNotesArriveInOrderOnTheDeliveryThread) {
 
 TEST_F(JackTest, SentMessagesReachMidiDumpByteForByte) {
     std::string output = ::testing::TempDir() + "jack_midi_dump." + std::to_string(getpid()) + ".txt";
-    Child dump({"stdbuf", "-oL", "jack_midi_dump"}, output);
-    ASSERT_TRUE(waitUntil([] { return findDestination("midi-monitor:input") != 0; }));
+    auto dump = startJackClient({"stdbuf", "-oL", "jack_midi_dump"}, "midi-monitor:input", output);
+    ASSERT_TRUE(waitUntil([] { return findDestination("midi-monitor:input") != 0; })) << jackPorts();
     MIDIPortRef port = outputPort();
     MIDIEndpointRef destination = findDestination("midi-monitor:input");
 
@@ -206,7 +220,7 @@ TEST_F(JackTest, SentMessagesReachMidiDumpByteForByte) {
 
     EXPECT_TRUE(waitUntil([&] { return dumpedEvents(output).size() >= expected.size(); }));
     EXPECT_EQ(dumpedEvents(output), expected);
-    dump.kill(SIGTERM);
+    dump->kill(SIGTERM);
     unlink(output.c_str());
 }
 
@@ -216,9 +230,10 @@ class JackLoopTest : public JackTest {
 protected:
     void SetUp() override {
         JackTest::SetUp();
-        quiet_ = std::make_unique<Child>(quietSequencer("Quiet"));
-        sine_ = std::make_unique<Child>(std::vector<std::string>{"jack_midisine"});
-        ASSERT_TRUE(waitUntil([] { return findSource("Quiet:out") != 0 && findDestination("midisine:midi_in") != 0; }));
+        quiet_ = startJackClient(quietSequencer("Quiet"), "Quiet:out");
+        sine_ = startJackClient({"jack_midisine"}, "midisine:midi_in");
+        ASSERT_TRUE(waitUntil([] { return findSource("Quiet:out") != 0 && findDestination("midisine:midi_in") != 0; }))
+            << jackPorts();
         in_ = inputPort(recorder_);
         ASSERT_EQ(MIDIPortConnectSource(in_, findSource("Quiet:out"), nullptr), noErr);
         out_ = outputPort();
@@ -226,11 +241,18 @@ protected:
         sendMessage(out_, destination_, {0xFE});  // opens the layer's JACK output port
         // The layer's first ports on a server of their own.
         ASSERT_EQ(run({"jack_connect", "tessmidi:out_1", "tessmidi:in_1"}), 0);
-        ASSERT_TRUE(waitUntil([&] {
+        // Probe until the loop answers, then let stray probes drain.
+        bool looped = false;
+        for (int attempt = 0; attempt < 30 && !looped; ++attempt) {
             sendMessage(out_, destination_, {0xFE});
-            return recorder_.byteCount() > 0;
-        }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            looped = waitUntil([&] { return recorder_.byteCount() > 0; }, std::chrono::seconds(1));
+        }
+        ASSERT_TRUE(looped) << jackPorts();
+        size_t seen = 0;
+        do {
+            seen = recorder_.byteCount();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        } while (recorder_.byteCount() != seen);
         recorder_.clear();
     }
 
@@ -329,9 +351,11 @@ TEST_F(JackTest, ServerKilledMidStreamIsSurvivedAndJoinedAgain) {
     MIDIPortRef in = inputPort(recorder);
     MIDIPortRef out = outputPort();
     {
-        Child sequencer({"jack_midiseq", "Sequencer", "480", "0", "60", "240"});  // 100 notes a second
-        Child sine({"jack_midisine"});
-        ASSERT_TRUE(waitUntil([] { return findSource("Sequencer:out") != 0 && findDestination("midisine:midi_in") != 0; }));
+        auto sequencer = startJackClient({"jack_midiseq", "Sequencer", "480", "0", "60", "240"},
+                                         "Sequencer:out");  // 100 notes a second
+        auto sine = startJackClient({"jack_midisine"}, "midisine:midi_in");
+        ASSERT_TRUE(waitUntil([] { return findSource("Sequencer:out") != 0 && findDestination("midisine:midi_in") != 0; }))
+            << jackPorts();
         MIDIEndpointRef destination = findDestination("midisine:midi_in");
         ASSERT_EQ(MIDIPortConnectSource(in, findSource("Sequencer:out"), nullptr), noErr);
         ASSERT_TRUE(waitUntil([&] { return recorder.byteCount() > 0; }));
@@ -359,8 +383,8 @@ TEST_F(JackTest, ServerKilledMidStreamIsSurvivedAndJoinedAgain) {
 
     // A server under the same name again: joined at a later lookup.
     JackServer::instance().start();
-    Child sequencer({"jack_midiseq", "Sequencer", "480", "0", "60", "240"});
-    ASSERT_TRUE(waitUntil([] { return findSource("Sequencer:out") != 0; }));
+    auto sequencer = startJackClient({"jack_midiseq", "Sequencer", "480", "0", "60", "240"}, "Sequencer:out");
+    ASSERT_TRUE(waitUntil([] { return findSource("Sequencer:out") != 0; })) << jackPorts();
     recorder.clear();
     ASSERT_EQ(MIDIPortConnectSource(in, findSource("Sequencer:out"), nullptr), noErr);
     EXPECT_TRUE(waitUntil([&] { return recorder.byteCount() >= 6; }));
@@ -390,8 +414,7 @@ TEST(JackAbsent, ALibjackWithoutAllItsFunctionsIsNoJack) {
     // A server with a client runs, but the probe's libjack.so.0 lacks
     // nearly everything: the backend stays out, the bus works.
     JackServer::instance().start();
-    Child sequencer({"jack_midiseq", "Sequencer", "24000", "0", "60", "8000"});
-    ASSERT_TRUE(waitUntil([] { return run({"sh", "-c", "jack_lsp | grep -qx Sequencer:out"}) == 0; }));
+    auto sequencer = startJackClient({"jack_midiseq", "Sequencer", "24000", "0", "60", "8000"}, "Sequencer:out");
     EXPECT_EQ(probeLayer({}), "source Bus 1\nsource Sequencer:out\ndestination Bus 1\nbus ok\n");
     EXPECT_EQ(probeLayer({std::string("LD_LIBRARY_PATH=") + INCOMPLETE_LIBJACK_DIR}),
               "source Bus 1\ndestination Bus 1\nbus ok\n");

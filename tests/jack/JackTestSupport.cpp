@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <cstring>
 #include <memory>
 
@@ -114,8 +116,11 @@ JackServer::JackServer() : name_("tessmidi-test-" + std::to_string(getpid())) {
 
 void JackServer::start() {
     if (process_ && process_->running()) return;
+    // A long client timeout: on a loaded machine without real-time
+    // scheduling a client may miss many cycles, and the server should not
+    // throw it out for that.
     process_ = std::make_unique<Child>(std::vector<std::string>{
-        "jackd", "--no-realtime", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "64"});
+        "jackd", "--no-realtime", "-t", "10000", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "64"});
     run({"jack_wait", "-s", name_, "-w", "-t", "20"});
 }
 
@@ -131,6 +136,35 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
+}
+
+std::string jackPorts() {
+    char path[] = "/tmp/jack_lsp.XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return "";
+    close(fd);
+    run({"jack_lsp"}, path);
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    unlink(path);
+    return text.str();
+}
+
+std::unique_ptr<Child> startJackClient(const std::vector<std::string>& argv, const std::string& port,
+                                       const std::string& output) {
+    std::unique_ptr<Child> client;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        client = std::make_unique<Child>(argv, output);
+        bool there = waitUntil(
+            [&] {
+                std::string ports = "\n" + jackPorts();
+                return ports.find("\n" + port + "\n") != std::string::npos || !client->running();
+            },
+            std::chrono::seconds(10));
+        if (there && client->running()) return client;
+    }
+    return client;
 }
 
 CFStringRef cfString(const char* text) {

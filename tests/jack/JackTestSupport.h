@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -59,6 +60,15 @@ private:
 // Waits until `condition` holds or the timeout passes; returns whether it held.
 bool waitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// What jack_lsp lists now, for failure messages.
+std::string jackPorts();
+
+// Starts one of JACK's example clients and waits until its port `port` is
+// on the server. JACK clients that open at the same moment as others
+// sometimes fail to join a loaded server; such a client is started again.
+std::unique_ptr<Child> startJackClient(const std::vector<std::string>& argv, const std::string& port,
+                                       const std::string& output = "");
 
 // Endpoints by their "model" property (a JACK port's full name); 0 if none.
 MIDIEndpointRef findSource(const std::string& model);

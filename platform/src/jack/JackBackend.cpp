@@ -139,7 +139,10 @@ void JackBackend::leaveLocked() {
         link.used = false;
     }
     openInputLinks_ = 0;
-    for (auto& link : outputLinks_) link.port = nullptr;
+    for (auto& link : outputLinks_) {
+        link.ready = false;
+        link.port = nullptr;
+    }
     // The server is gone, so this only frees what libjack holds for us; it
     // also ends our process thread, after which the rings are ours alone.
     jack_.jack_client_close(client_);
@@ -257,6 +260,15 @@ void JackBackend::waitForCycleEnd() {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
+void JackBackend::waitUntilConnected(jack_port_t* port) {
+    // jack_connect returns before the server's process graph has the new
+    // connection: events written to the port in the cycles until then would
+    // reach nobody. The graph that clients read shows it once it is live.
+    Clock::time_point deadline = Clock::now() + kCycleWait;
+    while (jack_.jack_port_connected(port) <= 0 && !serverGone_.load() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
 bool JackBackend::openInputLinkLocked(Endpoint& endpoint) {
     size_t index = 0;
     while (index < kMaxLinks && inputLinks_[index].used) ++index;
@@ -324,11 +336,15 @@ bool JackBackend::openOutputLinkLocked(Endpoint& endpoint, uintptr_t tag) {
     endpoint.link = static_cast<int>(index);
     if (jack_.jack_connect(client_, jack_.jack_port_name(port), endpoint.portName.c_str()) != 0)
         std::fprintf(stderr, "jack: cannot connect %s to %s\n", jack_.jack_port_name(port), endpoint.portName.c_str());
+    else
+        waitUntilConnected(port);
+    link.ready.store(true);
     return true;
 }
 
 void JackBackend::closeOutputLinkLocked(Endpoint& endpoint) {
     OutputLink& link = outputLinks_[endpoint.link];
+    link.ready = false;
     jack_port_t* port = link.port.exchange(nullptr);
     waitForCycleEnd();
     {

@@ -82,7 +82,8 @@ private:
 
     // Our output port, connected to one JACK destination.
     struct OutputLink {
-        std::atomic<jack_port_t*> port{nullptr};  // set: process() writes it
+        std::atomic<jack_port_t*> port{nullptr};  // set: process() clears it every cycle
+        std::atomic<bool> ready{false};           // and also drains the ring into it
         jack_ringbuffer_t* ring = nullptr;        // made at first use, kept
         bool used = false;                        // under mutex_
         // Senders hold sendMutex while they fill the ring, so the ring has
@@ -106,6 +107,7 @@ private:
     bool openOutputLinkLocked(Endpoint& endpoint, uintptr_t tag);
     void closeOutputLinkLocked(Endpoint& endpoint);
     void waitForCycleEnd();
+    void waitUntilConnected(jack_port_t* port);
     void writeRecords(OutputLink& link);
 
     // ---- JackProcess.cpp: the real-time side and the reader thread ----

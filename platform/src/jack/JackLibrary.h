@@ -37,6 +37,7 @@ namespace midiplatform::jack {
     X(jack_port_unregister)                 \
     X(jack_port_get_buffer)                 \
     X(jack_connect)                         \
+    X(jack_port_connected)                  \
     X(jack_disconnect)                      \
     X(jack_get_uuid_for_client_name)        \
     X(jack_uuid_parse)                      \

@@ -88,6 +88,7 @@ void JackBackend::writeOutputCycle(OutputLink& link, jack_port_t* port, jack_nfr
     void* buffer = jack_.jack_port_get_buffer(port, frames);
     if (buffer == nullptr) return;
     jack_.jack_midi_clear_buffer(buffer);
+    if (!link.ready.load(std::memory_order_acquire)) return;
     const size_t emptyCapacity = jack_.jack_midi_max_event_size(buffer);
     jack_ringbuffer_t* ring = link.ring;
     for (;;) {
