@@ -407,7 +407,7 @@ std::string probeLayer(const std::vector<std::string>& environment) {
 
 TEST(JackAbsent, WithoutAServerTheLayerLoadsAndTheBusWorks) {
     EXPECT_EQ(probeLayer({"JACK_DEFAULT_SERVER=tessmidi-test-no-server-here"}),
-              "source Bus 1\ndestination Bus 1\nbus ok\n");
+              "source Virtual MIDI Bus\ndestination Virtual MIDI Bus\nbus ok\n");
 }
 
 TEST(JackAbsent, ALibjackWithoutAllItsFunctionsIsNoJack) {
@@ -415,7 +415,7 @@ TEST(JackAbsent, ALibjackWithoutAllItsFunctionsIsNoJack) {
     // nearly everything: the backend stays out, the bus works.
     JackServer::instance().start();
     auto sequencer = startJackClient({"jack_midiseq", "Sequencer", "24000", "0", "60", "8000"}, "Sequencer:out");
-    EXPECT_EQ(probeLayer({}), "source Bus 1\nsource Sequencer:out\ndestination Bus 1\nbus ok\n");
+    EXPECT_EQ(probeLayer({}), "source Virtual MIDI Bus\nsource Sequencer:out\ndestination Virtual MIDI Bus\nbus ok\n");
     EXPECT_EQ(probeLayer({std::string("LD_LIBRARY_PATH=") + INCOMPLETE_LIBJACK_DIR}),
-              "source Bus 1\ndestination Bus 1\nbus ok\n");
+              "source Virtual MIDI Bus\ndestination Virtual MIDI Bus\nbus ok\n");
 }

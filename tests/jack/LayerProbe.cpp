@@ -1,7 +1,7 @@
 // Prints what the layer offers in a process of its own, for tests that need
 // a fresh process with an environment of their choosing: one line per
-// endpoint ("source NAME", "destination NAME"), then "bus ok" if a note sent
-// to "Bus 1" came back out of it.
+// endpoint ("source MODEL", "destination MODEL"), then "bus ok" if a note
+// sent to "Bus 1" came back out of it.
 #include "JackTestSupport.h"
 
 #include <cstdio>
@@ -10,9 +10,9 @@ using namespace jacktest;
 
 int main() {
     for (ItemCount i = 0, n = MIDIGetNumberOfSources(); i < n; ++i)
-        std::printf("source %s\n", stringProperty(MIDIGetSource(i), kMIDIPropertyName).c_str());
+        std::printf("source %s\n", stringProperty(MIDIGetSource(i), kMIDIPropertyModel).c_str());
     for (ItemCount i = 0, n = MIDIGetNumberOfDestinations(); i < n; ++i)
-        std::printf("destination %s\n", stringProperty(MIDIGetDestination(i), kMIDIPropertyName).c_str());
+        std::printf("destination %s\n", stringProperty(MIDIGetDestination(i), kMIDIPropertyModel).c_str());
 
     Recorder recorder;
     MIDIClientRef client = 0;
