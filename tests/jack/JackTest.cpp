@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -269,8 +270,12 @@ TEST_F(JackLoopTest, SysExOfAnySizeComesBackIntact) {
         SCOPED_TRACE(size);
         recorder_.clear();
         std::vector<Byte> message = sysEx(size);
+        auto started = std::chrono::steady_clock::now();
         sendInPieces(out_, destination_, message);
         ASSERT_TRUE(waitUntil([&] { return recorder_.byteCount() >= size; }, std::chrono::seconds(60)));
+        // A figure for the log, not a limit (the wait polls every 20 ms).
+        std::printf("SysEx of %zu bytes round trip: %.1f ms\n", size,
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         std::vector<Byte> received = recorder_.bytes();
         ASSERT_EQ(received.size(), size);
