@@ -7,6 +7,7 @@ namespace midiplatform {
 std::vector<std::unique_ptr<Backend>> makeBackends() {
     std::vector<std::unique_ptr<Backend>> backends;
     backends.push_back(makeBusBackend());
+    backends.push_back(makeAlsaBackend());
     return backends;
 }
 
