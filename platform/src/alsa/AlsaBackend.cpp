@@ -10,8 +10,10 @@
 //                             stateMutex_ (published_, the subscriptions)
 //       connectionsChanged()  subscribes our port to a source or ends it;
 //                             stateMutex_, and listenMutex_ for listening_
-//       send()                encodes and writes events; sendMutex_ (the
-//                             encoders), one sender at a time, in call order
+//       send()                subscribes our port to the destination at the
+//                             first send, encodes and writes events;
+//                             sendMutex_ (the encoders), one sender at a
+//                             time, in call order
 //   - The input thread, ours: the only reader of the sequencer's input. It
 //     counts port announcements (generation_), decodes the events of the
 //     sources in listening_ (under listenMutex_) and hands them to
@@ -118,9 +120,11 @@ private:
     };
     using PublishedKey = std::pair<EndpointKind, uint32_t>;
 
+    // Per destination: its encoder, and whether our port is subscribed to it.
     struct Encoder {
         snd_midi_event_t* parser = nullptr;
         uint32_t serial = 0;
+        bool subscribed = false;
     };
 
     // Free cells at the clients whose input pools one destination's events
@@ -574,6 +578,15 @@ void AlsaBackend::send(MIDIEndpointRef, uintptr_t tag, const MIDIPacketList* lis
         // Another port now has this address: forget the old one's half message.
         lib_->snd_midi_event_reset_encode(encoder.parser);
         encoder.serial = serial;
+        encoder.subscribed = false;
+    }
+    if (!encoder.subscribed) {
+        // Drivers act on a port only while someone is subscribed to it (a
+        // raw MIDI device is opened at the first subscription), so the first
+        // send subscribes our port. The sequencer ends it when the port goes.
+        int error = lib_->snd_seq_connect_to(seq_, ownPort_, clientOf(key), portOf(key));
+        if (error < 0 && error != -EBUSY) report("snd_seq_connect_to " + addressText(key), error);
+        encoder.subscribed = true;
     }
     // The encoder keeps its state from one list to the next, so a message
     // (a SysEx above all) may span lists.
