@@ -413,6 +413,37 @@ TEST_F(AlsaGuest, AseqdumpAppearsAsADestinationPrintsWhatWeSendAndVanishesWithIt
     EXPECT_EQ(stringProperty(destination, kMIDIPropertyName), "<none>");
 }
 
+// aseqdump reads its input slowly (it prints every byte in hex): the sender
+// has to wait for room in its pool, or the sequencer would drop chunks.
+TEST_F(AlsaGuest, LongSysExToASlowReaderArrivesWhole) {
+    Child dump({"aseqdump"}, "/tmp/aseqdump-sysex.txt");
+    ASSERT_GT(dump.pid, 0);
+    MIDIEndpointRef destination = 0;
+    ASSERT_TRUE(waitUntil([&] { return (destination = findByModel(Kind::Destination, "aseqdump")) != 0; }, 30s));
+    std::vector<Byte> sysex(200000);
+    sysex.front() = 0xF0;
+    for (size_t i = 1; i + 1 < sysex.size(); ++i) sysex[i] = Byte(i % 100);
+    sysex.back() = 0xF7;
+    sendBytes(output_, destination, sysex);
+    sendBytes(output_, destination, {0x90, 0x3C, 0x64});  // marks the end
+    waitUntil([&] { return dump.text().find("velocity 100") != std::string::npos; }, 120s);
+    dump.stop();
+    std::string text = dump.text();
+
+    // Each line of a SysEx chunk: "System exclusive" and its bytes in hex.
+    std::vector<Byte> got;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find("System exclusive");
+        if (at == std::string::npos) continue;
+        std::istringstream hex(line.substr(at + std::strlen("System exclusive")));
+        for (std::string byte; hex >> byte;) got.push_back(Byte(std::stoul(byte, nullptr, 16)));
+    }
+    EXPECT_EQ(text.find("rror"), std::string::npos) << text.substr(0, 2000);
+    ASSERT_EQ(got.size(), sysex.size()) << text.substr(0, 600);
+    EXPECT_TRUE(got == sysex);
+}
+
 TEST_F(AlsaGuest, AmidiReceivesAndSendsThroughVirmidi) {
     // Layer to amidi: the virmidi port passes what it receives to its raw MIDI device.
     MIDIEndpointRef virmidiIn = required(Kind::Destination, "VirMIDI 0-0");
