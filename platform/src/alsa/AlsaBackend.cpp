@@ -207,6 +207,10 @@ bool AlsaBackend::start(Layer& layer) {
     // not scheduled; the default is a few hundred cells.
     error = lib_->snd_seq_set_client_pool_input(seq_, kInputPoolCells);
     if (error < 0) report("snd_seq_set_client_pool_input", error);
+    // Room in libasound's buffer for the longest event the pool can hold, so
+    // that every event that reaches us can be read.
+    error = lib_->snd_seq_set_input_buffer_size(seq_, (kInputPoolCells + 1) * sizeof(snd_seq_event_t));
+    if (error < 0) report("snd_seq_set_input_buffer_size", error);
     // Others cannot subscribe to this port (no SUBS caps), nor do they list it:
     // it is ours for reading the sources we subscribe it to, and for sending.
     ownPort_ = lib_->snd_seq_create_simple_port(seq_, kClientName, SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_WRITE,
@@ -407,7 +411,7 @@ void AlsaBackend::inputLoop() {
             if (result == -ENOSPC) {
                 // The sequencer dropped events for us and emptied our input.
                 std::fprintf(stderr, "tessmidi ALSA: input overran, events were lost\n");
-                continue;
+                break;
             }
             if (result < 0) {
                 report("snd_seq_event_input", result);
