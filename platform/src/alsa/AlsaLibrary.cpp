@@ -18,15 +18,12 @@ std::unique_ptr<AlsaLibrary> AlsaLibrary::open(const char* soname, std::string& 
     library->function = reinterpret_cast<decltype(&::function)>(dlsym(library->handle, #function)); \
     if (library->function == nullptr) {                                                              \
         why = std::string(soname) + " has no " #function;                                            \
+        dlclose(library->handle);                                                                    \
         return nullptr;                                                                              \
     }
     MIDIPLATFORM_ALSA_FUNCTIONS(MIDIPLATFORM_ALSA_RESOLVE)
 #undef MIDIPLATFORM_ALSA_RESOLVE
     return library;
-}
-
-AlsaLibrary::~AlsaLibrary() {
-    if (handle != nullptr) dlclose(handle);
 }
 
 }  // namespace midiplatform

@@ -65,12 +65,12 @@ struct AlsaLibrary {
 #undef MIDIPLATFORM_ALSA_POINTER
 
     // Null when the library is missing or lacks a function; `why` then says
-    // which. The table unloads the library when it goes, which only happens
-    // to a backend that failed to start: a running one lives as long as the
-    // process.
+    // which. A library that has all of them stays loaded for the life of the
+    // process, even when the sequencer turns out to be absent: libasound
+    // keeps its parsed configuration in globals from the first open on, and
+    // other users in the process (a JVM's own sound code) may share it.
     static std::unique_ptr<AlsaLibrary> open(const char* soname, std::string& why);
 
-    ~AlsaLibrary();
     void* handle = nullptr;
 };
 
