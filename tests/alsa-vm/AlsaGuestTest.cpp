@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -385,12 +386,36 @@ TEST_F(AlsaGuest, EveryNoteOfAMidiFilePlayedByAplaymidiArrivesInOrder) {
     std::printf("%zu note events on %zu channels arrived in order\n", noteCount(got), got.size());
 }
 
+// How many ports of that name `aconnect -l` lists: tells when a program's
+// port exists, independently of the layer.
+int portsNamed(const std::string& name) {
+    Child list({"aconnect", "-l"}, "/tmp/aconnect.txt");
+    if (list.wait(30s) != 0) return -1;
+    std::istringstream lines(list.text());
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        // A port line: spaces, its number, then its name in quotes, padded.
+        size_t start = line.find_first_not_of(' ');
+        if (start == std::string::npos || start == 0 || !std::isdigit(static_cast<unsigned char>(line[start]))) continue;
+        size_t open = line.find('\'', start), close = line.rfind('\'');
+        if (open == std::string::npos || close <= open) continue;
+        std::string port = line.substr(open + 1, close - open - 1);
+        port.erase(port.find_last_not_of(' ') + 1);
+        if (port == name) ++count;
+    }
+    return count;
+}
+
 TEST_F(AlsaGuest, AseqdumpAppearsAsADestinationPrintsWhatWeSendAndVanishesWithIt) {
     ASSERT_EQ(findByModel(Kind::Destination, "aseqdump"), 0u);
     Child dump({"aseqdump"}, "/tmp/aseqdump.txt");
     ASSERT_GT(dump.pid, 0);
-    MIDIEndpointRef destination = 0;
-    ASSERT_TRUE(waitUntil([&] { return (destination = findByModel(Kind::Destination, "aseqdump")) != 0; }, 30s));
+    // Once the sequencer has its port, the very next lookup lists it.
+    ASSERT_TRUE(waitUntil([&] { return portsNamed("aseqdump") == 1; }, 30s));
+    MIDIEndpointRef destination = findByModel(Kind::Destination, "aseqdump");
+    ASSERT_NE(destination, 0u) << "listed at the first lookup after it appeared";
+    EXPECT_EQ(stringProperty(destination, kMIDIPropertyName), "aseqdump");
+    EXPECT_EQ(stringProperty(destination, kMIDIPropertyDisplayName), "aseqdump");
 
     sendBytes(output_, destination, {0x90, 0x3C, 0x64, 0xB1, 0x07, 0x50});
     bool printed = waitUntil(
@@ -411,6 +436,34 @@ TEST_F(AlsaGuest, AseqdumpAppearsAsADestinationPrintsWhatWeSendAndVanishesWithIt
     dump.stop();
     EXPECT_EQ(findByModel(Kind::Destination, "aseqdump"), 0u) << "gone at the next lookup";
     EXPECT_EQ(stringProperty(destination, kMIDIPropertyName), "<none>");
+    alignas(MIDIPacketList) Byte storage[32];
+    auto* list = reinterpret_cast<MIDIPacketList*>(storage);
+    const Byte note[] = {0x90, 0x3C, 0x64};
+    MIDIPacketListAdd(list, sizeof storage, MIDIPacketListInit(list), 0, sizeof note, note);
+    EXPECT_EQ(MIDISend(output_, destination, list), kMIDIUnknownEndpoint) << "sending to a vanished port";
+}
+
+// Two copies of one program have ports of equal names: the second is told
+// apart by " #2" and keeps its names and reference while it exists.
+TEST_F(AlsaGuest, IdenticalPortsAreToldApartAndKeepTheirNames) {
+    auto named = [](const std::string& name) { return findByName(Kind::Destination, name); };
+    Child first({"aseqdump"}, "/tmp/aseqdump-1.txt");
+    ASSERT_TRUE(waitUntil([&] { return named("aseqdump") != 0; }, 30s));
+    Child second({"aseqdump"}, "/tmp/aseqdump-2.txt");
+    ASSERT_TRUE(waitUntil([&] { return named("aseqdump #2") != 0; }, 30s));
+    MIDIEndpointRef secondRef = named("aseqdump #2");
+    EXPECT_EQ(stringProperty(secondRef, kMIDIPropertyDisplayName), "aseqdump #2");
+    EXPECT_NE(named("aseqdump"), secondRef);
+
+    first.stop();
+    EXPECT_EQ(named("aseqdump"), 0u);
+    EXPECT_EQ(named("aseqdump #2"), secondRef);
+
+    // A newcomer takes the free name, the other keeps its own.
+    Child third({"aseqdump"}, "/tmp/aseqdump-3.txt");
+    ASSERT_TRUE(waitUntil([&] { return named("aseqdump") != 0; }, 30s));
+    EXPECT_EQ(named("aseqdump #2"), secondRef);
+    EXPECT_EQ(named("aseqdump #3"), 0u);
 }
 
 // aseqdump reads its input slowly (it prints every byte in hex): the sender
