@@ -523,6 +523,44 @@ TEST_F(AlsaGuest, AmidiReceivesAndSendsThroughVirmidi) {
     EXPECT_EQ(received_.copy(), expected);
 }
 
+// A card's port drops what does not fit in its raw MIDI buffer (4 KB): a
+// SysEx longer than that has to go out at the speed of a MIDI cable.
+TEST_F(AlsaGuest, SysExLongerThanADriversBufferReachesAmidiWhole) {
+    std::vector<Byte> sysex(8000);
+    sysex.front() = 0xF0;
+    for (size_t i = 1; i + 1 < sysex.size(); ++i) sysex[i] = Byte((i * 13) & 0x7F);
+    sysex.back() = 0xF7;
+    MIDIEndpointRef virmidiIn = required(Kind::Destination, "VirMIDI 0-1");
+    const std::string file = "/tmp/amidi-sysex.bin";
+    Child reader({"amidi", "-p", "hw:0,1", "-r", file}, "/tmp/amidi-sysex.txt");
+    ASSERT_GT(reader.pid, 0);
+    // A short note first, until amidi shows that it has the device open.
+    auto fileSize = [&] {
+        std::ifstream in(file, std::ios::binary | std::ios::ate);
+        return in ? size_t(in.tellg()) : size_t(0);
+    };
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            sendBytes(output_, virmidiIn, {0xFE});  // active sensing: amidi leaves it out of the file
+            sendBytes(output_, virmidiIn, {0xF0, 0x7D, 0xF7});
+            std::this_thread::sleep_for(200ms);
+            return fileSize() >= 3;
+        },
+        30s));
+    size_t before = fileSize();
+    auto started = std::chrono::steady_clock::now();
+    sendBytes(output_, virmidiIn, sysex);
+    waitUntil([&] { return fileSize() >= before + sysex.size(); }, 60s);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    reader.stop(SIGINT);
+
+    std::ifstream in(file, std::ios::binary);
+    std::vector<Byte> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::printf("%zu bytes through the driver in %.1f s\n", got.size() - std::min(got.size(), before), seconds);
+    ASSERT_EQ(got.size(), before + sysex.size()) << reader.text();
+    EXPECT_TRUE(std::equal(sysex.begin(), sysex.end(), got.begin() + long(before)));
+}
+
 TEST_F(AlsaGuest, OneMegabyteSysExMakesTheRoundTripThroughMidiThroughIntact) {
     std::vector<Byte> sysex(1 << 20);
     sysex.front() = 0xF0;

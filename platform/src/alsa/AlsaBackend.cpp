@@ -11,9 +11,10 @@
 //       connectionsChanged()  subscribes our port to a source or ends it;
 //                             stateMutex_, and listenMutex_ for listening_
 //       send()                subscribes our port to the destination at the
-//                             first send, encodes and writes events;
-//                             sendMutex_ (the encoders), one sender at a
-//                             time, in call order
+//                             first send, encodes and writes events; the
+//                             destination's Outlet mutex (one sender per
+//                             destination, in call order), writeMutex_ around
+//                             each write only, outletsMutex_ for the map
 //   - The input thread, ours: the only reader of the sequencer's input. It
 //     counts port announcements (generation_), decodes the events of the
 //     sources in listening_ (under listenMutex_) and hands them to
@@ -29,10 +30,12 @@
 //
 // Flow control: the sequencer drops an event when the receiving client's
 // input pool is full, and a client that overflowed loses everything waiting
-// in its input. So before each event the sender makes sure that the clients
-// the event will land in (the destination itself, or for a kernel port such
-// as Midi Through, the programs subscribed to it) have room in their pools.
-// SysEx goes out in chunks of kSysExChunk bytes, so that any length fits.
+// in its input; a card's driver drops what does not fit in its raw MIDI
+// buffer. So before each event the sender makes sure that the clients the
+// event will land in (the destination itself, or for Midi Through the
+// programs subscribed to it) have room in their pools, and sends to a card's
+// port no faster than a MIDI cable carries it, after a burst that its buffer
+// takes. SysEx goes out in chunks of kSysExChunk bytes, so any length fits.
 #include "../Backend.h"
 #include "../Layer.h"
 #include "AlsaLibrary.h"
@@ -68,6 +71,11 @@ constexpr int kPollTimeoutMs = 200;              // how soon the input thread se
 constexpr auto kRefreshWait = std::chrono::milliseconds(100);
 constexpr auto kStallLimit = std::chrono::seconds(5);  // a receiver that reads nothing for so long
 constexpr auto kRoomPoll = std::chrono::microseconds(200);
+// A card's port leads to a MIDI cable (31250 baud, ten bits a byte) or to
+// something that passes it on at that speed; its driver's buffer (4 KB by
+// default) takes a burst, of which we use half and leave the rest to others.
+constexpr double kWireBytesPerSecond = 3125;
+constexpr double kWireBurst = 2048;
 
 // The sequencer's answer to "how full is client N's pool", as the kernel
 // defines it (its own header clashes with libasound's, which has no call for
@@ -120,18 +128,24 @@ private:
     };
     using PublishedKey = std::pair<EndpointKind, uint32_t>;
 
-    // Per destination: its encoder, and whether our port is subscribed to it.
-    struct Encoder {
+    // One destination's side of sending: its encoder, whether our port is
+    // subscribed to it, and for a card's port the bytes its cable takes now.
+    struct Outlet {
+        std::mutex mutex;  // one sender at a time, lists in call order
         snd_midi_event_t* parser = nullptr;
         uint32_t serial = 0;
         bool subscribed = false;
+        double wireCredit = kWireBurst;
+        Clock::time_point wireTime = Clock::now();
     };
 
-    // Free cells at the clients whose input pools one destination's events
-    // fill. Queried again only when the cells counted down run out.
+    // Where one destination's events land, looked up at each send: programs
+    // whose input pools to watch (`known` free cells, counted down, queried
+    // again when they run out), or a card's driver to pace at cable speed.
     struct Room {
         std::vector<int> clients;
         int known = 0;
+        bool wire = false;
     };
 
     void report(const std::string& what, int error) const;
@@ -145,7 +159,9 @@ private:
     bool poolOf(int client, ClientPool& pool) const;
     Room receiversOf(uint32_t key) const;
     bool waitForRoom(Room& room, int cells, uint32_t key);
-    bool write(snd_seq_event_t& event, uint32_t key, Room& room);
+    void paceToWire(Outlet& outlet, size_t bytes);
+    bool write(snd_seq_event_t& event, uint32_t key, Outlet& outlet, Room& room);
+    Outlet& outletFor(uint32_t key);
 
     const char* soname_;
     Layer* layer_ = nullptr;
@@ -164,8 +180,9 @@ private:
     std::mutex listenMutex_;
     std::map<uint32_t, MIDIEndpointRef> listening_;  // subscribed source address -> endpoint
 
-    std::mutex sendMutex_;
-    std::map<uint32_t, Encoder> encoders_;     // by destination address
+    std::mutex outletsMutex_;                  // the map, not the outlets
+    std::map<uint32_t, std::unique_ptr<Outlet>> outlets_;  // by destination address, never erased
+    std::mutex writeMutex_;                    // libasound's output buffer: one write at a time
 
     snd_midi_event_t* decoder_ = nullptr;      // input thread only
     std::atomic<bool> stopping_{false};
@@ -179,7 +196,8 @@ AlsaBackend::~AlsaBackend() {
     stopping_ = true;
     if (inputThread_.joinable()) inputThread_.join();
     if (lib_) {
-        for (auto& entry : encoders_) lib_->snd_midi_event_free(entry.second.parser);
+        for (auto& entry : outlets_)
+            if (entry.second->parser != nullptr) lib_->snd_midi_event_free(entry.second->parser);
         if (decoder_ != nullptr) lib_->snd_midi_event_free(decoder_);
         if (seq_ != nullptr) lib_->snd_seq_close(seq_);
     }
@@ -485,13 +503,22 @@ bool AlsaBackend::poolOf(int client, ClientPool& pool) const {
 
 AlsaBackend::Room AlsaBackend::receiversOf(uint32_t key) const {
     // A program's port: its own input pool. A kernel port (no input pool)
-    // either passes events on to the programs subscribed to it, as Midi
-    // Through does, or hands them to a driver, which answers for itself.
+    // either hands events to a card's driver, or passes them on to the
+    // programs subscribed to it, as Midi Through does.
     Room room;
     ClientPool pool;
     if (poolOf(clientOf(key), pool) && pool.input_pool > 0) {
         room.clients.push_back(clientOf(key));
         return room;
+    }
+    snd_seq_client_info_t* info = nullptr;
+    if (lib_->snd_seq_client_info_malloc(&info) >= 0) {
+        // A sound card's port: its driver writes to a raw MIDI buffer and
+        // drops, with no word to us, what does not fit.
+        room.wire = lib_->snd_seq_get_any_client_info(seq_, clientOf(key), info) >= 0 &&
+                    lib_->snd_seq_client_info_get_card(info) >= 0;
+        lib_->snd_seq_client_info_free(info);
+        if (room.wire) return room;
     }
     snd_seq_query_subscribe_t* query = nullptr;
     if (lib_->snd_seq_query_subscribe_malloc(&query) < 0) return room;
@@ -544,14 +571,35 @@ bool AlsaBackend::waitForRoom(Room& room, int cells, uint32_t key) {
     }
 }
 
-bool AlsaBackend::write(snd_seq_event_t& event, uint32_t key, Room& room) {
+void AlsaBackend::paceToWire(Outlet& outlet, size_t bytes) {
+    // A bucket that fills at cable speed and holds kWireBurst bytes.
+    for (;;) {
+        Clock::time_point now = Clock::now();
+        double elapsed = std::chrono::duration<double>(now - outlet.wireTime).count();
+        outlet.wireCredit = std::min(kWireBurst, outlet.wireCredit + elapsed * kWireBytesPerSecond);
+        outlet.wireTime = now;
+        if (outlet.wireCredit >= double(bytes)) {
+            outlet.wireCredit -= double(bytes);
+            return;
+        }
+        std::this_thread::sleep_for(
+            std::chrono::duration<double>((double(bytes) - outlet.wireCredit) / kWireBytesPerSecond));
+    }
+}
+
+bool AlsaBackend::write(snd_seq_event_t& event, uint32_t key, Outlet& outlet, Room& room) {
     snd_seq_ev_set_source(&event, ownPort_);
     snd_seq_ev_set_dest(&event, clientOf(key), portOf(key));
     snd_seq_ev_set_direct(&event);
+    if (room.wire) paceToWire(outlet, snd_seq_ev_is_variable(&event) ? event.data.ext.len : 3);
     if (!waitForRoom(room, cellsFor(event), key)) return false;
     auto deadline = Clock::now() + kStallLimit;
     for (;;) {
-        int result = lib_->snd_seq_event_output_direct(seq_, &event);
+        int result;
+        {
+            std::lock_guard<std::mutex> lock(writeMutex_);
+            result = lib_->snd_seq_event_output_direct(seq_, &event);
+        }
         if (result >= 0) return true;
         // A full pool that filled after we looked: the event was not taken.
         if ((result == -EAGAIN || result == -ENOMEM) && Clock::now() < deadline) {
@@ -564,33 +612,39 @@ bool AlsaBackend::write(snd_seq_event_t& event, uint32_t key, Room& room) {
     }
 }
 
+AlsaBackend::Outlet& AlsaBackend::outletFor(uint32_t key) {
+    std::lock_guard<std::mutex> lock(outletsMutex_);
+    auto& outlet = outlets_[key];
+    if (!outlet) outlet = std::make_unique<Outlet>();
+    return *outlet;
+}
+
 void AlsaBackend::send(MIDIEndpointRef, uintptr_t tag, const MIDIPacketList* list) {
     uint32_t key = uint32_t(tag & 0xFFFF);
     uint32_t serial = uint32_t(tag >> 16);
-    std::lock_guard<std::mutex> lock(sendMutex_);
-    Encoder& encoder = encoders_[key];
-    if (encoder.parser == nullptr) {
-        int error = lib_->snd_midi_event_new(kSysExChunk, &encoder.parser);
+    Outlet& outlet = outletFor(key);
+    std::lock_guard<std::mutex> lock(outlet.mutex);
+    if (outlet.parser == nullptr) {
+        int error = lib_->snd_midi_event_new(kSysExChunk, &outlet.parser);
         if (error < 0) {
-            encoder.parser = nullptr;
-            encoders_.erase(key);
+            outlet.parser = nullptr;
             report("snd_midi_event_new", error);
             return;
         }
-        encoder.serial = serial;
-    } else if (encoder.serial != serial) {
+        outlet.serial = serial;
+    } else if (outlet.serial != serial) {
         // Another port now has this address: forget the old one's half message.
-        lib_->snd_midi_event_reset_encode(encoder.parser);
-        encoder.serial = serial;
-        encoder.subscribed = false;
+        lib_->snd_midi_event_reset_encode(outlet.parser);
+        outlet.serial = serial;
+        outlet.subscribed = false;
     }
-    if (!encoder.subscribed) {
+    if (!outlet.subscribed) {
         // Drivers act on a port only while someone is subscribed to it (a
         // raw MIDI device is opened at the first subscription), so the first
         // send subscribes our port. The sequencer ends it when the port goes.
         int error = lib_->snd_seq_connect_to(seq_, ownPort_, clientOf(key), portOf(key));
         if (error < 0 && error != -EBUSY) report("snd_seq_connect_to " + addressText(key), error);
-        encoder.subscribed = true;
+        outlet.subscribed = true;
     }
     // The encoder keeps its state from one list to the next, so a message
     // (a SysEx above all) may span lists.
@@ -602,17 +656,17 @@ void AlsaBackend::send(MIDIEndpointRef, uintptr_t tag, const MIDIPacketList* lis
         while (left > 0) {
             snd_seq_event_t event;
             snd_seq_ev_clear(&event);
-            long used = lib_->snd_midi_event_encode(encoder.parser, data, left, &event);
+            long used = lib_->snd_midi_event_encode(outlet.parser, data, left, &event);
             if (used <= 0) {
                 report("snd_midi_event_encode for " + addressText(key), used < 0 ? int(used) : -EINVAL);
-                lib_->snd_midi_event_reset_encode(encoder.parser);
+                lib_->snd_midi_event_reset_encode(outlet.parser);
                 return;
             }
             data += used;
             left -= used;
             if (event.type == SND_SEQ_EVENT_NONE) continue;  // a message not yet complete
-            if (!write(event, key, room)) {
-                lib_->snd_midi_event_reset_encode(encoder.parser);
+            if (!write(event, key, outlet, room)) {
+                lib_->snd_midi_event_reset_encode(outlet.parser);
                 return;  // reported; the rest of this list is dropped
             }
         }

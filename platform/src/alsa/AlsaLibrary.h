@@ -35,6 +35,8 @@ namespace midiplatform {
     X(snd_seq_client_info_set_client)   \
     X(snd_seq_client_info_get_client)   \
     X(snd_seq_client_info_get_name)     \
+    X(snd_seq_client_info_get_card)     \
+    X(snd_seq_get_any_client_info)      \
     X(snd_seq_query_next_client)        \
     X(snd_seq_port_info_malloc)         \
     X(snd_seq_port_info_free)           \
