@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -37,10 +39,43 @@ TEST(AlsaBackendAbsent, StepsAsideWhenItsLibraryIsMissing) {
     EXPECT_FALSE(backend->start(Layer::instance()));
 }
 
-TEST(AlsaBackendAbsent, StepsAsideWithoutASequencerDevice) {
+// What the process writes to standard error meanwhile.
+class StderrCapture {
+public:
+    StderrCapture() : file_(std::tmpfile()), saved_(dup(2)) {
+        std::fflush(stderr);
+        dup2(fileno(file_), 2);
+    }
+    ~StderrCapture() {
+        restore();
+        std::fclose(file_);
+    }
+    std::string text() {
+        restore();
+        std::string all;
+        std::rewind(file_);
+        for (int c; (c = std::fgetc(file_)) != EOF;) all += char(c);
+        return all;
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        saved_ = -1;
+    }
+    std::FILE* file_;
+    int saved_;
+};
+
+TEST(AlsaBackendAbsent, StepsAsideInSilenceWithoutASequencerDevice) {
     if (sequencerPresent()) GTEST_SKIP() << "this machine has a sequencer";
+    StderrCapture errors;
     auto backend = midiplatform::makeAlsaBackend();
     EXPECT_FALSE(backend->start(Layer::instance()));
+    EXPECT_EQ(errors.text(), "");
 }
 
 struct Collected {

@@ -23,10 +23,18 @@
 //   subscriptions are single ioctls, so these may run at once on one handle.
 //
 // Who frees what: the layer keeps a started backend for the life of the
-// process, and the backend keeps the library, the handle, the thread, the
-// decoder and the encoders. A backend that fails to start frees all of them
-// in its destructor. Endpoints are the layer's: published with addEndpoint(),
-// withdrawn with removeEndpoint() when their port goes.
+// process, and the backend keeps the handle, the thread, the decoder and the
+// outlets. A backend that fails to start frees them in its destructor; the
+// library stays loaded either way (see AlsaLibrary). Endpoints are the
+// layer's: published with addEndpoint(), withdrawn with removeEndpoint()
+// when their port goes.
+//
+// A port that comes or goes is announced on the System client's announce
+// port, to which our port is subscribed: the input thread counts the
+// announcements and the next refresh() re-reads the list. So that one that
+// is still waiting in our input is not missed, refresh() first lets the
+// input thread take in what is waiting; with nothing waiting and nothing
+// announced it costs one poll().
 //
 // Flow control: the sequencer drops an event when the receiving client's
 // input pool is full, and a client that overflowed loses everything waiting
@@ -42,6 +50,7 @@
 #include "AlsaNames.h"
 
 #include <poll.h>
+#include <unistd.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -64,6 +73,7 @@ namespace midiplatform {
 namespace {
 
 constexpr const char* kClientName = "tessmidi";
+constexpr const char* kSequencerDevice = "/dev/snd/seq";
 constexpr int kInputPoolCells = 2000;            // the most a client may ask for
 constexpr size_t kSysExChunk = 256;              // bytes of SysEx per event
 constexpr int kPoolMargin = 32;                  // cells left for other senders
@@ -175,7 +185,7 @@ private:
     std::map<PublishedKey, Published> published_;
     uint32_t nextSerial_ = 0;
     std::atomic<uint64_t> generation_{1};     // bumped by the input thread per announcement
-    uint64_t enumeratedGeneration_ = 0;
+    std::atomic<uint64_t> enumeratedGeneration_{0};  // the generation the port list shows
 
     std::mutex listenMutex_;
     std::map<uint32_t, MIDIEndpointRef> listening_;  // subscribed source address -> endpoint
@@ -213,7 +223,10 @@ bool AlsaBackend::start(Layer& layer) {
     lib_ = AlsaLibrary::open(soname_, why);
     if (!lib_) return false;  // no libasound here: nothing to say
     // No sequencer device is the normal case on many machines, so that too
-    // passes in silence.
+    // passes in silence. Asked to open a missing device, libasound would
+    // print its complaint through its error handler, which is the process's
+    // (a JVM's own sound code may have set it), so look first.
+    if (access(kSequencerDevice, F_OK) != 0) return false;
     if (lib_->snd_seq_open(&seq_, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0) {
         seq_ = nullptr;
         return false;
@@ -293,9 +306,9 @@ void AlsaBackend::waitForInputPasses() {
 
 void AlsaBackend::refresh() {
     if (pollShowsInput()) waitForInputPasses();
-    if (generation_.load() == enumeratedGeneration_) return;
+    if (generation_.load() == enumeratedGeneration_.load()) return;
     std::lock_guard<std::mutex> lock(stateMutex_);
-    enumerateLocked();
+    if (generation_.load() != enumeratedGeneration_.load()) enumerateLocked();
 }
 
 void AlsaBackend::enumerateLocked() {
