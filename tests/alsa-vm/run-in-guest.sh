@@ -58,7 +58,11 @@ fetch_kernel() {
   echo "alsa-vm: fetching the guest kernel (once)"
   rm -rf "$cache"
   mkdir -p "$cache/download"
-  (cd "$cache/download" && apt-get download -q linux-image-amd64) || fail "apt-get download linux-image-amd64 failed"
+  if ! (cd "$cache/download" && apt-get download -q linux-image-amd64); then
+    # A machine whose package lists were never fetched knows no packages.
+    [[ $(id -u) -eq 0 ]] && apt-get update -q >/dev/null
+    (cd "$cache/download" && apt-get download -q linux-image-amd64) || fail "apt-get download linux-image-amd64 failed"
+  fi
   local meta image version root="$cache/download/root"
   meta=$(ls "$cache"/download/linux-image-amd64_*.deb)
   image=$(dpkg-deb -f "$meta" Depends | grep -o 'linux-image-[^ ,|]*' | head -1)
@@ -176,7 +180,7 @@ boot() {
   rm -f "$log"
   qemu-system-x86_64 -accel "$accel" -cpu "$cpu" -m 512 -smp 2 -nodefaults -display none -no-reboot \
     -serial "file:$log" -kernel "$kernel" -initrd "$work/initramfs.cpio" \
-    -append "console=ttyS0 panic=-1 quiet loglevel=3" &
+    -append "console=ttyS0 panic=-1 quiet loglevel=3" 2>"$work/qemu-$accel.err" &
   qemu_pid=$!
   local started=$SECONDS
   while kill -0 "$qemu_pid" 2>/dev/null; do
@@ -213,7 +217,10 @@ if ((status != 0)); then
 fi
 
 tr -d '\r' <"$log" 2>/dev/null || true
-((status == 0)) || fail "the guest gave no result (see the console above)"
+if ((status != 0)); then
+  cat "$work"/qemu-*.err >&2 2>/dev/null || true
+  fail "the guest gave no result (see the console above)"
+fi
 result=$(tr -d '\r' <"$log" | sed -n 's/^guest: result \([0-9]*\).*/\1/p' | tail -1)
 [[ "$result" == 0 ]] || fail "the guest tests failed (exit status $result)"
 echo "alsa-vm: all guest tests passed"
