@@ -443,6 +443,44 @@ TEST_F(AlsaGuest, AseqdumpAppearsAsADestinationPrintsWhatWeSendAndVanishesWithIt
     EXPECT_EQ(MIDISend(output_, destination, list), kMIDIUnknownEndpoint) << "sending to a vanished port";
 }
 
+// The number `aconnect -l` gives the client of that name, or -1.
+int clientNumber(const std::string& name) {
+    Child list({"aconnect", "-l"}, "/tmp/aconnect.txt");
+    if (list.wait(30s) != 0) return -1;
+    std::istringstream lines(list.text());
+    for (std::string line; std::getline(lines, line);) {
+        int number = -1;
+        char quoted[128] = {};
+        if (std::sscanf(line.c_str(), "client %d: '%127[^']'", &number, quoted) == 2 && name == quoted) return number;
+    }
+    return -1;
+}
+
+// A program that ends and starts again gets its old client number back, and
+// its new port the old one's address and names. It is another port all the
+// same (the sequencer ended every subscription to the old one), so it is
+// another endpoint, even when no lookup happened in between.
+TEST_F(AlsaGuest, APortThatComesBackAtTheSameAddressIsANewEndpoint) {
+    MIDIEndpointRef old = 0;
+    int oldClient = -1;
+    {
+        Child dump({"aseqdump"}, "/tmp/aseqdump-old.txt");
+        ASSERT_TRUE(waitUntil([&] { return (old = findByModel(Kind::Destination, "aseqdump")) != 0; }, 30s));
+        oldClient = clientNumber("aseqdump");
+    }
+    Child dump({"aseqdump"}, "/tmp/aseqdump-new.txt");
+    ASSERT_TRUE(waitUntil([&] { return portsNamed("aseqdump") == 1; }, 30s));
+    if (clientNumber("aseqdump") != oldClient) GTEST_SKIP() << "the sequencer gave it another number";
+
+    MIDIEndpointRef renewed = findByModel(Kind::Destination, "aseqdump");
+    ASSERT_NE(renewed, 0u);
+    EXPECT_NE(renewed, old);
+    EXPECT_EQ(stringProperty(old, kMIDIPropertyName), "<none>");
+    sendBytes(output_, renewed, {0x90, 0x3D, 0x65});
+    EXPECT_TRUE(waitUntil([&] { return dump.text().find("note 61, velocity 101") != std::string::npos; }, 20s))
+        << dump.text();
+}
+
 // Two copies of one program have ports of equal names: the second is told
 // apart by " #2" and keeps its names and reference while it exists.
 TEST_F(AlsaGuest, IdenticalPortsAreToldApartAndKeepTheirNames) {

@@ -16,7 +16,8 @@
 //                             destination, in call order), writeMutex_ around
 //                             each write only, outletsMutex_ for the map
 //   - The input thread, ours: the only reader of the sequencer's input. It
-//     counts port announcements (generation_), decodes the events of the
+//     counts port announcements (generation_), notes the ports and clients
+//     that ended (exits_, under exitsMutex_), decodes the events of the
 //     sources in listening_ (under listenMutex_) and hands them to
 //     Layer::received(). It polls with a timeout so that it can stop.
 //   libasound keeps a handle's input and output buffers apart, and queries and
@@ -50,6 +51,7 @@
 #include "AlsaNames.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <sys/ioctl.h>
 
@@ -187,6 +189,15 @@ private:
     std::atomic<uint64_t> generation_{1};     // bumped by the input thread per announcement
     std::atomic<uint64_t> enumeratedGeneration_{0};  // the generation the port list shows
 
+    // Ports and clients that ended since the last enumeration, from their
+    // announcements: their addresses may already be taken by new ones.
+    struct Exits {
+        std::set<uint32_t> ports;
+        std::set<int> clients;
+    };
+    std::mutex exitsMutex_;
+    Exits exits_;
+
     std::mutex listenMutex_;
     std::map<uint32_t, MIDIEndpointRef> listening_;  // subscribed source address -> endpoint
 
@@ -313,6 +324,11 @@ void AlsaBackend::refresh() {
 
 void AlsaBackend::enumerateLocked() {
     uint64_t generation = generation_.load();
+    Exits exits;
+    {
+        std::lock_guard<std::mutex> lock(exitsMutex_);
+        std::swap(exits, exits_);
+    }
     struct Port {
         EndpointKind kind;
         uint32_t key;
@@ -348,13 +364,14 @@ void AlsaBackend::enumerateLocked() {
     lib_->snd_seq_port_info_free(port);
     lib_->snd_seq_client_info_free(client);
 
-    // Withdraw what went (or came back under other names at the same
-    // address), then publish what is new, in address order.
+    // Withdraw what went, or went and came back at the same address (a new
+    // port, though it may have the old one's names: the sequencer ended our
+    // subscriptions to the old one), then publish what is new, in address
+    // order. A port that was renamed stays as it was published.
     std::set<PublishedKey> keep;
     for (const Port& p : present) {
-        auto it = published_.find({p.kind, p.key});
-        if (it != published_.end() && it->second.clientName == p.clientName && it->second.portName == p.portName)
-            keep.insert(it->first);
+        if (exits.ports.count(p.key) != 0 || exits.clients.count(clientOf(p.key)) != 0) continue;
+        if (published_.count({p.kind, p.key}) != 0) keep.insert({p.kind, p.key});
     }
     for (auto it = published_.begin(); it != published_.end();) {
         if (keep.count(it->first) != 0) {
@@ -426,6 +443,7 @@ void AlsaBackend::connectionsChanged(MIDIEndpointRef source, uintptr_t tag, int 
 }
 
 void AlsaBackend::inputLoop() {
+    pthread_setname_np(pthread_self(), "tessmidi alsa");
     std::vector<Byte> list;  // reused for every packet list handed to the layer
     std::vector<pollfd> fds = pollFds_;
     while (!stopping_) {
@@ -441,7 +459,7 @@ void AlsaBackend::inputLoop() {
             if (result == -EAGAIN) break;
             if (result == -ENOSPC) {
                 // The sequencer dropped events for us and emptied our input.
-                std::fprintf(stderr, "tessmidi ALSA: input overran, events were lost\n");
+                report("snd_seq_event_input (our input overran, events were lost)", result);
                 break;
             }
             if (result < 0) {
@@ -460,9 +478,17 @@ void AlsaBackend::inputLoop() {
 
 void AlsaBackend::handleInput(const snd_seq_event_t* event, std::vector<Byte>& list) {
     if (event->source.client == SND_SEQ_CLIENT_SYSTEM) {
-        if (event->source.port == SND_SEQ_PORT_SYSTEM_ANNOUNCE && event->type >= SND_SEQ_EVENT_CLIENT_START &&
-            event->type <= SND_SEQ_EVENT_PORT_CHANGE)
-            ++generation_;
+        if (event->source.port != SND_SEQ_PORT_SYSTEM_ANNOUNCE || event->type < SND_SEQ_EVENT_CLIENT_START ||
+            event->type > SND_SEQ_EVENT_PORT_CHANGE)
+            return;
+        if (event->type == SND_SEQ_EVENT_PORT_EXIT || event->type == SND_SEQ_EVENT_CLIENT_EXIT) {
+            std::lock_guard<std::mutex> lock(exitsMutex_);
+            if (event->type == SND_SEQ_EVENT_PORT_EXIT)
+                exits_.ports.insert(addressKey(event->data.addr.client, event->data.addr.port));
+            else
+                exits_.clients.insert(event->data.addr.client);
+        }
+        ++generation_;
         return;
     }
     MIDIEndpointRef source = 0;
