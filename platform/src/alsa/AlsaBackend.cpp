@@ -324,11 +324,6 @@ void AlsaBackend::refresh() {
 
 void AlsaBackend::enumerateLocked() {
     uint64_t generation = generation_.load();
-    Exits exits;
-    {
-        std::lock_guard<std::mutex> lock(exitsMutex_);
-        std::swap(exits, exits_);
-    }
     struct Port {
         EndpointKind kind;
         uint32_t key;
@@ -341,6 +336,11 @@ void AlsaBackend::enumerateLocked() {
     if (lib_->snd_seq_client_info_malloc(&client) < 0 || lib_->snd_seq_port_info_malloc(&port) < 0) {
         if (client != nullptr) lib_->snd_seq_client_info_free(client);
         return;  // no memory: try again at the next refresh
+    }
+    Exits exits;
+    {
+        std::lock_guard<std::mutex> lock(exitsMutex_);
+        std::swap(exits, exits_);
     }
     lib_->snd_seq_client_info_set_client(client, -1);
     while (lib_->snd_seq_query_next_client(seq_, client) >= 0) {
@@ -426,7 +426,9 @@ void AlsaBackend::connectionsChanged(MIDIEndpointRef source, uintptr_t tag, int 
     }
     if (connections > 0 && !listening) {
         int error = lib_->snd_seq_connect_from(seq_, ownPort_, clientOf(key), portOf(key));
-        if (error < 0) {
+        // Busy: subscribed already (to a port that took the address of one
+        // we listened to, before the list caught up).
+        if (error < 0 && error != -EBUSY) {
             report("snd_seq_connect_from " + addressText(key), error);
             return;
         }
