@@ -24,7 +24,7 @@ midi_file=/usr/share/games/openttd/baseset/openmsx/5432gone_redfarn.mid
 guest_modules=("snd-seq-dummy" "snd-virmidi midi_devs=2")
 tools=(aseqdump aplaymidi amidi aconnect)
 
-kvm_boot_limit=10     # seconds for a KVM guest to reach init before we give up on KVM
+kvm_boot_limit=6     # seconds for a KVM guest to reach init before we give up on KVM
 guest_limit=420       # seconds for the whole guest run
 
 fail() {
