@@ -161,11 +161,13 @@ EOF
 
 qemu_pid=""
 stop_qemu() {
-  if [[ -n "$qemu_pid" ]]; then
-    kill "$qemu_pid" 2>/dev/null || true
-    wait "$qemu_pid" 2>/dev/null || true
-    qemu_pid=""
-  fi
+  [[ -n "$qemu_pid" ]] || return 0
+  kill "$qemu_pid" 2>/dev/null || true
+  local limit=$((SECONDS + 5))
+  while kill -0 "$qemu_pid" 2>/dev/null && ((SECONDS < limit)); do sleep 0.2; done
+  kill -9 "$qemu_pid" 2>/dev/null || true
+  wait "$qemu_pid" 2>/dev/null || true
+  qemu_pid=""
 }
 trap stop_qemu EXIT
 
