@@ -5,16 +5,17 @@
 # modules, ALSA's tools and libasound, the test binary) and reads the result
 # from the serial console. One boot runs the whole suite.
 #
-# Usage: run-in-guest.sh GUEST_TEST_BINARY WORK_DIR
+# Usage: run-in-guest.sh GUEST_TEST_BINARY WORK_DIR [CACHE_DIR]
 # GTEST_FILTER, when set, is passed on to the guest (to run a few tests).
 #
 # The kernel package is fetched once with apt-get download and unpacked with
-# dpkg-deb into WORK_DIR/cache; nothing is installed on this machine.
+# dpkg-deb into CACHE_DIR (WORK_DIR/cache by default, which builds may share);
+# nothing is installed on this machine.
 set -euo pipefail
 
 test_binary=$(readlink -f "$1")
 work=$(mkdir -p "$2" && cd "$2" && pwd)
-cache="$work/cache"
+cache=$(mkdir -p "${3:-$work/cache}" && cd "${3:-$work/cache}" && pwd)
 stage="$work/initramfs"
 log="$work/serial.log"
 
@@ -54,9 +55,12 @@ extract_vmlinux() {
 }
 
 fetch_kernel() {
+  # One fetch at a time, for builds that share the cache.
+  exec 9>"$cache.lock"
+  flock 9
   [[ -f "$cache/ready" ]] && return 0
   echo "alsa-vm: fetching the guest kernel (once)"
-  rm -rf "$cache"
+  rm -rf "${cache:?}"/*
   mkdir -p "$cache/download"
   if ! (cd "$cache/download" && apt-get download -q linux-image-amd64); then
     # A machine whose package lists were never fetched knows no packages.
