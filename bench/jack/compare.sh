@@ -95,8 +95,10 @@ for period in 64 256; do
   if [[ -n "$rt_rate" && -n "$our_rate" ]]; then
     verdict=$(awk -v o="$our_rate" -v r="$rt_rate" 'BEGIN { print (o >= r ? "met" : "NOT MET") }')
     row "$name: highest lossless rate, ours / RtMidi" "$our_rate / $rt_rate msg/s" ">= RtMidi's" "$verdict"
+    our_loss=$(field RATE "$label" 4 "$ours")
+    rt_loss=$(field RATE rtmidi 4 "$rt")
     row "$name: losses begin at (asked), ours / RtMidi" \
-      "$(field RATE "$label" 4 "$ours") / $(field RATE rtmidi 4 "$rt") msg/s"
+      "$( ((our_loss == 0)) && echo none || echo "$our_loss") / $( ((rt_loss == 0)) && echo none || echo "$rt_loss") msg/s"
   else
     row "$name: lossless rate" "ours: ${our_rate:-none}, RtMidi: ${rt_rate:-none}" ">= RtMidi's" "not measured"
   fi
