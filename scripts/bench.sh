@@ -50,7 +50,6 @@ min_time=0.3
 awk -F, '
   /_median"?,/ {
     name = $1; gsub(/"/, "", name); sub(/_median$/, "", name)
-    label[name] = 1
     printf "ROW\t%s\t%.1f ns\t\t\n", name, $3
   }' "$out/native_bench.csv" | sed \
   -e 's/BM_QueueStorePeekTake/queue: store + peek + peek + take + release (with array new)/' \
