@@ -457,7 +457,11 @@ void Layer::enqueueLocked(const std::shared_ptr<Sink>& sink, const MIDIPacketLis
         batch.bytes.insert(batch.bytes.end(), packets, packets + packetBytes);
         batch.packets += list->numPackets;
     } catch (const std::bad_alloc&) {
-        return;  // no memory for a copy: this list is lost for this sink
+        // No memory for a copy: this list is lost for this sink, and so is a
+        // batch begun for it, which must not reach the sink empty.
+        auto& pending = sink->pending;
+        if (!pending.empty() && pending.back().packets == 0) pending.pop_back();
+        return;
     }
     if (!sink->scheduled) {
         sink->scheduled = true;
