@@ -1,6 +1,7 @@
 #include "Layer.h"
 
 #include "Backend.h"
+#include "FaultInjection.h"
 
 #include <sys/prctl.h>
 
@@ -195,6 +196,7 @@ OSStatus Layer::stringProperty(MIDIObjectRef ref, CFStringRef key, CFStringRef* 
 OSStatus Layer::createClient(CFStringRef name, MIDIClientRef* outClient) {
     ensureStarted();
     if (outClient == nullptr) return kParamErr;
+    if (injectedFailure(FaultSite::Object)) throw std::bad_alloc();
     auto client = std::make_shared<Object>();
     client->kind = Kind::Client;
     client->name = unitsOf(name);
@@ -278,6 +280,7 @@ std::shared_ptr<Layer::Sink> Layer::makeSink(MIDIClientRef client, MIDIReadProc 
 }
 
 OSStatus Layer::adopt(MIDIClientRef clientRef, ObjectPtr object, MIDIObjectRef* out) {
+    if (injectedFailure(FaultSite::Object)) throw std::bad_alloc();
     object->client = clientRef;
     std::lock_guard<std::mutex> lock(mutex_);
     auto client = find(clientRef, Kind::Client);
@@ -454,6 +457,7 @@ void Layer::enqueueLocked(const std::shared_ptr<Sink>& sink, const MIDIPacketLis
             pending.push_back(std::move(batch));
         }
         Batch& batch = pending.back();
+        if (injectedFailure(FaultSite::Copy)) throw std::bad_alloc();
         batch.bytes.insert(batch.bytes.end(), packets, packets + packetBytes);
         batch.packets += list->numPackets;
     } catch (const std::bad_alloc&) {
