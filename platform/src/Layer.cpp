@@ -98,7 +98,8 @@ MIDIObjectRef Layer::nextRef(bool highBit) {
     // bit 31, so that every caller that widens a reference meets a negative
     // one.
     if (highBit) return 0x80000000u | (++highCounter_ & 0x7FFFFFFFu);
-    return 0x00001000u + (++lowCounter_ & 0x7FFFEFFFu);
+    // The others count up from 0x1001 and stay below bit 31.
+    return 0x00001000u + (++lowCounter_ % 0x7FFFF000u);
 }
 
 Layer::ObjectPtr Layer::find(MIDIObjectRef ref, Kind kind) {
