@@ -18,3 +18,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 ctest --test-dir build/asan --outpu
 echo "== native tests under ThreadSanitizer"
 bash scripts/build.sh tsan -DVELKOR_TESTS=ON -DVELKOR_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 ctest --test-dir build/tsan --output-on-failure --timeout 600 -j"$jobs" -L sanitize
+
+echo "== fuzzers, short run"
+bash scripts/fuzz.sh 20
