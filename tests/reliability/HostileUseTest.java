@@ -156,6 +156,7 @@ class HostileUseTest {
             }
         }
         drain(30);
+        System.out.println("HostileUseTest: " + rows.size() + " rows survived alone");
     }
 
     @Test
@@ -221,6 +222,7 @@ class HostileUseTest {
             got = next;
         }
         assertArrayEquals(note, Arrays.copyOfRange(got, got.length - 3, got.length));
+        System.out.println("HostileUseTest: " + (8 * 4 * rows.size()) + " hostile calls from 8 threads survived");
     }
 
     private static void drain(int index) {
