@@ -11,7 +11,7 @@ seconds="${1:-20}"
 bash scripts/install-deps.sh
 dir=build/fuzz
 CC=clang CXX=clang++ cmake -S . -B "$dir" -DVELKOR_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-targets=(read_callback packet_lists)
+targets=(read_callback packet_lists utf8_names)
 cmake --build "$dir" -j4 --target "${targets[@]/#/fuzz_}" >/dev/null
 
 seeds="$dir/seeds"
