@@ -98,8 +98,7 @@ MIDIObjectRef Layer::nextRef(bool highBit) {
     // bit 31, so that every caller that widens a reference meets a negative
     // one.
     if (highBit) return 0x80000000u | (++highCounter_ & 0x7FFFFFFFu);
-    // The others count up from 0x1001 and stay below bit 31.
-    return 0x00001000u + (++lowCounter_ % 0x7FFFF000u);
+    return 0x00001000u + (++lowCounter_ % (0x80000000u - 0x00001000u));
 }
 
 Layer::ObjectPtr Layer::find(MIDIObjectRef ref, Kind kind) {

@@ -1,35 +1,153 @@
 package tessmidi;
 
 import java.io.File;
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
 import java.net.URISyntaxException;
+import java.nio.channels.Channels;
+import java.nio.file.FileAlreadyExistsException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.nio.file.StandardOpenOption;
+import java.nio.file.attribute.FileAttribute;
+import java.nio.file.attribute.PosixFileAttributeView;
+import java.nio.file.attribute.PosixFilePermission;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.util.EnumSet;
+import java.util.Locale;
+import java.util.Set;
 
-/** Loads libVelkorMidiJNILib once per class loader. */
+/**
+ * Loads libVelkorMidiJNILib once per class loader, from the first of three places that has it:
+ * java.library.path, the folder of tessmidi.jar (a build tree), and the copy inside the jar
+ * (tessmidi/native/PLATFORM/FILE). The jar's copy is written to a fresh private folder (0700) as a
+ * file that nobody else can write, loaded, and deleted at once where the system allows it (a
+ * loaded library stays mapped after its file is gone), otherwise at exit.
+ *
+ * <p>A failure is remembered: every later call throws the same UnsatisfiedLinkError with one
+ * message that says where the library was looked for.
+ */
 final class NativeLibrary {
     static final String BASE_NAME = "VelkorMidiJNILib";
 
     private static boolean loaded;
+    private static UnsatisfiedLinkError failure;
 
     private NativeLibrary() {}
 
+    /** Loads the library or throws the UnsatisfiedLinkError that says why it cannot be. */
     static synchronized void load() {
         if (loaded) return;
+        if (failure != null) throw failure;
+        StringBuilder tried = new StringBuilder();
         try {
             System.loadLibrary(BASE_NAME);
+            loaded = true;
+            return;
         } catch (UnsatisfiedLinkError notOnLibraryPath) {
-            // A build tree keeps the library beside the jar.
-            File besideJar = besideJar();
-            if (besideJar == null || !besideJar.isFile()) throw notOnLibraryPath;
-            System.load(besideJar.getAbsolutePath());
+            tried.append("java.library.path (").append(notOnLibraryPath.getMessage()).append(")");
         }
-        loaded = true;
+        File besideJar = besideJar();
+        if (besideJar != null && besideJar.isFile()) {
+            try {
+                System.load(besideJar.getAbsolutePath());
+                loaded = true;
+                return;
+            } catch (UnsatisfiedLinkError unusable) {
+                tried.append("; ").append(besideJar).append(" (").append(unusable.getMessage()).append(")");
+            }
+        }
+        // macOS's Java names the library .dylib; a JNI library built there is a .jnilib.
+        String embedded = "tessmidi/native/" + platform() + "/"
+                + System.mapLibraryName(BASE_NAME).replaceFirst("\\.dylib$", ".jnilib");
+        try {
+            loadEmbedded(embedded);
+            loaded = true;
+            return;
+        } catch (IOException | UnsatisfiedLinkError unusable) {
+            tried.append("; the jar's ").append(embedded).append(" (").append(unusable.getMessage()).append(")");
+        }
+        failure = new UnsatisfiedLinkError("tessmidi: cannot load the native library " + BASE_NAME + " for "
+                + platform() + "; tried " + tried);
+        throw failure;
+    }
+
+    /** Loads the library if it can; the error that stops it, or null. Never throws. */
+    static synchronized UnsatisfiedLinkError tryLoad() {
+        try {
+            load();
+            return null;
+        } catch (UnsatisfiedLinkError e) {
+            return e;
+        }
+    }
+
+    /** The folder name of the jar's copy: "linux-x86_64", "linux-aarch64", "macos-x86_64", ... */
+    static String platform() {
+        String os = System.getProperty("os.name", "unknown").toLowerCase(Locale.ROOT);
+        if (os.startsWith("mac") || os.startsWith("darwin")) os = "macos";
+        else if (os.startsWith("windows")) os = "windows";
+        else os = os.replaceAll("[^a-z0-9]", "");
+        String arch = System.getProperty("os.arch", "unknown").toLowerCase(Locale.ROOT);
+        if (arch.equals("amd64") || arch.equals("x86-64")) arch = "x86_64";
+        else if (arch.equals("arm64")) arch = "aarch64";
+        return os + "-" + arch;
     }
 
     private static File besideJar() {
         try {
             File jar = new File(NativeLibrary.class.getProtectionDomain().getCodeSource().getLocation().toURI());
             return new File(jar.getParentFile(), System.mapLibraryName(BASE_NAME));
-        } catch (URISyntaxException | SecurityException | NullPointerException e) {
+        } catch (URISyntaxException | SecurityException | NullPointerException | IllegalArgumentException e) {
             return null;
+        }
+    }
+
+    private static void loadEmbedded(String resource) throws IOException {
+        InputStream in = NativeLibrary.class.getResourceAsStream("/" + resource);
+        if (in == null) throw new IOException("not in the jar");
+        Path folder = null;
+        Path file = null;
+        try (InputStream library = in) {
+            boolean posix = Files.getFileAttributeView(Paths.get(System.getProperty("java.io.tmpdir")),
+                    PosixFileAttributeView.class) != null;
+            folder = posix ? Files.createTempDirectory("tessmidi-", permissions("rwx------"))
+                    : Files.createTempDirectory("tessmidi-");
+            // Where a loaded library's file cannot be deleted (Windows), both go at exit; the
+            // folder is registered first because exit removes in the reverse order.
+            folder.toFile().deleteOnExit();
+            file = folder.resolve(System.mapLibraryName(BASE_NAME));
+            // CREATE_NEW: a file that someone else put there first is never used.
+            try (OutputStream out = posix
+                    ? Channels.newOutputStream(Files.newByteChannel(file,
+                            EnumSet.of(StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE),
+                            permissions("rw-------")))
+                    : Files.newOutputStream(file, StandardOpenOption.CREATE_NEW)) {
+                byte[] chunk = new byte[64 * 1024];
+                for (int n; (n = library.read(chunk)) > 0; ) out.write(chunk, 0, n);
+            }
+            if (posix) Files.setPosixFilePermissions(file, PosixFilePermissions.fromString("r-x------"));
+            System.load(file.toAbsolutePath().toString());
+        } catch (FileAlreadyExistsException e) {
+            throw new IOException("temporary file taken: " + e.getMessage());
+        } finally {
+            removeOrScheduleRemoval(file);
+            removeOrScheduleRemoval(folder);
+        }
+    }
+
+    private static FileAttribute<Set<PosixFilePermission>> permissions(String text) {
+        return PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString(text));
+    }
+
+    private static void removeOrScheduleRemoval(Path path) {
+        if (path == null) return;
+        try {
+            Files.deleteIfExists(path);
+        } catch (IOException | SecurityException stillInUse) {
+            path.toFile().deleteOnExit();
         }
     }
 }

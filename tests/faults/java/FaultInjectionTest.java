@@ -5,9 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertSame;
-import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import java.io.File;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
@@ -89,23 +87,6 @@ class FaultInjectionTest {
             assertArrayEquals(kept, transmitter.nGetMidiData(index), "site " + site);
             assertNull(transmitter.nGetMidiData(index));
         }
-    }
-
-    // A Java array that cannot be made leaves the entry where it was: a child
-    // JVM with a small heap fills it, fails to take a long entry, frees the
-    // heap and takes it.
-    @Test
-    void entryStaysQueuedWhenNoArrayCanBeMade() throws Exception {
-        String java = System.getProperty("java.home") + File.separator + "bin" + File.separator + "java";
-        ProcessBuilder child = new ProcessBuilder(java, "-Xmx32m", "-XX:+UseSerialGC",
-                "-Djava.library.path=" + System.getProperty("java.library.path"),
-                "-cp", System.getProperty("faults.classpath"), "tessmidi.TinyHeapPoll");
-        child.redirectErrorStream(true);
-        Process process = child.start();
-        String output = new String(process.getInputStream().readAllBytes(), "UTF-8");
-        assertTrue(process.waitFor(120, TimeUnit.SECONDS));
-        assertEquals(0, process.exitValue(), output);
-        assertTrue(output.contains("TinyHeapPoll: kept"), output);
     }
 
     private long busSource() {

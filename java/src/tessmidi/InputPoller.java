@@ -1,0 +1,101 @@
+package tessmidi;
+
+import java.util.Arrays;
+import java.util.concurrent.locks.LockSupport;
+
+/**
+ * The one thread that takes input out of the native queues of every port index in use, for all
+ * open input devices at once, and hands it on.
+ *
+ * <p>It adapts to the traffic: right after input it looks again at once; while input keeps
+ * coming (the last came less than 20 ms ago) it parks for 50 µs at a time; during the following
+ * second for 200 µs (music has pauses, and the next note should not wait a millisecond); after
+ * that its parks grow to one millisecond. A queue holds 64 entries and the native side stores at
+ * most one entry per port about every 32 µs, so polling at least every millisecond or so can
+ * never overflow a queue, however fast a source sends.
+ */
+final class InputPoller implements Runnable {
+    // Tuning, in nanoseconds.
+    private static final long SHORT_PARKS_AFTER_INPUT = 20_000_000;
+    private static final long SHORT_PARK = 50_000;
+    private static final long MEDIUM_PARKS_AFTER_INPUT = 1_000_000_000;
+    private static final long MEDIUM_PARK = 200_000;
+    private static final long LONGEST_PARK = 1_000_000;
+    /** Entries taken from one queue per round before the next queue's turn. */
+    private static final int ENTRIES_PER_ROUND = 64;
+
+    private final MMidiTransmitter queues = new MMidiTransmitter();
+    private volatile InputSlot[] slots = new InputSlot[0];
+    private Thread thread;
+
+    private InputPoller() {}
+
+    static InputPoller start() {
+        InputPoller poller = new InputPoller();
+        Thread thread = new Thread(poller, "tessmidi input");
+        thread.setDaemon(true);
+        poller.thread = thread;
+        thread.start();
+        return poller;
+    }
+
+    /** A new port index to drain from now on; called under MidiSession's lock. */
+    void add(InputSlot slot) {
+        InputSlot[] grown = Arrays.copyOf(slots, slots.length + 1);
+        grown[slots.length] = slot;
+        slots = grown;
+        wake();
+    }
+
+    void wake() {
+        LockSupport.unpark(thread);
+    }
+
+    boolean isPollerThread() {
+        return Thread.currentThread() == thread;
+    }
+
+    /** For a device opened by a receiver that runs on this thread. */
+    void applyNow(InputSlot slot) {
+        slot.applyRequest(queues);
+    }
+
+    @Override
+    public void run() {
+        long lastInput = System.nanoTime();
+        long park = MEDIUM_PARK;
+        while (true) {
+            InputSlot[] current = slots;
+            boolean any = false;
+            for (InputSlot slot : current) {
+                try {
+                    slot.applyRequest(queues);
+                    any |= slot.drain(queues, ENTRIES_PER_ROUND);
+                } catch (Throwable t) {
+                    // The thread serves every device: one that fails must not stop the others.
+                    Thread.UncaughtExceptionHandler handler = Thread.getDefaultUncaughtExceptionHandler();
+                    if (handler != null) handler.uncaughtException(Thread.currentThread(), t);
+                    else t.printStackTrace();
+                }
+            }
+            long now = System.nanoTime();
+            if (any) {
+                lastInput = now;
+                park = MEDIUM_PARK;
+                continue;
+            }
+            long quiet = now - lastInput;
+            if (current.length == 0) {
+                LockSupport.park(this);
+            } else if (quiet < SHORT_PARKS_AFTER_INPUT) {
+                LockSupport.parkNanos(this, SHORT_PARK);
+            } else if (quiet < MEDIUM_PARKS_AFTER_INPUT) {
+                LockSupport.parkNanos(this, MEDIUM_PARK);
+            } else {
+                park = Math.min(park * 2, LONGEST_PARK);
+                LockSupport.parkNanos(this, park);
+            }
+            Thread.interrupted();  // nothing here is interruptible; keep parks working
+        }
+    }
+}

@@ -1,0 +1,54 @@
+package tessmidi.tool;
+
+import java.util.Arrays;
+
+/**
+ * The command-line tool in tessmidi.jar. It finds every device through MidiSystem, like any
+ * other Java program, so it shows exactly what applications see.
+ *
+ * <p>Wrong arguments, an unknown device or a file that cannot be read end it with one line on
+ * standard error and exit status 2 (usage) or 1 (anything else).
+ */
+public final class Tool {
+    static final String USAGE = "usage: java -jar tessmidi.jar list | monitor NAME | send NAME HEX... | "
+            + "play FILE.mid NAME | demo [--tempo FACTOR] [FILE.mid...]";
+
+    private Tool() {}
+
+    /** Runs one command and returns the exit status. */
+    public static int run(String[] args) {
+        if (args.length == 0) return fail(2, USAGE);
+        String[] rest = Arrays.copyOfRange(args, 1, args.length);
+        try {
+            switch (args[0]) {
+                case "list":
+                    return ListCommand.run(rest);
+                case "monitor":
+                    return MonitorCommand.run(rest);
+                case "send":
+                    return SendCommand.run(rest);
+                case "play":
+                    return PlayCommand.run(rest);
+                case "demo":
+                    return DemoCommand.run(rest);
+                case "help":
+                case "--help":
+                case "-h":
+                    System.out.println(USAGE);
+                    return 0;
+                default:
+                    return fail(2, "unknown command \"" + args[0] + "\"; " + USAGE);
+            }
+        } catch (UsageException e) {
+            return fail(2, e.getMessage());
+        } catch (Exception | LinkageError e) {
+            String message = e.getMessage() != null ? e.getMessage() : e.toString();
+            return fail(1, message.replace('\n', ' '));
+        }
+    }
+
+    private static int fail(int status, String line) {
+        System.err.println("tessmidi: " + line.replaceFirst("^tessmidi: ", ""));
+        return status;
+    }
+}

@@ -1,0 +1,80 @@
+package tessmidi;
+
+import java.util.Arrays;
+
+/**
+ * Fills its small heap until not even a small array fits, then polls an
+ * entry: the array for it cannot be made. Prints what it saw; the parent
+ * test judges it.
+ */
+public final class AllocationFailureChild {
+    private static final int INDEX = 7;
+    private static final int LENGTH = 30_000;
+
+    private AllocationFailureChild() {}
+
+    private static Object[] hog;
+
+    public static void main(String[] args) throws InterruptedException {
+        MidiClient clients = new MidiClient();
+        long client = clients.nMIDIClientCreate("allocation failure");
+        long in = clients.nInputPortCreate(client, "in", INDEX);
+        long out = clients.nOutputPortCreate(client, "out", INDEX);
+        MidiSetup setup = new MidiSetup();
+        MidiEndpoint endpoint = new MidiEndpoint();
+        long source = 0;
+        long destination = 0;
+        for (int i = 0; i < setup.nGetNumberOfSources(); i++) {
+            if ("Bus 1".equals(endpoint.nGetStringProperty(setup.nGetSource(i), "name", null))) source = setup.nGetSource(i);
+        }
+        for (int i = 0; i < setup.nGetNumberOfDestinations(); i++) {
+            if ("Bus 1".equals(endpoint.nGetStringProperty(setup.nGetDestination(i), "name", null))) {
+                destination = setup.nGetDestination(i);
+            }
+        }
+        new MidiInputPort().nPortConnectSource(in, source);
+        byte[] sysex = new byte[LENGTH];
+        for (int i = 1; i < LENGTH - 1; i++) sysex[i] = (byte) (i % 127);
+        sysex[0] = (byte) 0xF0;
+        sysex[LENGTH - 1] = (byte) 0xF7;
+        new MidiOutputPort().nSendLongMessage(sysex, LENGTH, out, destination);
+
+        MMidiTransmitter transmitter = new MMidiTransmitter();
+        long deadline = System.nanoTime() + 20_000_000_000L;
+        while (transmitter.nGetMidiCount(INDEX) == 0 && System.nanoTime() < deadline) Thread.sleep(1);
+        int countBefore = transmitter.nGetMidiCount(INDEX);
+
+        boolean failed = false;
+        byte[] taken = null;
+        // Bind the native now: binding it on a full heap would fail before it ran.
+        transmitter.nGetMidiData(INDEX + 1);
+        fillHeap();
+        try {
+            taken = transmitter.nGetMidiData(INDEX);
+        } catch (OutOfMemoryError expected) {
+            failed = true;
+        }
+        hog = null;
+        System.gc();
+
+        System.out.println("count before: " + countBefore);
+        System.out.println("allocation failed: " + failed + (taken != null ? ", yet got " + taken.length + " bytes" : ""));
+        System.out.println("count after: " + transmitter.nGetMidiCount(INDEX));
+        byte[] entry = transmitter.nGetMidiData(INDEX);
+        boolean whole = entry != null && entry.length >= LENGTH && Arrays.equals(Arrays.copyOf(entry, LENGTH), sysex);
+        System.out.println("entry kept whole: " + whole);
+        clients.nMIDIClientDispose(client);
+        System.out.flush();
+    }
+
+    /** Holds arrays of ever smaller sizes until none fits. */
+    private static void fillHeap() {
+        for (int size = 1 << 20; size >= 16; size /= 4) {
+            try {
+                for (;;) hog = new Object[] {hog, new byte[size]};
+            } catch (OutOfMemoryError full) {
+                // next, smaller size
+            }
+        }
+    }
+}

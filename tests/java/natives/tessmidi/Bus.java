@@ -1,0 +1,131 @@
+package tessmidi;
+
+import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static org.junit.jupiter.api.Assertions.fail;
+
+import java.io.ByteArrayOutputStream;
+import java.util.Arrays;
+
+/**
+ * The built-in bus through the natives alone: a client with an input port
+ * on one port index, connected to the source "Bus 1", and an output port
+ * that sends to the destination "Bus 1".
+ */
+final class Bus implements AutoCloseable {
+    static final MidiSetup SETUP = new MidiSetup();
+    static final MidiEndpoint ENDPOINT = new MidiEndpoint();
+    static final MidiClient CLIENT = new MidiClient();
+    static final MidiInputPort INPUT = new MidiInputPort();
+    static final MidiOutputPort OUTPUT = new MidiOutputPort();
+    static final MMidiTransmitter TRANSMITTER = new MMidiTransmitter();
+
+    /** Generous: a wait ends early as soon as its condition holds. */
+    static final long PATIENCE_NANOS = 20_000_000_000L;
+
+    /** A message that no test sends otherwise; what comes before it is what the test sent. */
+    static final byte[] MARKER = {(byte) 0x9F, 0x7F, 0x7E};
+
+    final int index;
+    final long client;
+    final long in;
+    final long out;
+
+    Bus(String name, int index) {
+        this.index = index;
+        drain(index);
+        client = CLIENT.nMIDIClientCreate(name);
+        assertNotEquals(0, client, "client");
+        in = CLIENT.nInputPortCreate(client, name + " in", index);
+        assertNotEquals(0, in, "input port");
+        out = CLIENT.nOutputPortCreate(client, name + " out", index);
+        assertNotEquals(0, out, "output port");
+        INPUT.nPortConnectSource(in, source());
+    }
+
+    static long source() {
+        for (int i = 0; i < SETUP.nGetNumberOfSources(); i++) {
+            long ref = SETUP.nGetSource(i);
+            if ("Bus 1".equals(ENDPOINT.nGetStringProperty(ref, "name", null))) return ref;
+        }
+        return fail("no source \"Bus 1\"");
+    }
+
+    static long destination() {
+        for (int i = 0; i < SETUP.nGetNumberOfDestinations(); i++) {
+            long ref = SETUP.nGetDestination(i);
+            if ("Bus 1".equals(ENDPOINT.nGetStringProperty(ref, "name", null))) return ref;
+        }
+        return fail("no destination \"Bus 1\"");
+    }
+
+    static void drain(int index) {
+        while (TRANSMITTER.nGetMidiData(index) != null) {
+            // stale entries of an earlier test
+        }
+    }
+
+    void sendShort(byte[] bytes) {
+        OUTPUT.nSendShortMessage(bytes, bytes.length, out, destination());
+    }
+
+    void sendMarker() {
+        sendShort(MARKER);
+    }
+
+    /** Polls until at least `count` bytes have come, joining the entries. */
+    byte[] receive(int count) {
+        return receive(index, count);
+    }
+
+    static byte[] receive(int index, int count) {
+        ByteArrayOutputStream received = new ByteArrayOutputStream();
+        long deadline = System.nanoTime() + PATIENCE_NANOS;
+        while (received.size() < count) {
+            byte[] entry = TRANSMITTER.nGetMidiData(index);
+            if (entry != null) {
+                received.write(entry, 0, entry.length);
+            } else if (System.nanoTime() > deadline) {
+                fail("only " + received.size() + " of " + count + " bytes arrived");
+            } else {
+                Thread.yield();
+            }
+        }
+        return received.toByteArray();
+    }
+
+    /** Sends the marker and returns what arrived before it. */
+    byte[] receiveUntilMarker() {
+        sendMarker();
+        ByteArrayOutputStream received = new ByteArrayOutputStream();
+        long deadline = System.nanoTime() + PATIENCE_NANOS;
+        for (;;) {
+            byte[] all = received.toByteArray();
+            if (endsWithMarker(all)) return Arrays.copyOf(all, all.length - MARKER.length);
+            byte[] entry = TRANSMITTER.nGetMidiData(index);
+            if (entry != null) {
+                received.write(entry, 0, entry.length);
+            } else if (System.nanoTime() > deadline) {
+                return fail("the marker never arrived; got " + all.length + " bytes");
+            } else {
+                Thread.yield();
+            }
+        }
+    }
+
+    private static boolean endsWithMarker(byte[] bytes) {
+        if (bytes.length < MARKER.length) return false;
+        return Arrays.equals(Arrays.copyOfRange(bytes, bytes.length - MARKER.length, bytes.length), MARKER);
+    }
+
+    static byte[] pattern(int length, int seed) {
+        byte[] bytes = new byte[length];
+        for (int i = 0; i < length; i++) bytes[i] = (byte) (i * 7 + seed);
+        return bytes;
+    }
+
+    @Override
+    public void close() {
+        CLIENT.nMIDIClientDispose(client);
+        drain(index);
+    }
+}

@@ -1,0 +1,96 @@
+package tessmidi.provider;
+
+import static org.junit.jupiter.api.Assertions.assertNotNull;
+
+import java.util.ArrayList;
+import java.util.List;
+import javax.sound.midi.MidiDevice;
+import javax.sound.midi.MidiMessage;
+import javax.sound.midi.MidiSystem;
+import javax.sound.midi.MidiUnavailableException;
+import javax.sound.midi.Receiver;
+
+/** The built-in bus "Bus 1" as MidiSystem shows it, and a receiver that collects what arrives. */
+final class Bus {
+    static final String NAME = "Bus 1";
+    /** Generous: these tests run on loaded machines. */
+    static final long WAIT_MILLIS = 20_000;
+
+    private Bus() {}
+
+    /** A new input device on the bus's source. */
+    static MidiDevice input() throws MidiUnavailableException {
+        return find(true);
+    }
+
+    /** A new output device on the bus's destination. */
+    static MidiDevice output() throws MidiUnavailableException {
+        return find(false);
+    }
+
+    private static MidiDevice find(boolean input) throws MidiUnavailableException {
+        for (MidiDevice.Info info : MidiSystem.getMidiDeviceInfo()) {
+            if (!info.getName().equals(NAME)) continue;
+            MidiDevice device = MidiSystem.getMidiDevice(info);
+            if (input ? device.getMaxTransmitters() != 0 : device.getMaxReceivers() != 0) return device;
+        }
+        assertNotNull(null, NAME + (input ? " input" : " output") + " not listed by MidiSystem");
+        return null;
+    }
+
+    /** Collects every message with its time stamp. */
+    static final class Collector implements Receiver {
+        private final List<MidiMessage> messages = new ArrayList<>();
+        private final List<Long> timeStamps = new ArrayList<>();
+
+        @Override
+        public synchronized void send(MidiMessage message, long timeStamp) {
+            messages.add(message);
+            timeStamps.add(timeStamp);
+            notifyAll();
+        }
+
+        @Override
+        public void close() {}
+
+        /** Waits until {@code count} messages have come (or the generous limit passed); returns them. */
+        synchronized List<MidiMessage> await(int count) throws InterruptedException {
+            long deadline = System.currentTimeMillis() + WAIT_MILLIS;
+            while (messages.size() < count && System.currentTimeMillis() < deadline) {
+                wait(Math.max(1, deadline - System.currentTimeMillis()));
+            }
+            return new ArrayList<>(messages);
+        }
+
+        synchronized List<MidiMessage> messages() {
+            return new ArrayList<>(messages);
+        }
+
+        synchronized List<Long> timeStamps() {
+            return new ArrayList<>(timeStamps);
+        }
+
+        synchronized void clear() {
+            messages.clear();
+            timeStamps.clear();
+        }
+    }
+
+    /** Any bytes as one message, so that tests can put raw streams (running status...) on the wire. */
+    static final class RawMessage extends MidiMessage {
+        RawMessage(byte... bytes) {
+            super(bytes);
+        }
+
+        @Override
+        public RawMessage clone() {
+            return new RawMessage(getMessage());
+        }
+    }
+
+    static byte[] bytes(int... values) {
+        byte[] result = new byte[values.length];
+        for (int i = 0; i < values.length; i++) result[i] = (byte) values[i];
+        return result;
+    }
+}

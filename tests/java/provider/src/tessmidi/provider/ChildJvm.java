@@ -1,0 +1,73 @@
+package tessmidi.provider;
+
+import java.io.ByteArrayOutputStream;
+import java.io.File;
+import java.io.IOException;
+import java.io.InputStream;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+
+/**
+ * Runs a command in a JVM of its own and captures its output: the native library writes its
+ * warnings to the process's standard output, which only another process can read.
+ */
+final class ChildJvm {
+    final int exitStatus;
+    final String stdout;
+    final String stderr;
+
+    private ChildJvm(int exitStatus, String stdout, String stderr) {
+        this.exitStatus = exitStatus;
+        this.stdout = stdout;
+        this.stderr = stderr;
+    }
+
+    /** tessmidi.jar, as the class path of this test run names it. */
+    static Path providerJar() throws Exception {
+        return new File(Class.forName("tessmidi.MMidiDeviceProvider").getProtectionDomain().getCodeSource()
+                .getLocation().toURI()).toPath();
+    }
+
+    /** The jar of these tests. */
+    static Path testJar() throws Exception {
+        return new File(ChildJvm.class.getProtectionDomain().getCodeSource().getLocation().toURI()).toPath();
+    }
+
+    static ChildJvm run(List<String> jvmArguments, String... arguments) throws Exception {
+        List<String> command = new ArrayList<>();
+        command.add(new File(System.getProperty("java.home"), "bin/java").getPath());
+        command.addAll(jvmArguments);
+        command.addAll(Arrays.asList(arguments));
+        File stdout = File.createTempFile("child", ".out");
+        File stderr = File.createTempFile("child", ".err");
+        try {
+            Process process = new ProcessBuilder(command).redirectOutput(stdout).redirectError(stderr).start();
+            if (!process.waitFor(5, TimeUnit.MINUTES)) {
+                process.destroyForcibly();
+                throw new AssertionError("child JVM did not end: " + command);
+            }
+            return new ChildJvm(process.exitValue(), read(stdout), read(stderr));
+        } finally {
+            stdout.delete();
+            stderr.delete();
+        }
+    }
+
+    private static String read(File file) throws IOException {
+        try (InputStream in = new java.io.FileInputStream(file)) {
+            ByteArrayOutputStream out = new ByteArrayOutputStream();
+            byte[] chunk = new byte[8192];
+            for (int n; (n = in.read(chunk)) > 0; ) out.write(chunk, 0, n);
+            return new String(out.toByteArray(), StandardCharsets.UTF_8);
+        }
+    }
+
+    @Override
+    public String toString() {
+        return "exit " + exitStatus + "\n--- stdout\n" + stdout + "--- stderr\n" + stderr;
+    }
+}

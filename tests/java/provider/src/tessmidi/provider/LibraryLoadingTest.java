@@ -1,0 +1,75 @@
+package tessmidi.provider;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.File;
+import java.io.InputStream;
+import java.io.OutputStream;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.Arrays;
+import java.util.Enumeration;
+import java.util.zip.ZipEntry;
+import java.util.zip.ZipFile;
+import java.util.zip.ZipOutputStream;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+
+/**
+ * tessmidi.jar alone on a class path, as users have it: it loads the library it carries, and a
+ * closed input device under load stays quiet. Each case runs in a JVM of its own, from a folder
+ * that holds nothing but a copy of the jar, with a temporary folder of its own.
+ */
+class LibraryLoadingTest {
+    @Test
+    void jarLoadsItsOwnCopyAndAClosedDeviceUnderLoadStaysQuiet(@TempDir Path work) throws Exception {
+        Path jar = Files.copy(ChildJvm.providerJar(), Files.createDirectory(work.resolve("app")).resolve("tessmidi.jar"));
+        Path tmp = Files.createDirectory(work.resolve("tmp"));
+        ChildJvm child = ChildJvm.run(Arrays.asList("-Djava.io.tmpdir=" + tmp, "-cp",
+                jar + File.pathSeparator + ChildJvm.testJar()), ClosedDeviceChild.class.getName());
+
+        assertEquals(0, child.exitStatus, child.toString());
+        assertFalse(child.stdout.contains("input data lost"), child.toString());
+        assertTrue(child.stdout.contains("marker: true"), child.toString());
+        assertTrue(child.stdout.contains("stale: 0"), child.toString());
+        // loaded from a private copy under the JVM's temporary folder, already removed while in use
+        if (new File("/proc/self/maps").exists()) {
+            String library = child.stdout.lines().filter(l -> l.startsWith("library: ")).findFirst().orElse("");
+            assertTrue(library.startsWith("library: " + tmp + "/tessmidi-"), child.toString());
+            assertTrue(library.endsWith("(deleted)"), child.toString());
+        }
+        try (java.util.stream.Stream<Path> left = Files.list(tmp)) {
+            assertEquals(0, left.filter(p -> p.getFileName().toString().startsWith("tessmidi-")).count(),
+                    "the extracted library was left behind");
+        }
+    }
+
+    @Test
+    void withoutItsLibraryTheProviderStepsAsideAndMidiSystemKeepsWorking(@TempDir Path work) throws Exception {
+        Path jar = work.resolve("tessmidi.jar");
+        try (ZipFile full = new ZipFile(ChildJvm.providerJar().toFile());
+                OutputStream file = Files.newOutputStream(jar);
+                ZipOutputStream stripped = new ZipOutputStream(file)) {
+            for (Enumeration<? extends ZipEntry> entries = full.entries(); entries.hasMoreElements(); ) {
+                ZipEntry entry = entries.nextElement();
+                if (entry.getName().startsWith("tessmidi/native/")) continue;
+                stripped.putNextEntry(new ZipEntry(entry.getName()));
+                try (InputStream in = full.getInputStream(entry)) {
+                    in.transferTo(stripped);
+                }
+                stripped.closeEntry();
+            }
+        }
+        ChildJvm child = ChildJvm.run(Arrays.asList("-cp", jar + File.pathSeparator + ChildJvm.testJar()),
+                NoLibraryChild.class.getName());
+
+        assertEquals(0, child.exitStatus, child.toString());
+        assertFalse(child.stdout.contains("device: " + Bus.NAME), child.toString());
+        assertTrue(child.stdout.contains("synthesizer: "), child.toString());
+        assertTrue(child.stdout.contains("sequencer: "), child.toString());
+        assertEquals(1, child.stderr.split("cannot load the native library VelkorMidiJNILib", -1).length - 1,
+                child.toString());
+    }
+}
