@@ -2,8 +2,10 @@
 # Builds the libFuzzer targets with clang (build/fuzz) and runs each for a
 # bounded time, seeded with the MIDI files of openttd-openmsx. First every
 # target replays its saved findings (fuzz/regressions/TARGET), which must
-# pass. Prints each target's runs and CPU time; fails on any finding, whose
-# input libFuzzer leaves in build/fuzz/findings.
+# pass. Then the Java side's message cutting is fuzzed as long, from the
+# same files (tests/reliability/AssemblerFuzz.java, in build/test). Prints
+# each target's runs and CPU time; fails on any finding, whose input
+# libFuzzer leaves in build/fuzz/findings.
 # Usage: scripts/fuzz.sh [SECONDS_PER_TARGET]   (default 20; 600 for a long run)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -36,3 +38,8 @@ for target in "${targets[@]}"; do
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/$target.log")
   echo "fuzz $target: ${runs} runs, $(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.1f", u + s }') s CPU, corpus $(ls "$corpus" | wc -l) inputs, no finding"
 done
+
+cmake -S . -B build/test -DVELKOR_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/test -j4 --target reliability_tools >/dev/null
+java -cp build/test/tests/reliability/reliability_tools.jar:build/test/tessmidi.jar tessmidi.AssemblerFuzz \
+  "$seconds" /usr/share/games/openttd/baseset/openmsx
