@@ -1,6 +1,6 @@
 // The soak: the input road under load for a set number of minutes.
 //
-//   soak MINUTES
+//   soak MINUTES [--no-memory-check]
 //
 // Sixteen input devices (input ports whose read callback is the library's
 // MyReadProc, each with its own port index) hear the routes of this system:
@@ -135,7 +135,7 @@ struct Device {
 
 class Soak {
 public:
-    explicit Soak(double minutes) : minutes_(minutes) {}
+    Soak(double minutes, bool memoryCheck) : minutes_(minutes), memoryCheck_(memoryCheck) {}
 
     int run() {
         std::streambuf* standardOutput = std::cout.rdbuf(&warnings_);
@@ -208,7 +208,7 @@ public:
         if (stringsAfter != stringsBefore || objectsAfter != objectsBefore) fail("strings or objects left alive");
         // Flat: what a long run adds beyond its warm-up stays within a few
         // of the largest batches the layer may keep for reuse.
-        if (peakRss > warmRss + warmRss / 4 + 16 * 1024) fail("resident memory grows");
+        if (memoryCheck_ && peakRss > warmRss + warmRss / 4 + 16 * 1024) fail("resident memory grows");
         std::printf("soak: passed\n");
         return 0;
     }
@@ -332,6 +332,7 @@ private:
     }
 
     double minutes_;
+    bool memoryCheck_;
     WarningCounter warnings_;
     MIDIClientRef client_ = 0;
     std::vector<soakroutes::Route> routes_;
@@ -348,5 +349,7 @@ private:
 
 int main(int argc, char** argv) {
     double minutes = argc > 1 ? std::atof(argv[1]) : 1.0;
-    return Soak(minutes).run();
+    // Sanitizers keep freed memory in quarantine and shadow: no flat line there.
+    bool memoryCheck = !(argc > 2 && std::strcmp(argv[2], "--no-memory-check") == 0);
+    return Soak(minutes, memoryCheck).run();
 }
