@@ -153,6 +153,15 @@ void Layer::removeEndpoint(MIDIEndpointRef ref) {
     }
 }
 
+void Layer::setEndpointProperties(MIDIEndpointRef ref, Properties properties) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto endpoint = find(ref, Kind::Endpoint);
+    if (!endpoint) return;
+    auto name = properties.find(u"name");
+    if (name != properties.end()) endpoint->name = name->second;
+    endpoint->properties = std::move(properties);
+}
+
 ItemCount Layer::endpointCount(EndpointKind kind) {
     refreshBackends();
     std::lock_guard<std::mutex> lock(mutex_);

@@ -57,6 +57,9 @@ public:
     // ---- for backends ----
     MIDIEndpointRef addEndpoint(Backend* owner, EndpointKind kind, Properties properties, uintptr_t tag);
     void removeEndpoint(MIDIEndpointRef endpoint);
+    // New values for an endpoint that stays the same object (a port renamed,
+    // its metadata changed), so that its reference lives on.
+    void setEndpointProperties(MIDIEndpointRef endpoint, Properties properties);
     // A packet list that arrived at a source: copied, then delivered to every
     // input port connected to it.
     void received(MIDIEndpointRef source, const MIDIPacketList* list);

@@ -1,0 +1,159 @@
+// The JACK backend: the MIDI ports of the other clients of a running JACK
+// server, their output ports as sources and their input ports as
+// destinations.
+//
+// Who touches what:
+//   - Callers' threads (refresh, send, connectionsChanged) and the reader
+//     thread join and leave the server, scan its ports and open and close
+//     links, all under `mutex_`, the only lock that is held across JACK calls.
+//     It is taken before the Layer's lock, never after.
+//   - JACK's process thread runs process(): it reads the ports of the links
+//     whose `port` is set, and touches nothing but those ports, the rings and
+//     atomic counters. No allocation, lock, print or system call there.
+//   - JACK's notification thread only sets `dirty_` (ports came or went, a
+//     name changed) and `serverGone_`.
+//   - The reader thread drains the input ring into Layer::received(), one
+//     packet list per port and process cycle, and reports what was lost.
+//
+// Who frees what: a link's port is unregistered off the real-time thread,
+// after process() has been seen to finish a cycle without it. Rings are
+// made once and kept for the life of the process, as is the backend itself,
+// so a process thread still running at exit finds them intact. A client
+// whose server went away is closed by whoever notices first, under `mutex_`.
+#pragma once
+
+#include "../Backend.h"
+#include "../Layer.h"
+#include "JackLibrary.h"
+#include "MidiEventSplitter.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace midiplatform::jack {
+
+// The largest event written to a JACK port: SysEx longer than this goes out
+// as several events. A port buffer holds about 32 KiB, so several pieces fit
+// one cycle and a long SysEx streams at nearly the buffer's rate.
+constexpr size_t kEventPieceLimit = 4096;
+// Links at the same time, each way. A link is one port of ours connected to
+// one JACK port of another client.
+constexpr size_t kMaxLinks = 64;
+// Ring sizes (JACK rounds them up to a power of two).
+constexpr size_t kInputRingBytes = 1 << 20;
+constexpr size_t kOutputRingBytes = 256 * 1024;
+
+class JackBackend : public Backend {
+public:
+    explicit JackBackend(const JackLibrary& jack);
+
+    const char* name() const override { return "jack"; }
+    bool start(Layer& layer) override;
+    void refresh() override;
+    void send(MIDIEndpointRef destination, uintptr_t tag, const MIDIPacketList* list) override;
+    void connectionsChanged(MIDIEndpointRef source, uintptr_t tag, int connections) override;
+    void leaveAtExit();
+
+private:
+    // A JACK port of another client, published as an endpoint.
+    struct Endpoint {
+        MIDIEndpointRef ref = 0;
+        EndpointKind kind = EndpointKind::Source;
+        jack_uuid_t uuid = 0;  // stays while the port exists, across renames
+        std::string portName;  // full JACK name, "client:port"
+        Properties properties;
+        int link = -1;         // index into inputLinks_ or outputLinks_
+        bool seen = false;     // during a scan
+    };
+
+    // Our input port, connected to one JACK source.
+    struct InputLink {
+        std::atomic<jack_port_t*> port{nullptr};  // set: process() reads it
+        std::atomic<MIDIEndpointRef> source{0};
+        bool used = false;  // under mutex_
+    };
+
+    // Our output port, connected to one JACK destination.
+    struct OutputLink {
+        std::atomic<jack_port_t*> port{nullptr};  // set: process() clears it every cycle
+        std::atomic<bool> ready{false};           // and also drains the ring into it
+        jack_ringbuffer_t* ring = nullptr;        // made at first use, kept
+        bool used = false;                        // under mutex_
+        // Senders hold sendMutex while they fill the ring, so the ring has
+        // one writer; it also guards the two fields below.
+        std::mutex sendMutex;
+        uintptr_t destination = 0;  // the endpoint's tag, 0 when free
+        std::string portName;       // the destination's, for reports
+        MidiEventSplitter splitter{kEventPieceLimit};
+        std::vector<uint8_t> records;  // scratch for one packet list
+    };
+
+    // ---- JackBackend.cpp: joining, ports, links, sending ----
+    bool joinLocked();
+    void leaveLocked();
+    void scanLocked();
+    Properties propertiesOf(const std::string& portName, jack_port_t* port);
+    std::string prettyName(jack_uuid_t subject);
+    void forgetEndpointLocked(uintptr_t tag);
+    bool openInputLinkLocked(Endpoint& endpoint);
+    void closeInputLinkLocked(Endpoint& endpoint);
+    bool openOutputLinkLocked(Endpoint& endpoint, uintptr_t tag);
+    void closeOutputLinkLocked(Endpoint& endpoint);
+    void waitForCycleEnd();
+    void waitUntilConnected(jack_port_t* port);
+    void writeRecords(OutputLink& link);
+
+    // ---- JackProcess.cpp: the real-time side and the reader thread ----
+    static int processCallback(jack_nframes_t frames, void* self);
+    void process(jack_nframes_t frames);
+    void readInputCycle(jack_port_t* port, MIDIEndpointRef source, jack_nframes_t frames, uint64_t cycleNanos,
+                        double nanosPerFrame);
+    void writeOutputCycle(OutputLink& link, jack_port_t* port, jack_nframes_t frames);
+    void readerLoop();
+    void drainInput();
+    void reportLosses();
+
+    static void portRegistered(jack_port_id_t, int, void* self);
+    static void portRenamed(jack_port_id_t, const char*, const char*, void* self);
+    static void propertyChanged(jack_uuid_t, const char*, jack_property_change_t, void* self);
+    static void serverShutdown(jack_status_t, const char*, void* self);
+
+    const JackLibrary& jack_;
+    Layer* layer_ = nullptr;
+
+    std::mutex mutex_;
+    jack_client_t* client_ = nullptr;
+    bool exiting_ = false;  // no joining once the process exits
+    std::map<uintptr_t, Endpoint> endpoints_;  // by tag, never reused
+    uintptr_t nextTag_ = 1;
+    Clock::time_point nextJoinAttempt_{};
+
+    std::atomic<bool> joined_{false};
+    std::atomic<bool> dirty_{false};
+    std::atomic<bool> serverGone_{false};
+    std::atomic<uint64_t> cycles_{0};
+    std::atomic<long> periodMicros_{1000};  // one process cycle
+    std::atomic<int> openInputLinks_{0};    // the reader polls while there are any
+
+    std::array<InputLink, kMaxLinks> inputLinks_;
+    std::array<OutputLink, kMaxLinks> outputLinks_;
+    jack_ringbuffer_t* inputRing_ = nullptr;
+
+    // Counted on the process thread, reported by the reader.
+    std::atomic<uint64_t> inputEventsLost_{0};
+    std::atomic<uint64_t> outputEventsTooLarge_{0};
+
+    std::mutex readerMutex_;
+    std::condition_variable readerWake_;
+    std::vector<uint8_t> readerRecord_;
+    std::vector<Byte> readerList_;
+};
+
+}  // namespace midiplatform::jack

@@ -1,0 +1,426 @@
+// The JACK backend against a real JACK server (dummy driver, 64-frame
+// periods at 48 kHz) and JACK's own example clients: jack_midiseq as a
+// source, jack_midi_dump and jack_midisine as destinations. Each test runs
+// in a process of its own (CTest runs them one by one), which joins the
+// server named in JACK_DEFAULT_SERVER at its first CoreMIDI call.
+#include "JackTestSupport.h"
+
+#include <CoreMIDI/CoreMIDI.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+using namespace jacktest;
+
+namespace {
+
+// The metadata key of pretty names, as JACK defines it.
+const char* const kPrettyName = "http://jackaudio.org/metadata/pretty-name";
+
+class JackTest : public ::testing::Test {
+protected:
+    void SetUp() override { JackServer::instance().start(); }
+
+    void TearDown() override {
+        if (client_ != 0) MIDIClientDispose(client_);
+    }
+
+    MIDIClientRef client() {
+        if (client_ == 0) {
+            CFStringRef name = cfString("jack test");
+            MIDIClientCreate(name, nullptr, nullptr, &client_);
+            CFRelease(name);
+        }
+        return client_;
+    }
+
+    MIDIPortRef inputPort(Recorder& recorder) {
+        CFStringRef name = cfString("in");
+        MIDIPortRef port = 0;
+        MIDIInputPortCreate(client(), name, &Recorder::readProc, &recorder, &port);
+        CFRelease(name);
+        return port;
+    }
+
+    MIDIPortRef outputPort() {
+        CFStringRef name = cfString("out");
+        MIDIPortRef port = 0;
+        MIDIOutputPortCreate(client(), name, &port);
+        CFRelease(name);
+        return port;
+    }
+
+    MIDIClientRef client_ = 0;
+};
+
+// A source that plays one note an hour: a JACK output port that stays quiet.
+std::vector<std::string> quietSequencer(const char* name) {
+    return {"jack_midiseq", name, "172800000", "172799000", "60", "10"};
+}
+
+bool anyEndpointOf(const std::string& manufacturer) {
+    for (ItemCount i = 0, n = MIDIGetNumberOfSources(); i < n; ++i)
+        if (stringProperty(MIDIGetSource(i), kMIDIPropertyManufacturer) == manufacturer) return true;
+    for (ItemCount i = 0, n = MIDIGetNumberOfDestinations(); i < n; ++i)
+        if (stringProperty(MIDIGetDestination(i), kMIDIPropertyManufacturer) == manufacturer) return true;
+    return false;
+}
+
+std::vector<Byte> sysEx(size_t size) {
+    std::vector<Byte> bytes(size);
+    for (size_t i = 1; i + 1 < size; ++i) bytes[i] = static_cast<Byte>((i * 7 + i / 128) & 0x7F);
+    bytes.front() = 0xF0;
+    bytes.back() = 0xF7;
+    return bytes;
+}
+
+// The events jack_midi_dump printed, one hex byte list per line ("  0: 90 3c 40 note on ...").
+std::vector<std::vector<Byte>> dumpedEvents(const std::string& path) {
+    std::vector<std::vector<Byte>> events;
+    std::ifstream file(path);
+    std::string line;
+    while (std::getline(file, line)) {
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::istringstream fields(line.substr(colon + 1));
+        std::vector<Byte> event;
+        std::string field;
+        while (fields >> field) {
+            if (field.size() != 2 || !isxdigit(field[0]) || !isxdigit(field[1])) break;
+            event.push_back(static_cast<Byte>(std::stoi(field, nullptr, 16)));
+        }
+        if (!event.empty()) events.push_back(event);
+    }
+    return events;
+}
+
+}  // namespace
+
+TEST_F(JackTest, OtherClientsPortsAreEndpointsWithTheirNames) {
+    auto sequencer = startJackClient({"jack_midiseq", "Sequencer", "24000", "0", "60", "8000"}, "Sequencer:out");
+    auto dump = startJackClient({"jack_midi_dump"}, "midi-monitor:input");
+    ASSERT_TRUE(waitUntil([] { return findSource("Sequencer:out") != 0 && findDestination("midi-monitor:input") != 0; }))
+        << jackPorts();
+    MIDIEndpointRef source = findSource("Sequencer:out");
+    MIDIEndpointRef destination = findDestination("midi-monitor:input");
+
+    struct Case {
+        MIDIEndpointRef endpoint;
+        const char *name, *manufacturer, *model, *displayName;
+    } cases[] = {
+        {source, "Sequencer:out", "Sequencer", "Sequencer:out", "Sequencer:out"},
+        {destination, "midi-monitor:input", "midi-monitor", "midi-monitor:input", "midi-monitor:input"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        EXPECT_EQ(stringProperty(c.endpoint, kMIDIPropertyName), c.name);
+        EXPECT_EQ(stringProperty(c.endpoint, kMIDIPropertyManufacturer), c.manufacturer);
+        EXPECT_EQ(stringProperty(c.endpoint, kMIDIPropertyModel), c.model);
+        EXPECT_EQ(stringProperty(c.endpoint, kMIDIPropertyDisplayName), c.displayName);
+    }
+    // The bus keeps its place in front; a port keeps its reference.
+    EXPECT_EQ(stringProperty(MIDIGetSource(0), kMIDIPropertyName), "Bus 1");
+    EXPECT_EQ(stringProperty(MIDIGetDestination(0), kMIDIPropertyName), "Bus 1");
+    EXPECT_EQ(findSource("Sequencer:out"), source);
+    EXPECT_NE(source & 0x80000000u, 0u);
+
+    // Pretty names set while the port lives: same endpoint, new names. (JACK
+    // keeps metadata per user, by uuids that each server hands out afresh, so
+    // a test server elsewhere that drops a port of the same uuid drops its
+    // properties too: set them again until they show.)
+    bool named = false;
+    for (int attempt = 0; attempt < 10 && !named; ++attempt) {
+        ASSERT_EQ(run({"jack_property", "-s", "--port", "Sequencer:out", kPrettyName, "Step Sequencer"}), 0);
+        ASSERT_EQ(run({"jack_property", "-s", "--client", "Sequencer", kPrettyName, "Pattern Box"}), 0);
+        named = waitUntil(
+            [&] {
+                MIDIGetNumberOfSources();  // changes show from the next count or lookup on
+                return stringProperty(source, kMIDIPropertyName) == "Step Sequencer" &&
+                       stringProperty(source, kMIDIPropertyManufacturer) == "Pattern Box" &&
+                       stringProperty(source, kMIDIPropertyDisplayName) == "Pattern Box:Step Sequencer";
+            },
+            std::chrono::seconds(3));
+    }
+    EXPECT_TRUE(named);
+    EXPECT_EQ(stringProperty(source, kMIDIPropertyModel), "Sequencer:out");
+    EXPECT_EQ(findSource("Sequencer:out"), source);
+
+    // A client that quits takes its ports along, at the next lookup.
+    sequencer->kill(SIGTERM);
+    EXPECT_TRUE(waitUntil([] { return findSource("Sequencer:out") == 0; }));
+    EXPECT_EQ(findDestination("midi-monitor:input"), destination);
+    CFStringRef value = nullptr;
+    EXPECT_NE(MIDIObjectGetStringProperty(source, kMIDIPropertyName, &value), noErr);
+    EXPECT_EQ(value, nullptr);
+}
+
+TEST_F(JackTest, SequencerNotesArriveInOrderOnTheDeliveryThread) {
+    auto sequencer = startJackClient({"jack_midiseq", "Sequencer", "4800", "0", "60", "2400"},
+                                     "Sequencer:out");  // a note every 0.1 s
+    ASSERT_TRUE(waitUntil([] { return findSource("Sequencer:out") != 0; })) << jackPorts();
+    Recorder recorder;
+    MIDIPortRef port = inputPort(recorder);
+    ASSERT_EQ(MIDIPortConnectSource(port, findSource("Sequencer:out"), nullptr), noErr);
+    ASSERT_TRUE(waitUntil([&] { return recorder.byteCount() >= 8 * 3; }));
+
+    // Each JACK event is one packet, whole. (Strict alternation of on and
+    // off is the sequencer's business: a loaded machine makes it skip cycles.
+    // Order through the layer is checked by the loop tests below.)
+    std::vector<std::vector<Byte>> events;
+    for (const auto& list : recorder.lists())
+        for (const auto& packet : list) events.push_back(packet);
+    ASSERT_GE(events.size(), 8u);
+    int ons = 0, offs = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(events[i].size(), 3u);
+        EXPECT_EQ(events[i][0] & 0xEF, 0x80);
+        EXPECT_EQ(events[i][1], 60);
+        (events[i][0] == 0x90 ? ons : offs) += 1;
+    }
+    EXPECT_GT(ons, 0);
+    EXPECT_GT(offs, 0);
+    for (auto thread : recorder.threads()) EXPECT_NE(thread, std::this_thread::get_id());
+    // The layer's own JACK ports are not endpoints.
+    EXPECT_FALSE(anyEndpointOf("tessmidi"));
+
+    // Disconnected, nothing more arrives once the last list is in.
+    ASSERT_EQ(MIDIPortDisconnectSource(port, findSource("Sequencer:out")), noErr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    size_t settled = recorder.byteCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(recorder.byteCount(), settled);
+}
+
+TEST_F(JackTest, SentMessagesReachMidiDumpByteForByte) {
+    std::string output = ::testing::TempDir() + "jack_midi_dump." + std::to_string(getpid()) + ".txt";
+    auto dump = startJackClient({"stdbuf", "-oL", "jack_midi_dump"}, "midi-monitor:input", output);
+    ASSERT_TRUE(waitUntil([] { return findDestination("midi-monitor:input") != 0; })) << jackPorts();
+    MIDIPortRef port = outputPort();
+    MIDIEndpointRef destination = findDestination("midi-monitor:input");
+
+    const std::vector<std::vector<Byte>> messages = {
+        {0x90, 0x3C, 0x64}, {0x80, 0x3C, 0x00}, {0xB0, 0x07, 0x7F},
+        {0xC0, 0x05},       {0xE0, 0x00, 0x40}, {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7},
+        {0xF8},             {0xD0, 0x33},       {0x9F, 0x7F, 0x01},
+    };
+    for (const auto& message : messages) sendInPieces(port, destination, message);
+    // Two messages in one packet, the second under running status: two
+    // whole JACK events.
+    sendInPieces(port, destination, {0x91, 0x40, 0x50, 0x41, 0x51});
+    std::vector<std::vector<Byte>> expected = messages;
+    expected.push_back({0x91, 0x40, 0x50});
+    expected.push_back({0x91, 0x41, 0x51});
+
+    EXPECT_TRUE(waitUntil([&] { return dumpedEvents(output).size() >= expected.size(); }));
+    EXPECT_EQ(dumpedEvents(output), expected);
+    dump->kill(SIGTERM);
+    unlink(output.c_str());
+}
+
+// Our output port connected back into our input port: what we send is what
+// we read, through the JACK server.
+class JackLoopTest : public JackTest {
+protected:
+    void SetUp() override {
+        JackTest::SetUp();
+        quiet_ = startJackClient(quietSequencer("Quiet"), "Quiet:out");
+        sine_ = startJackClient({"jack_midisine"}, "midisine:midi_in");
+        ASSERT_TRUE(waitUntil([] { return findSource("Quiet:out") != 0 && findDestination("midisine:midi_in") != 0; }))
+            << jackPorts();
+        in_ = inputPort(recorder_);
+        ASSERT_EQ(MIDIPortConnectSource(in_, findSource("Quiet:out"), nullptr), noErr);
+        out_ = outputPort();
+        destination_ = findDestination("midisine:midi_in");
+        sendMessage(out_, destination_, {0xFE});  // opens the layer's JACK output port
+        // The layer's first ports on a server of their own.
+        ASSERT_EQ(run({"jack_connect", "tessmidi:out_1", "tessmidi:in_1"}), 0);
+        // Probe until the loop answers, then let stray probes drain.
+        bool looped = false;
+        for (int attempt = 0; attempt < 30 && !looped; ++attempt) {
+            sendMessage(out_, destination_, {0xFE});
+            looped = waitUntil([&] { return recorder_.byteCount() > 0; }, std::chrono::seconds(1));
+        }
+        ASSERT_TRUE(looped) << jackPorts();
+        size_t seen = 0;
+        do {
+            seen = recorder_.byteCount();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        } while (recorder_.byteCount() != seen);
+        recorder_.clear();
+    }
+
+    std::unique_ptr<Child> quiet_;
+    std::unique_ptr<Child> sine_;
+    Recorder recorder_;
+    MIDIPortRef in_ = 0;
+    MIDIPortRef out_ = 0;
+    MIDIEndpointRef destination_ = 0;
+};
+
+TEST_F(JackLoopTest, SysExOfAnySizeComesBackIntact) {
+    for (size_t size : {size_t{1024}, size_t{32 * 1024}, size_t{256 * 1024}, size_t{1024 * 1024}}) {
+        SCOPED_TRACE(size);
+        recorder_.clear();
+        std::vector<Byte> message = sysEx(size);
+        auto started = std::chrono::steady_clock::now();
+        sendInPieces(out_, destination_, message);
+        ASSERT_TRUE(waitUntil([&] { return recorder_.byteCount() >= size; }, std::chrono::seconds(60)));
+        // A figure for the log, not a limit (the wait polls every 20 ms).
+        std::printf("SysEx of %zu bytes round trip: %.1f ms\n", size,
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::vector<Byte> received = recorder_.bytes();
+        ASSERT_EQ(received.size(), size);
+        auto mismatch = std::mismatch(received.begin(), received.end(), message.begin());
+        EXPECT_TRUE(mismatch.first == received.end()) << "first difference at byte " << (mismatch.first - received.begin());
+    }
+}
+
+TEST_F(JackLoopTest, MessagesBecomeWholeJackEventsAndComeBackInOrder) {
+    // What clients send, list by list, and the JACK events it becomes: a
+    // SysEx spanning lists with real-time bytes inside, running status.
+    const std::vector<std::vector<Byte>> sent = {
+        {0xF0, 0x01, 0x02, 0xF8, 0x03},
+        {0x04, 0x05},
+        {0xFE, 0x06, 0xF7},
+        {0x90, 0x3C, 0x64, 0x3D, 0x65},
+        {0xC0, 0x05, 0xB0, 0x07, 0x7F},
+    };
+    const std::vector<std::vector<Byte>> events = {
+        {0xF0, 0x01, 0x02}, {0xF8},       {0x03},       {0x04, 0x05}, {0xFE},
+        {0x06, 0xF7},       {0x90, 0x3C, 0x64}, {0x90, 0x3D, 0x65}, {0xC0, 0x05}, {0xB0, 0x07, 0x7F},
+    };
+    size_t total = 0;
+    for (const auto& event : events) total += event.size();
+    for (const auto& list : sent) sendInPieces(out_, destination_, list);
+    ASSERT_TRUE(waitUntil([&] { return recorder_.byteCount() >= total; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<std::vector<Byte>> received;
+    for (const auto& list : recorder_.lists())
+        for (const auto& packet : list) received.push_back(packet);
+    EXPECT_EQ(received, events);
+}
+
+TEST_F(JackLoopTest, OneCyclesEventsAreOnePacketList) {
+    // 133 messages in one list go out in one cycle and come back as one list
+    // of 133 packets: one delivery, not 133.
+    constexpr int kEvents = 133;
+    std::vector<Byte> storage(4 + kEvents * 13);
+    auto* list = reinterpret_cast<MIDIPacketList*>(storage.data());
+    MIDIPacket* packet = MIDIPacketListInit(list);
+    for (int i = 0; i < kEvents; ++i) {
+        Byte message[3] = {0x90, static_cast<Byte>(i & 0x7F), static_cast<Byte>(1 + i / 128)};
+        packet = MIDIPacketListAdd(list, static_cast<ByteCount>(storage.size()), packet, 0, 3, message);
+        ASSERT_NE(packet, nullptr);
+    }
+    MIDISend(out_, destination_, list);
+    ASSERT_TRUE(waitUntil([&] { return recorder_.byteCount() >= kEvents * 3; }));
+    auto lists = recorder_.lists();
+    ASSERT_EQ(lists.size(), 1u);
+    ASSERT_EQ(lists[0].size(), static_cast<size_t>(kEvents));
+    for (int i = 0; i < kEvents; ++i)
+        EXPECT_EQ(lists[0][i], (std::vector<Byte>{0x90, static_cast<Byte>(i & 0x7F), static_cast<Byte>(1 + i / 128)}));
+}
+
+TEST_F(JackLoopTest, BurstLargerThanOneCycleArrivesWholeAndInOrder) {
+    // 6000 messages in one list are more than one port buffer holds: they
+    // spread over later cycles.
+    constexpr int kEvents = 6000;
+    std::vector<Byte> storage(4 + kEvents * 13);
+    auto* list = reinterpret_cast<MIDIPacketList*>(storage.data());
+    MIDIPacket* packet = MIDIPacketListInit(list);
+    std::vector<Byte> expected;
+    for (int i = 0; i < kEvents; ++i) {
+        Byte message[3] = {static_cast<Byte>(0x90 | (i % 16)), static_cast<Byte>(i & 0x7F),
+                           static_cast<Byte>((i >> 7) & 0x7F)};
+        packet = MIDIPacketListAdd(list, static_cast<ByteCount>(storage.size()), packet, 0, 3, message);
+        expected.insert(expected.end(), message, message + 3);
+    }
+    MIDISend(out_, destination_, list);
+    ASSERT_TRUE(waitUntil([&] { return recorder_.byteCount() >= expected.size(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(recorder_.bytes(), expected);
+    EXPECT_LT(recorder_.lists().size(), static_cast<size_t>(kEvents));
+}
+
+TEST_F(JackTest, ServerKilledMidStreamIsSurvivedAndJoinedAgain) {
+    Recorder recorder;
+    MIDIPortRef in = inputPort(recorder);
+    MIDIPortRef out = outputPort();
+    {
+        auto sequencer = startJackClient({"jack_midiseq", "Sequencer", "480", "0", "60", "240"},
+                                         "Sequencer:out");  // 100 notes a second
+        auto sine = startJackClient({"jack_midisine"}, "midisine:midi_in");
+        ASSERT_TRUE(waitUntil([] { return findSource("Sequencer:out") != 0 && findDestination("midisine:midi_in") != 0; }))
+            << jackPorts();
+        MIDIEndpointRef destination = findDestination("midisine:midi_in");
+        ASSERT_EQ(MIDIPortConnectSource(in, findSource("Sequencer:out"), nullptr), noErr);
+        ASSERT_TRUE(waitUntil([&] { return recorder.byteCount() > 0; }));
+
+        std::atomic<bool> stop{false};
+        std::atomic<long> sends{0};
+        std::thread sender([&] {
+            std::vector<Byte> message = sysEx(64 * 1024);
+            while (!stop) {
+                sendInPieces(out, destination, message);
+                ++sends;
+            }
+        });
+        ASSERT_TRUE(waitUntil([&] { return sends.load() > 2; }));
+        JackServer::instance().kill(SIGKILL);
+
+        // Its endpoints go; the bus stays; sends to the old destination return.
+        EXPECT_TRUE(waitUntil([] { return MIDIGetNumberOfSources() == 1 && MIDIGetNumberOfDestinations() == 1; }));
+        EXPECT_EQ(stringProperty(MIDIGetSource(0), kMIDIPropertyName), "Bus 1");
+        long before = sends.load();
+        EXPECT_TRUE(waitUntil([&] { return sends.load() > before + 2; }));
+        stop = true;
+        sender.join();
+    }
+
+    // A server under the same name again: joined at a later lookup.
+    JackServer::instance().start();
+    auto sequencer = startJackClient({"jack_midiseq", "Sequencer", "480", "0", "60", "240"}, "Sequencer:out");
+    ASSERT_TRUE(waitUntil([] { return findSource("Sequencer:out") != 0; })) << jackPorts();
+    recorder.clear();
+    ASSERT_EQ(MIDIPortConnectSource(in, findSource("Sequencer:out"), nullptr), noErr);
+    EXPECT_TRUE(waitUntil([&] { return recorder.byteCount() >= 6; }));
+}
+
+namespace {
+
+// What the layer offers in a fresh process with the given environment.
+std::string probeLayer(const std::vector<std::string>& environment) {
+    std::string output = ::testing::TempDir() + "jack_layer_probe." + std::to_string(getpid()) + ".txt";
+    EXPECT_EQ(run({LAYER_PROBE}, output, environment), 0);
+    std::ifstream file(output);
+    std::stringstream text;
+    text << file.rdbuf();
+    unlink(output.c_str());
+    return text.str();
+}
+
+}  // namespace
+
+TEST(JackAbsent, WithoutAServerTheLayerLoadsAndTheBusWorks) {
+    EXPECT_EQ(probeLayer({"JACK_DEFAULT_SERVER=tessmidi-test-no-server-here"}),
+              "source Virtual MIDI Bus\ndestination Virtual MIDI Bus\nbus ok\n");
+}
+
+TEST(JackAbsent, ALibjackWithoutAllItsFunctionsIsNoJack) {
+    // A server with a client runs, but the probe's libjack.so.0 lacks
+    // nearly everything: the backend stays out, the bus works.
+    JackServer::instance().start();
+    auto sequencer = startJackClient({"jack_midiseq", "Sequencer", "24000", "0", "60", "8000"}, "Sequencer:out");
+    EXPECT_EQ(probeLayer({}), "source Virtual MIDI Bus\nsource Sequencer:out\ndestination Virtual MIDI Bus\nbus ok\n");
+    EXPECT_EQ(probeLayer({std::string("LD_LIBRARY_PATH=") + INCOMPLETE_LIBJACK_DIR}),
+              "source Virtual MIDI Bus\ndestination Virtual MIDI Bus\nbus ok\n");
+}

@@ -1,0 +1,31 @@
+// Prints what the layer offers in a process of its own, for tests that need
+// a fresh process with an environment of their choosing: one line per
+// endpoint ("source MODEL", "destination MODEL"), then "bus ok" if a note
+// sent to "Bus 1" came back out of it.
+#include "JackTestSupport.h"
+
+#include <cstdio>
+
+using namespace jacktest;
+
+int main() {
+    for (ItemCount i = 0, n = MIDIGetNumberOfSources(); i < n; ++i)
+        std::printf("source %s\n", stringProperty(MIDIGetSource(i), kMIDIPropertyModel).c_str());
+    for (ItemCount i = 0, n = MIDIGetNumberOfDestinations(); i < n; ++i)
+        std::printf("destination %s\n", stringProperty(MIDIGetDestination(i), kMIDIPropertyModel).c_str());
+
+    Recorder recorder;
+    MIDIClientRef client = 0;
+    MIDIPortRef in = 0, out = 0;
+    CFStringRef name = cfString("probe");
+    MIDIClientCreate(name, nullptr, nullptr, &client);
+    MIDIInputPortCreate(client, name, &Recorder::readProc, &recorder, &in);
+    MIDIOutputPortCreate(client, name, &out);
+    CFRelease(name);
+    MIDIPortConnectSource(in, MIDIGetSource(0), nullptr);
+    sendMessage(out, MIDIGetDestination(0), {0x90, 0x3C, 0x64});
+    if (waitUntil([&] { return recorder.byteCount() >= 3; }) && recorder.bytes() == std::vector<Byte>{0x90, 0x3C, 0x64})
+        std::printf("bus ok\n");
+    MIDIClientDispose(client);
+    return 0;
+}

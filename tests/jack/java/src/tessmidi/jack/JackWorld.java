@@ -1,0 +1,149 @@
+package tessmidi.jack;
+
+import java.io.File;
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.Map;
+import java.util.concurrent.TimeUnit;
+import java.util.function.BooleanSupplier;
+
+/**
+ * A JACK server of the tests' own (the dummy driver, under a name unique to this JVM) and the
+ * programs that use it: JACK's example clients, and JVMs that load tessmidi.jar with
+ * JACK_DEFAULT_SERVER naming that server. This JVM never loads the library itself.
+ */
+final class JackWorld implements AutoCloseable {
+    /** Generous: these tests run on loaded machines. */
+    static final long WAIT_MILLIS = 30_000;
+
+    final String serverName = "tessmidi-java-" + ProcessHandle.current().pid();
+    private final List<Process> clients = new ArrayList<>();
+    private Process server;
+
+    void startServer() throws Exception {
+        server = start(List.of("jackd", "--no-realtime", "-t", "10000", "-n", serverName, "-d", "dummy", "-r",
+                "48000", "-p", "64"), null);
+        Process wait = start(List.of("jack_wait", "-w", "-t", "20"), null);
+        wait.waitFor(30, TimeUnit.SECONDS);
+    }
+
+    /** Starts one of JACK's example clients and waits until its port is on the server. */
+    Process startClient(String port, File output, String... command) throws Exception {
+        for (int attempt = 0; attempt < 3; attempt++) {
+            Process client = start(Arrays.asList(command), output);
+            // A client that opens while the server is busy sometimes fails to join: start it again.
+            waitUntil(() -> ports().contains(port) || !client.isAlive(), 10_000);
+            if (client.isAlive() && ports().contains(port)) {
+                clients.add(client);
+                return client;
+            }
+            client.destroy();
+        }
+        throw new AssertionError("JACK client did not come up: " + String.join(" ", command));
+    }
+
+    /** The port names that jack_lsp lists. */
+    List<String> ports() {
+        return Arrays.asList(jackOutput("jack_lsp").split("\n"));
+    }
+
+    /** The ports connected to {@code port}, from jack_lsp -c. */
+    List<String> connections(String port) {
+        List<String> connected = new ArrayList<>();
+        for (String line : jackOutput("jack_lsp", "-c", port).split("\n")) {
+            if (line.startsWith("   ")) connected.add(line.trim());
+        }
+        return connected;
+    }
+
+    int jackCommand(String... command) throws Exception {
+        Process process = start(Arrays.asList(command), null);
+        if (!process.waitFor(30, TimeUnit.SECONDS)) {
+            process.destroyForcibly();
+            return -1;
+        }
+        return process.exitValue();
+    }
+
+    private String jackOutput(String... command) {
+        try {
+            ProcessBuilder builder = new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.DISCARD);
+            setEnvironment(builder.environment());
+            Process process = builder.start();
+            byte[] out = process.getInputStream().readAllBytes();
+            process.waitFor(30, TimeUnit.SECONDS);
+            return new String(out, StandardCharsets.UTF_8);
+        } catch (Exception e) {
+            return "";
+        }
+    }
+
+    /** A JVM running tessmidi.jar's tool, or a main class of these tests, against this server. */
+    ProcessBuilder jvm(String... arguments) throws Exception {
+        List<String> command = new ArrayList<>();
+        command.add(new File(System.getProperty("java.home"), "bin/java").getPath());
+        command.addAll(Arrays.asList(arguments));
+        ProcessBuilder builder = new ProcessBuilder(command);
+        setEnvironment(builder.environment());
+        return builder;
+    }
+
+    static Path providerJar() throws Exception {
+        Class<?> provider = Class.forName("tessmidi.MMidiDeviceProvider", false, JackWorld.class.getClassLoader());
+        return new File(provider.getProtectionDomain().getCodeSource().getLocation().toURI()).toPath();
+    }
+
+    static Path testJar() throws Exception {
+        return new File(JackWorld.class.getProtectionDomain().getCodeSource().getLocation().toURI()).toPath();
+    }
+
+    private Process start(List<String> command, File output) throws IOException {
+        ProcessBuilder builder = new ProcessBuilder(command);
+        setEnvironment(builder.environment());
+        builder.redirectError(ProcessBuilder.Redirect.DISCARD);
+        builder.redirectOutput(output != null ? ProcessBuilder.Redirect.to(output) : ProcessBuilder.Redirect.DISCARD);
+        return builder.start();
+    }
+
+    private void setEnvironment(Map<String, String> environment) {
+        environment.put("JACK_DEFAULT_SERVER", serverName);
+        environment.put("JACK_NO_AUDIO_RESERVATION", "1");
+    }
+
+    static boolean waitUntil(BooleanSupplier condition, long millis) throws InterruptedException {
+        long deadline = System.currentTimeMillis() + millis;
+        while (!condition.getAsBoolean()) {
+            if (System.currentTimeMillis() > deadline) return false;
+            Thread.sleep(20);
+        }
+        return true;
+    }
+
+    static String read(File file) {
+        try {
+            return Files.readString(file.toPath(), StandardCharsets.UTF_8);
+        } catch (IOException e) {
+            return "";
+        }
+    }
+
+    /** Stops the clients, then the server, by their process ids. */
+    @Override
+    public void close() throws Exception {
+        for (Process client : clients) stop(client);
+        if (server != null) stop(server);
+    }
+
+    static void stop(Process process) throws InterruptedException {
+        process.destroy();
+        if (!process.waitFor(20, TimeUnit.SECONDS)) {
+            process.destroyForcibly();
+            process.waitFor(10, TimeUnit.SECONDS);
+        }
+    }
+}
