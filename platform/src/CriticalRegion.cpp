@@ -7,6 +7,8 @@
 // State word: 0 free, 1 held, 2 held and someone may sleep on it. Only the
 // holder writes `owner` and `depth`; another thread reads `owner` only to
 // learn that it is not the holder, which it cannot be mistaken about.
+#include "FaultInjection.h"
+
 #include <CoreServices/CoreServices.h>
 
 #include <linux/futex.h>
@@ -52,8 +54,8 @@ int64_t monotonicNanos() {
 
 // The contended path: mark the word as slept on, then sleep until it is
 // handed back free. With a timeout other than kDurationForever, gives up
-// once that many milliseconds have passed. Kept out of line so that the free-region path stays a few
-// instructions without a stack frame.
+// once that many milliseconds have passed. Kept out of line, so that the
+// path through a free region stays a few instructions without a stack frame.
 __attribute__((noinline)) OSStatus acquireSlowly(OpaqueMPCriticalRegionID& region, Duration timeout) {
     if (timeout <= kDurationImmediate) return kMPTimeoutErr;
     bool limited = timeout != kDurationForever;
@@ -79,6 +81,10 @@ __attribute__((noinline)) OSStatus acquireSlowly(OpaqueMPCriticalRegionID& regio
 
 OSStatus MPCreateCriticalRegion(MPCriticalRegionID* criticalRegion) {
     if (criticalRegion == nullptr) return kMPInvalidIDErr;
+    if (midiplatform::injectedFailure(midiplatform::FaultSite::Region)) {
+        *criticalRegion = nullptr;
+        return kMPInvalidIDErr;
+    }
     *criticalRegion = new (std::nothrow) OpaqueMPCriticalRegionID;
     return *criticalRegion != nullptr ? noErr : kMPInvalidIDErr;
 }

@@ -45,6 +45,10 @@ constexpr std::chrono::microseconds kPacingInterval{32};
 // enough for a poller that the system did not schedule for a while.
 constexpr std::chrono::microseconds kLongestPacingInterval{512};
 constexpr size_t kJoinLimit = 64 * 1024;
+// A sink this many bytes behind makes its senders wait for room (the
+// delivery thread never waits), so that a flood cannot fill the memory of
+// the host process and nothing is dropped.
+constexpr size_t kBacklogLimit = 16 * kJoinLimit;
 
 enum class EndpointKind { Source, Destination };
 
@@ -116,6 +120,7 @@ private:
         Clock::time_point lastDelivery{};
         Clock::duration interval = kPacingInterval;  // from lastDelivery to the next
         std::deque<Batch> pending;
+        size_t pendingBytes = 0;  // of all batches in `pending`
     };
 
     struct Connection {
@@ -160,7 +165,8 @@ private:
     void waitUntilNotDeliveringLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Sink>& sink);
     void waitUntilClientIdleLocked(std::unique_lock<std::mutex>& lock, MIDIClientRef client);
     void notifyConnections(const std::vector<std::pair<ObjectPtr, int>>& changed);
-    void fanOut(const Object& source, const MIDIPacketList* list);
+    void fanOut(std::unique_lock<std::mutex>& lock, const Object& source, const MIDIPacketList* list);
+    void waitForRoomLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Sink>& sink);
     void enqueueLocked(const std::shared_ptr<Sink>& sink, const MIDIPacketList* list, size_t listBytes,
                        void* connRefCon);
     std::vector<Byte> takeSpareLocked();
@@ -173,6 +179,7 @@ private:
     std::mutex mutex_;
     std::condition_variable work_;       // delivery thread: something is ready
     std::condition_variable delivered_;  // disposers: a callback has returned
+    std::condition_variable drained_;    // senders: a sink's backlog shrank
     std::unordered_map<MIDIObjectRef, ObjectPtr> objects_;
     std::vector<MIDIEndpointRef> sources_;
     std::vector<MIDIEndpointRef> destinations_;
