@@ -14,6 +14,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <new>
 #include <thread>
@@ -87,7 +88,10 @@ void MyReadProc(const MIDIPacketList* pktlist, void* refCon, void*) {
     int b = 0;
     packet = &pktlist->packet[0];
     for (UInt32 j = 0; j < pktlist->numPackets; j++) {
-        for (int i = 0; i < packet->length; i++) buffer[b++] = packet->data[i];
+        // A packet may hold more than the 256 bytes that MIDIPacket declares:
+        // copy through a pointer, never by indexing the declared array.
+        std::memcpy(buffer + b, packet->data, packet->length);
+        b += packet->length;
         packet = MIDIPacketNext(packet);
     }
 

@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the full suite on a normal build, then the
-# native tests under AddressSanitizer with UndefinedBehaviorSanitizer and
-# under ThreadSanitizer.
+# native tests (and the ALSA guest suite) under AddressSanitizer with
+# UndefinedBehaviorSanitizer and under ThreadSanitizer, LeakSanitizer checking
+# the first; last the fuzzers for a short run. The three builds share one
+# cache of the ALSA test guest's kernel.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/install-deps.sh
 jobs="$(nproc)"
+guest_cache="-DVELKOR_GUEST_CACHE=$PWD/build/alsa-vm-cache"
 
 echo "== full suite"
-bash scripts/build.sh test -DVELKOR_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bash scripts/build.sh test -DVELKOR_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "$guest_cache"
 ctest --test-dir build/test --output-on-failure --timeout 600 -j"$jobs"
 
 echo "== native tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-bash scripts/build.sh asan -DVELKOR_TESTS=ON -DVELKOR_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
-ctest --test-dir build/asan --output-on-failure --timeout 600 -j"$jobs" -L sanitize
+bash scripts/build.sh asan -DVELKOR_TESTS=ON -DVELKOR_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug "$guest_cache"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 ctest --test-dir build/asan --output-on-failure --timeout 600 -j"$jobs" -L sanitize
 
 echo "== native tests under ThreadSanitizer"
-bash scripts/build.sh tsan -DVELKOR_TESTS=ON -DVELKOR_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+bash scripts/build.sh tsan -DVELKOR_TESTS=ON -DVELKOR_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug "$guest_cache"
 ctest --test-dir build/tsan --output-on-failure --timeout 600 -j"$jobs" -L sanitize
+
+echo "== fuzzers, short run"
+bash scripts/fuzz.sh 20

@@ -64,5 +64,9 @@ std::vector<std::unique_ptr<Backend>> makeBackends();
 std::unique_ptr<Backend> makeBusBackend();
 // Null where libjack cannot be loaded.
 std::unique_ptr<Backend> makeJackBackend();
+// The ALSA sequencer, through libasound opened at run time; the second form
+// names the library to open, so that tests can show a missing one.
+std::unique_ptr<Backend> makeAlsaBackend();
+std::unique_ptr<Backend> makeAlsaBackend(const char* soname);
 
 }  // namespace midiplatform

@@ -8,6 +8,7 @@ std::vector<std::unique_ptr<Backend>> makeBackends() {
     std::vector<std::unique_ptr<Backend>> backends;
     backends.push_back(makeBusBackend());
     backends.push_back(makeJackBackend());
+    backends.push_back(makeAlsaBackend());
     return backends;
 }
 

@@ -1,6 +1,7 @@
 // Reference-counted UTF-16 strings. A string is one heap block: a header
 // with its retain count and length, followed by its code units. Constant
 // strings (the property keys) are immortal: retain and release leave them be.
+#include "FaultInjection.h"
 #include "PlatformDiagnostics.h"
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -27,6 +28,7 @@ std::atomic<long> liveStrings{0};
 
 __CFString* allocateString(CFIndex length, bool immortal) {
     if (length < 0) return nullptr;
+    if (!immortal && midiplatform::injectedFailure(midiplatform::FaultSite::String)) return nullptr;
     size_t bytes = sizeof(__CFString) + static_cast<size_t>(length) * sizeof(UniChar);
     void* block = ::operator new(bytes, std::nothrow);
     if (block == nullptr) return nullptr;

@@ -1,4 +1,6 @@
 // Multiprocessing Services critical regions: a recursive timed mutex each.
+#include "FaultInjection.h"
+
 #include <CoreServices/CoreServices.h>
 
 #include <chrono>
@@ -11,6 +13,10 @@ struct OpaqueMPCriticalRegionID {
 
 OSStatus MPCreateCriticalRegion(MPCriticalRegionID* criticalRegion) {
     if (criticalRegion == nullptr) return kMPInvalidIDErr;
+    if (midiplatform::injectedFailure(midiplatform::FaultSite::Region)) {
+        *criticalRegion = nullptr;
+        return kMPInvalidIDErr;
+    }
     *criticalRegion = new (std::nothrow) OpaqueMPCriticalRegionID;
     return *criticalRegion != nullptr ? noErr : kMPInvalidIDErr;
 }

@@ -1,6 +1,7 @@
 #include "Layer.h"
 
 #include "Backend.h"
+#include "FaultInjection.h"
 
 #include <sys/prctl.h>
 
@@ -204,6 +205,7 @@ OSStatus Layer::stringProperty(MIDIObjectRef ref, CFStringRef key, CFStringRef* 
 OSStatus Layer::createClient(CFStringRef name, MIDIClientRef* outClient) {
     ensureStarted();
     if (outClient == nullptr) return kParamErr;
+    if (injectedFailure(FaultSite::Object)) throw std::bad_alloc();
     auto client = std::make_shared<Object>();
     client->kind = Kind::Client;
     client->name = unitsOf(name);
@@ -218,6 +220,8 @@ void Layer::disposeSinkLocked(Sink& sink) {
     sink.disposed = true;
     for (auto& batch : sink.pending) giveSpareLocked(std::move(batch.bytes));
     sink.pending.clear();
+    sink.pendingBytes = 0;
+    drained_.notify_all();
 }
 
 void Layer::waitUntilNotDeliveringLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Sink>& sink) {
@@ -287,6 +291,7 @@ std::shared_ptr<Layer::Sink> Layer::makeSink(MIDIClientRef client, MIDIReadProc 
 }
 
 OSStatus Layer::adopt(MIDIClientRef clientRef, ObjectPtr object, MIDIObjectRef* out) {
+    if (injectedFailure(FaultSite::Object)) throw std::bad_alloc();
     object->client = clientRef;
     std::lock_guard<std::mutex> lock(mutex_);
     auto client = find(clientRef, Kind::Client);
@@ -393,12 +398,13 @@ OSStatus Layer::send(MIDIPortRef portRef, MIDIEndpointRef destinationRef, const 
     Backend* backend = nullptr;
     uintptr_t tag = 0;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         if (!find(portRef, Kind::OutputPort)) return kMIDIInvalidPort;
         auto destination = find(destinationRef, Kind::Endpoint);
         if (!destination || destination->endpointKind != EndpointKind::Destination) return kMIDIUnknownEndpoint;
         if (list->numPackets == 0) return noErr;
         if (destination->backend == nullptr) {
+            waitForRoomLocked(lock, destination->sink);
             enqueueLocked(destination->sink, list, packetListSize(list), nullptr);
             return noErr;
         }
@@ -411,26 +417,46 @@ OSStatus Layer::send(MIDIPortRef portRef, MIDIEndpointRef destinationRef, const 
 
 void Layer::received(MIDIEndpointRef sourceRef, const MIDIPacketList* list) {
     if (list == nullptr || list->numPackets == 0) return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     auto source = find(sourceRef, Kind::Endpoint);
-    if (source) fanOut(source, list);
+    if (source) fanOut(lock, source, list);
 }
 
 OSStatus Layer::receivedFromVirtualSource(MIDIEndpointRef sourceRef, const MIDIPacketList* list) {
     ensureStarted();
     if (list == nullptr) return kParamErr;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     auto source = find(sourceRef, Kind::Endpoint);
     if (!source || source->endpointKind != EndpointKind::Source || source->backend != nullptr)
         return kMIDIUnknownEndpoint;
-    if (list->numPackets != 0) fanOut(source, list);
+    if (list->numPackets != 0) fanOut(lock, source, list);
     return noErr;
 }
 
-void Layer::fanOut(const ObjectPtr& source, const MIDIPacketList* list) {
+void Layer::fanOut(std::unique_lock<std::mutex>& lock, const ObjectPtr& source, const MIDIPacketList* list) {
     if (source->connections.empty()) return;
     size_t size = packetListSize(list);
-    for (const auto& connection : source->connections) enqueueLocked(connection.sink, list, size, connection.connRefCon);
+    bool behind = std::any_of(source->connections.begin(), source->connections.end(),
+                              [](const Connection& c) { return c.sink->pendingBytes >= kBacklogLimit; });
+    if (!behind) {
+        for (const auto& connection : source->connections)
+            enqueueLocked(connection.sink, list, size, connection.connRefCon);
+        return;
+    }
+    // Waiting lets go of the lock, and the connections may change meanwhile:
+    // serve those there were when the list arrived.
+    std::vector<Connection> connections = source->connections;
+    for (const auto& connection : connections) {
+        waitForRoomLocked(lock, connection.sink);
+        enqueueLocked(connection.sink, list, size, connection.connRefCon);
+    }
+}
+
+void Layer::waitForRoomLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Sink>& sink) {
+    // The delivery thread makes the room, so it never waits (a callback may
+    // send); without one there is nobody to wait for.
+    if (deliveryThreadId_ == std::thread::id() || std::this_thread::get_id() == deliveryThreadId_) return;
+    drained_.wait(lock, [&] { return sink->disposed || sink->pendingBytes < kBacklogLimit; });
 }
 
 std::vector<Byte> Layer::takeSpareLocked() {
@@ -463,10 +489,16 @@ void Layer::enqueueLocked(const std::shared_ptr<Sink>& sink, const MIDIPacketLis
             pending.push_back(std::move(batch));
         }
         Batch& batch = pending.back();
+        if (injectedFailure(FaultSite::Copy)) throw std::bad_alloc();
         batch.bytes.insert(batch.bytes.end(), packets, packets + packetBytes);
         batch.packets += list->numPackets;
+        sink->pendingBytes += packetBytes + (joinable ? 0 : kMIDIPacketListHeaderSize);
     } catch (const std::bad_alloc&) {
-        return;  // no memory for a copy: this list is lost for this sink
+        // No memory for a copy: this list is lost for this sink, and so is a
+        // batch begun for it, which must not reach the sink empty.
+        auto& pending = sink->pending;
+        if (!pending.empty() && pending.back().packets == 0) pending.pop_back();
+        return;
     }
     if (!sink->scheduled) {
         sink->scheduled = true;
@@ -510,6 +542,8 @@ void Layer::deliveryLoop() {
         }
         Batch batch = std::move(sink->pending.front());
         sink->pending.pop_front();
+        sink->pendingBytes -= batch.bytes.size();
+        drained_.notify_all();
         if (sink->pending.empty())
             sink->scheduled = false;
         else

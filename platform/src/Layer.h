@@ -38,6 +38,10 @@ using Clock = std::chrono::steady_clock;
 // Tuning values of the delivery thread.
 constexpr std::chrono::microseconds kPacingInterval{32};
 constexpr size_t kJoinLimit = 64 * 1024;
+// A sink this many bytes behind makes its senders wait for room (the
+// delivery thread never waits), so that a flood cannot fill the memory of
+// the host process and nothing is dropped.
+constexpr size_t kBacklogLimit = 16 * kJoinLimit;
 
 enum class EndpointKind { Source, Destination };
 
@@ -107,6 +111,7 @@ private:
         bool scheduled = false;  // in ready_
         Clock::time_point lastDelivery{};
         std::deque<Batch> pending;
+        size_t pendingBytes = 0;  // of all batches in `pending`
     };
 
     struct Connection {
@@ -148,7 +153,8 @@ private:
     void waitUntilNotDeliveringLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Sink>& sink);
     void waitUntilClientIdleLocked(std::unique_lock<std::mutex>& lock, MIDIClientRef client);
     void notifyConnections(const std::vector<std::pair<ObjectPtr, int>>& changed);
-    void fanOut(const ObjectPtr& source, const MIDIPacketList* list);
+    void fanOut(std::unique_lock<std::mutex>& lock, const ObjectPtr& source, const MIDIPacketList* list);
+    void waitForRoomLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Sink>& sink);
     void enqueueLocked(const std::shared_ptr<Sink>& sink, const MIDIPacketList* list, size_t listBytes,
                        void* connRefCon);
     std::vector<Byte> takeSpareLocked();
@@ -161,6 +167,7 @@ private:
     std::mutex mutex_;
     std::condition_variable work_;       // delivery thread: something is ready
     std::condition_variable delivered_;  // disposers: a callback has returned
+    std::condition_variable drained_;    // senders: a sink's backlog shrank
     std::unordered_map<MIDIObjectRef, ObjectPtr> objects_;
     std::vector<MIDIEndpointRef> sources_;
     std::vector<MIDIEndpointRef> destinations_;

@@ -1,0 +1,25 @@
+// Failures on demand, for tests of what the library does when memory or a
+// system resource runs out. Only a test build of the layer has them (built
+// with MIDIPLATFORM_FAULT_INJECTION by tests/faults, which also provides the
+// switch that arms them); in the library that ships, injectedFailure() is a
+// constant false and leaves neither code nor symbol behind.
+#pragma once
+
+namespace midiplatform {
+
+enum class FaultSite {
+    String,    // a CoreFoundation string cannot be made
+    Region,    // a critical region cannot be made
+    Object,    // the layer cannot make a client, port or virtual endpoint
+    Copy,      // the layer cannot copy a packet list for a sink
+    ArrayNew,  // array new without exceptions fails (the read callback's buffer)
+};
+constexpr int kFaultSiteCount = 5;
+
+#ifdef MIDIPLATFORM_FAULT_INJECTION
+bool injectedFailure(FaultSite site);
+#else
+constexpr bool injectedFailure(FaultSite) { return false; }
+#endif
+
+}  // namespace midiplatform

@@ -1,0 +1,79 @@
+// libasound, opened at run time.
+//
+// The ALSA headers give the types and the prototypes; the library itself is
+// never linked, so that ours loads on machines without it. open() resolves
+// every function the backend uses before the backend does anything: a
+// library that lacks one of them counts as no library at all.
+#pragma once
+
+#include <alsa/asoundlib.h>
+
+#include <memory>
+#include <string>
+
+namespace midiplatform {
+
+// Every libasound function the ALSA backend calls, and nothing else.
+#define MIDIPLATFORM_ALSA_FUNCTIONS(X)  \
+    X(snd_strerror)                     \
+    X(snd_seq_open)                     \
+    X(snd_seq_close)                    \
+    X(snd_seq_set_client_name)          \
+    X(snd_seq_client_id)                \
+    X(snd_seq_set_client_pool_input)    \
+    X(snd_seq_set_input_buffer_size)    \
+    X(snd_seq_create_simple_port)       \
+    X(snd_seq_connect_from)             \
+    X(snd_seq_connect_to)               \
+    X(snd_seq_disconnect_from)          \
+    X(snd_seq_poll_descriptors_count)   \
+    X(snd_seq_poll_descriptors)         \
+    X(snd_seq_event_input)              \
+    X(snd_seq_event_output_direct)      \
+    X(snd_seq_client_info_malloc)       \
+    X(snd_seq_client_info_free)         \
+    X(snd_seq_client_info_set_client)   \
+    X(snd_seq_client_info_get_client)   \
+    X(snd_seq_client_info_get_name)     \
+    X(snd_seq_client_info_get_card)     \
+    X(snd_seq_get_any_client_info)      \
+    X(snd_seq_query_next_client)        \
+    X(snd_seq_port_info_malloc)         \
+    X(snd_seq_port_info_free)           \
+    X(snd_seq_port_info_set_client)     \
+    X(snd_seq_port_info_set_port)       \
+    X(snd_seq_port_info_get_port)       \
+    X(snd_seq_port_info_get_name)       \
+    X(snd_seq_port_info_get_capability) \
+    X(snd_seq_query_next_port)          \
+    X(snd_seq_query_subscribe_malloc)   \
+    X(snd_seq_query_subscribe_free)     \
+    X(snd_seq_query_subscribe_set_root) \
+    X(snd_seq_query_subscribe_set_type) \
+    X(snd_seq_query_subscribe_set_index) \
+    X(snd_seq_query_subscribe_get_index) \
+    X(snd_seq_query_subscribe_get_addr) \
+    X(snd_seq_query_port_subscribers)   \
+    X(snd_midi_event_new)               \
+    X(snd_midi_event_free)              \
+    X(snd_midi_event_no_status)         \
+    X(snd_midi_event_reset_encode)      \
+    X(snd_midi_event_encode)            \
+    X(snd_midi_event_decode)
+
+struct AlsaLibrary {
+#define MIDIPLATFORM_ALSA_POINTER(function) decltype(&::function) function = nullptr;
+    MIDIPLATFORM_ALSA_FUNCTIONS(MIDIPLATFORM_ALSA_POINTER)
+#undef MIDIPLATFORM_ALSA_POINTER
+
+    // Null when the library is missing or lacks a function; `why` then says
+    // which. A library that has all of them stays loaded for the life of the
+    // process, even when the sequencer turns out to be absent: libasound
+    // keeps its parsed configuration in globals from the first open on, and
+    // other users in the process (a JVM's own sound code) may share it.
+    static std::unique_ptr<AlsaLibrary> open(const char* soname, std::string& why);
+
+    void* handle = nullptr;
+};
+
+}  // namespace midiplatform

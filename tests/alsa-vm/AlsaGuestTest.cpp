@@ -1,0 +1,622 @@
+// The ALSA sequencer backend against a real sequencer, inside the throw-away
+// guest that run-in-guest.sh boots: snd-seq-dummy gives Midi Through, and
+// snd-virmidi raw MIDI devices with sequencer ports. The peers are ALSA's own
+// tools: aplaymidi, aseqdump and amidi. Everything goes through the CoreMIDI
+// calls of our layer, as the JNI library makes them.
+#include <CoreMIDI/CoreMIDI.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* midiFile() {
+    const char* path = std::getenv("ALSA_TEST_MIDI_FILE");
+    return path != nullptr ? path : "/usr/share/games/openttd/baseset/openmsx/5432gone_redfarn.mid";
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string stringProperty(MIDIObjectRef object, CFStringRef key) {
+    CFStringRef value = nullptr;
+    if (MIDIObjectGetStringProperty(object, key, &value) != noErr || value == nullptr) return "<none>";
+    CFIndex length = CFStringGetLength(value);
+    std::vector<UniChar> units(size_t(length) + 1);
+    CFStringGetCharacters(value, CFRangeMake(0, length), units.data());
+    CFRelease(value);
+    std::string text;  // UTF-8 of the basic plane is enough for port names
+    for (CFIndex i = 0; i < length; ++i) {
+        unsigned c = units[size_t(i)];
+        if (c < 0x80) {
+            text += char(c);
+        } else if (c < 0x800) {
+            text += char(0xC0 | (c >> 6));
+            text += char(0x80 | (c & 0x3F));
+        } else {
+            text += char(0xE0 | (c >> 12));
+            text += char(0x80 | ((c >> 6) & 0x3F));
+            text += char(0x80 | (c & 0x3F));
+        }
+    }
+    return text;
+}
+
+enum class Kind { Source, Destination };
+
+std::vector<MIDIEndpointRef> endpoints(Kind kind) {
+    std::vector<MIDIEndpointRef> all;
+    ItemCount count = kind == Kind::Source ? MIDIGetNumberOfSources() : MIDIGetNumberOfDestinations();
+    for (ItemCount i = 0; i < count; ++i) all.push_back(kind == Kind::Source ? MIDIGetSource(i) : MIDIGetDestination(i));
+    return all;
+}
+
+MIDIEndpointRef findByName(Kind kind, const std::string& name) {
+    for (MIDIEndpointRef endpoint : endpoints(kind))
+        if (stringProperty(endpoint, kMIDIPropertyName) == name) return endpoint;
+    return 0;
+}
+
+MIDIEndpointRef findByModel(Kind kind, const std::string& model) {
+    for (MIDIEndpointRef endpoint : endpoints(kind))
+        if (stringProperty(endpoint, kMIDIPropertyModel) == model) return endpoint;
+    return 0;
+}
+
+CFStringRef cfString(const char* text) { return CFStringCreateWithCString(nullptr, text, kCFStringEncodingUTF8); }
+
+// What the read callback of one input port received, bytes and list count.
+struct Received {
+    std::mutex mutex;
+    std::vector<Byte> bytes;
+    size_t lists = 0;
+
+    size_t size() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return bytes.size();
+    }
+    std::vector<Byte> copy() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return bytes;
+    }
+};
+
+void readProc(const MIDIPacketList* list, void* refCon, void*) {
+    auto* received = static_cast<Received*>(refCon);
+    std::lock_guard<std::mutex> lock(received->mutex);
+    const MIDIPacket* packet = &list->packet[0];
+    for (UInt32 i = 0; i < list->numPackets; ++i, packet = MIDIPacketNext(packet))
+        received->bytes.insert(received->bytes.end(), packet->data, packet->data + packet->length);
+    ++received->lists;
+}
+
+void sendBytes(MIDIPortRef port, MIDIEndpointRef destination, const std::vector<Byte>& bytes) {
+    // Pieces of at most 32000 bytes, each a list of its own, as the Java side sends long messages.
+    const size_t piece = 32000;
+    std::vector<Byte> storage(piece + 64);
+    auto* list = reinterpret_cast<MIDIPacketList*>(storage.data());
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+        size_t length = std::min(piece, bytes.size() - at);
+        MIDIPacket* packet = MIDIPacketListInit(list);
+        ASSERT_NE(MIDIPacketListAdd(list, ByteCount(storage.size()), packet, 0, ByteCount(length), &bytes[at]), nullptr);
+        ASSERT_EQ(MIDISend(port, destination, list), noErr);
+    }
+}
+
+// A child process with its output in a file.
+struct Child {
+    pid_t pid = -1;
+    std::string output;
+
+    Child(std::vector<std::string> argv, const std::string& outputFile) : output(outputFile) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::vector<char*> args;
+        for (auto& arg : argv) args.push_back(&arg[0]);
+        args.push_back(nullptr);
+        if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() { stop(); }
+
+    // The exit status, or -1 when it did not end in time.
+    int wait(std::chrono::seconds limit) {
+        int status = 0;
+        bool ended = waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+        if (!ended) return -1;
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    void stop(int signal = SIGTERM) {
+        if (pid <= 0) return;
+        kill(pid, signal);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    std::string text() const {
+        std::ifstream in(output);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+};
+
+// ---- a small Standard MIDI File reader: the note events of every track ----
+
+struct Note {
+    bool on;
+    int key;
+    int velocity;  // of a note-on; 0 for a note-off
+    bool operator==(const Note& other) const { return on == other.on && key == other.key && velocity == other.velocity; }
+};
+
+using NotesByChannel = std::map<int, std::vector<Note>>;
+
+void addNote(NotesByChannel& notes, int status, int key, int velocity) {
+    int type = status & 0xF0;
+    if (type != 0x80 && type != 0x90) return;
+    bool on = type == 0x90 && velocity > 0;
+    notes[status & 0x0F].push_back(Note{on, key, on ? velocity : 0});
+}
+
+// Notes per channel in playing order: merged over tracks by time, the
+// earlier track first at equal times.
+NotesByChannel notesOfFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<Byte> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    struct Timed {
+        uint64_t tick;
+        size_t track, order;
+        int status, key, velocity;
+    };
+    std::vector<Timed> all;
+    size_t at = 14, track = 0;
+    while (at + 8 <= file.size()) {
+        uint32_t length = (uint32_t(file[at + 4]) << 24) | (file[at + 5] << 16) | (file[at + 6] << 8) | file[at + 7];
+        bool isTrack = std::memcmp(&file[at], "MTrk", 4) == 0;
+        size_t i = at + 8, end = std::min(file.size(), i + length);
+        at = end;
+        if (!isTrack) continue;
+        auto vlq = [&] {
+            uint64_t value = 0;
+            while (i < end) {
+                Byte b = file[i++];
+                value = (value << 7) | (b & 0x7F);
+                if (b < 0x80) break;
+            }
+            return value;
+        };
+        uint64_t tick = 0;
+        int running = 0;
+        size_t order = 0;
+        while (i < end) {
+            tick += vlq();
+            int status = file[i];
+            if (status >= 0x80) ++i; else status = running;
+            if (status == 0xFF) {
+                ++i;  // meta type
+                i += vlq();
+            } else if (status == 0xF0 || status == 0xF7) {
+                i += vlq();
+            } else {
+                running = status;
+                int type = status & 0xF0;
+                int data1 = file[i++];
+                int data2 = (type == 0xC0 || type == 0xD0) ? 0 : file[i++];
+                if (type == 0x80 || type == 0x90) all.push_back({tick, track, order++, status, data1, data2});
+            }
+        }
+        ++track;
+    }
+    std::stable_sort(all.begin(), all.end(), [](const Timed& a, const Timed& b) {
+        return std::tie(a.tick, a.track, a.order) < std::tie(b.tick, b.track, b.order);
+    });
+    NotesByChannel notes;
+    for (const Timed& t : all) addNote(notes, t.status, t.key, t.velocity);
+    return notes;
+}
+
+// The note events in a stream of MIDI bytes, per channel.
+NotesByChannel notesOfStream(const std::vector<Byte>& bytes) {
+    NotesByChannel notes;
+    for (size_t i = 0; i < bytes.size();) {
+        int status = bytes[i];
+        if (status < 0x80 || status >= 0xF0) {  // system messages carry no notes
+            ++i;
+            continue;
+        }
+        int type = status & 0xF0;
+        size_t length = (type == 0xC0 || type == 0xD0) ? 2 : 3;
+        if (i + length > bytes.size()) break;
+        if (type == 0x80 || type == 0x90) addNote(notes, status, bytes[i + 1], bytes[i + 2]);
+        i += length;
+    }
+    return notes;
+}
+
+size_t noteCount(const NotesByChannel& notes) {
+    size_t count = 0;
+    for (const auto& channel : notes) count += channel.second.size();
+    return count;
+}
+
+// ---- the fixture: one client, an input port with its own record, an output port ----
+
+class AlsaGuest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        CFStringRef name = cfString("alsa guest tests");
+        ASSERT_EQ(MIDIClientCreate(name, nullptr, nullptr, &client_), noErr);
+        CFRelease(name);
+    }
+
+    void SetUp() override {
+        CFStringRef in = cfString("in"), out = cfString("out");
+        ASSERT_EQ(MIDIInputPortCreate(client_, in, readProc, &received_, &input_), noErr);
+        ASSERT_EQ(MIDIOutputPortCreate(client_, out, &output_), noErr);
+        CFRelease(in);
+        CFRelease(out);
+    }
+
+    void TearDown() override {
+        MIDIPortDispose(input_);
+        MIDIPortDispose(output_);
+    }
+
+    MIDIEndpointRef required(Kind kind, const std::string& name) {
+        MIDIEndpointRef endpoint = findByName(kind, name);
+        EXPECT_NE(endpoint, 0u) << (kind == Kind::Source ? "source " : "destination ") << name << " not listed";
+        return endpoint;
+    }
+
+    static MIDIClientRef client_;
+    Received received_;
+    MIDIPortRef input_ = 0;
+    MIDIPortRef output_ = 0;
+};
+
+MIDIClientRef AlsaGuest::client_ = 0;
+
+TEST_F(AlsaGuest, ListsSequencerPortsByNameAndLeavesOutSystemAndOwnPorts) {
+    for (Kind kind : {Kind::Source, Kind::Destination}) {
+        for (MIDIEndpointRef endpoint : endpoints(kind)) {
+            std::printf("%s %08x name \"%s\" model \"%s\" manufacturer \"%s\" displayName \"%s\"\n",
+                        kind == Kind::Source ? "source" : "destination", endpoint,
+                        stringProperty(endpoint, kMIDIPropertyName).c_str(),
+                        stringProperty(endpoint, kMIDIPropertyModel).c_str(),
+                        stringProperty(endpoint, kMIDIPropertyManufacturer).c_str(),
+                        stringProperty(endpoint, kMIDIPropertyDisplayName).c_str());
+            std::string model = stringProperty(endpoint, kMIDIPropertyModel);
+            EXPECT_NE(model, "System");
+            EXPECT_NE(model, "tessmidi");
+        }
+        EXPECT_EQ(stringProperty(endpoints(kind).at(0), kMIDIPropertyName), "Bus 1");
+
+        struct Expected {
+            const char* name;
+            const char* model;
+            const char* displayName;
+        };
+        const Expected expected[] = {
+            {"Midi Through Port-0", "Midi Through", "Midi Through Port-0"},
+            {"VirMIDI 0-0", "Virtual Raw MIDI 0-0", "Virtual Raw MIDI 0-0: VirMIDI 0-0"},
+            {"VirMIDI 0-1", "Virtual Raw MIDI 0-1", "Virtual Raw MIDI 0-1: VirMIDI 0-1"},
+        };
+        for (const Expected& port : expected) {
+            MIDIEndpointRef endpoint = required(kind, port.name);
+            if (endpoint == 0) continue;
+            EXPECT_EQ(stringProperty(endpoint, kMIDIPropertyModel), port.model);
+            EXPECT_EQ(stringProperty(endpoint, kMIDIPropertyManufacturer), "ALSA");
+            EXPECT_EQ(stringProperty(endpoint, kMIDIPropertyDisplayName), port.displayName);
+            EXPECT_EQ(findByName(kind, port.name), endpoint) << "a port keeps its reference";
+        }
+    }
+}
+
+TEST_F(AlsaGuest, NoteSentToMidiThroughComesBackThroughTheReadCallback) {
+    MIDIEndpointRef through = required(Kind::Source, "Midi Through Port-0");
+    MIDIEndpointRef throughIn = required(Kind::Destination, "Midi Through Port-0");
+    ASSERT_EQ(MIDIPortConnectSource(input_, through, nullptr), noErr);
+    const std::vector<Byte> note = {0x90, 0x3C, 0x64, 0x80, 0x3C, 0x00};
+    sendBytes(output_, throughIn, note);
+    ASSERT_TRUE(waitUntil([&] { return received_.size() >= note.size(); }, 20s));
+    EXPECT_EQ(received_.copy(), note);
+
+    // Disconnected, nothing more arrives on this port.
+    ASSERT_EQ(MIDIPortDisconnectSource(input_, through), noErr);
+    sendBytes(output_, throughIn, note);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(received_.size(), note.size());
+}
+
+TEST_F(AlsaGuest, EveryNoteOfAMidiFilePlayedByAplaymidiArrivesInOrder) {
+    NotesByChannel expected = notesOfFile(midiFile());
+    ASSERT_GT(noteCount(expected), 100u) << midiFile();
+    ASSERT_EQ(MIDIPortConnectSource(input_, required(Kind::Source, "Midi Through Port-0"), nullptr), noErr);
+
+    Child player({"aplaymidi", "-p", "Midi Through:0", midiFile()}, "/tmp/aplaymidi.txt");
+    ASSERT_GT(player.pid, 0);
+    int status = player.wait(240s);
+    EXPECT_EQ(status, 0) << player.text();
+    waitUntil([&] { return noteCount(notesOfStream(received_.copy())) >= noteCount(expected); }, 30s);
+
+    NotesByChannel got = notesOfStream(received_.copy());
+    EXPECT_EQ(noteCount(got), noteCount(expected));
+    for (const auto& channel : expected) {
+        const auto& want = channel.second;
+        const auto& have = got[channel.first];
+        ASSERT_EQ(have.size(), want.size()) << "channel " << channel.first;
+        for (size_t i = 0; i < want.size(); ++i)
+            ASSERT_TRUE(have[i] == want[i]) << "channel " << channel.first << " note event " << i << ": key "
+                                            << have[i].key << " instead of " << want[i].key;
+    }
+    std::printf("%zu note events on %zu channels arrived in order\n", noteCount(got), got.size());
+}
+
+// How many ports of that name `aconnect -l` lists: tells when a program's
+// port exists, independently of the layer.
+int portsNamed(const std::string& name) {
+    Child list({"aconnect", "-l"}, "/tmp/aconnect.txt");
+    if (list.wait(30s) != 0) return -1;
+    std::istringstream lines(list.text());
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        // A port line: spaces, its number, then its name in quotes, padded.
+        size_t start = line.find_first_not_of(' ');
+        if (start == std::string::npos || start == 0 || !std::isdigit(static_cast<unsigned char>(line[start]))) continue;
+        size_t open = line.find('\'', start), close = line.rfind('\'');
+        if (open == std::string::npos || close <= open) continue;
+        std::string port = line.substr(open + 1, close - open - 1);
+        port.erase(port.find_last_not_of(' ') + 1);
+        if (port == name) ++count;
+    }
+    return count;
+}
+
+TEST_F(AlsaGuest, AseqdumpAppearsAsADestinationPrintsWhatWeSendAndVanishesWithIt) {
+    ASSERT_EQ(findByModel(Kind::Destination, "aseqdump"), 0u);
+    Child dump({"aseqdump"}, "/tmp/aseqdump.txt");
+    ASSERT_GT(dump.pid, 0);
+    // Once the sequencer has its port, the very next lookup lists it.
+    ASSERT_TRUE(waitUntil([&] { return portsNamed("aseqdump") == 1; }, 30s));
+    MIDIEndpointRef destination = findByModel(Kind::Destination, "aseqdump");
+    ASSERT_NE(destination, 0u) << "listed at the first lookup after it appeared";
+    EXPECT_EQ(stringProperty(destination, kMIDIPropertyName), "aseqdump");
+    EXPECT_EQ(stringProperty(destination, kMIDIPropertyDisplayName), "aseqdump");
+
+    sendBytes(output_, destination, {0x90, 0x3C, 0x64, 0xB1, 0x07, 0x50});
+    bool printed = waitUntil(
+        [&] {
+            std::string text = dump.text();
+            return text.find("velocity 100") != std::string::npos && text.find("value 80") != std::string::npos;
+        },
+        20s);
+    std::string text = dump.text();
+    if (!printed) {  // perhaps its output waits in a buffer: it flushes when it ends
+        dump.stop();
+        text = dump.text();
+    }
+    std::printf("aseqdump printed:\n%s\n", text.c_str());
+    EXPECT_NE(text.find("Note on                 0, note 60, velocity 100"), std::string::npos);
+    EXPECT_NE(text.find("Control change          1, controller 7, value 80"), std::string::npos);
+
+    dump.stop();
+    EXPECT_EQ(findByModel(Kind::Destination, "aseqdump"), 0u) << "gone at the next lookup";
+    EXPECT_EQ(stringProperty(destination, kMIDIPropertyName), "<none>");
+    alignas(MIDIPacketList) Byte storage[32];
+    auto* list = reinterpret_cast<MIDIPacketList*>(storage);
+    const Byte note[] = {0x90, 0x3C, 0x64};
+    MIDIPacketListAdd(list, sizeof storage, MIDIPacketListInit(list), 0, sizeof note, note);
+    EXPECT_EQ(MIDISend(output_, destination, list), kMIDIUnknownEndpoint) << "sending to a vanished port";
+}
+
+// The number `aconnect -l` gives the client of that name, or -1.
+int clientNumber(const std::string& name) {
+    Child list({"aconnect", "-l"}, "/tmp/aconnect.txt");
+    if (list.wait(30s) != 0) return -1;
+    std::istringstream lines(list.text());
+    for (std::string line; std::getline(lines, line);) {
+        int number = -1;
+        char quoted[128] = {};
+        if (std::sscanf(line.c_str(), "client %d: '%127[^']'", &number, quoted) == 2 && name == quoted) return number;
+    }
+    return -1;
+}
+
+// A program that ends and starts again gets its old client number back, and
+// its new port the old one's address and names. It is another port all the
+// same (the sequencer ended every subscription to the old one), so it is
+// another endpoint, even when no lookup happened in between.
+TEST_F(AlsaGuest, APortThatComesBackAtTheSameAddressIsANewEndpoint) {
+    MIDIEndpointRef old = 0;
+    int oldClient = -1;
+    {
+        Child dump({"aseqdump"}, "/tmp/aseqdump-old.txt");
+        ASSERT_TRUE(waitUntil([&] { return (old = findByModel(Kind::Destination, "aseqdump")) != 0; }, 30s));
+        oldClient = clientNumber("aseqdump");
+    }
+    Child dump({"aseqdump"}, "/tmp/aseqdump-new.txt");
+    ASSERT_TRUE(waitUntil([&] { return portsNamed("aseqdump") == 1; }, 30s));
+    if (clientNumber("aseqdump") != oldClient) GTEST_SKIP() << "the sequencer gave it another number";
+
+    MIDIEndpointRef renewed = findByModel(Kind::Destination, "aseqdump");
+    ASSERT_NE(renewed, 0u);
+    EXPECT_NE(renewed, old);
+    EXPECT_EQ(stringProperty(old, kMIDIPropertyName), "<none>");
+    sendBytes(output_, renewed, {0x90, 0x3D, 0x65});
+    EXPECT_TRUE(waitUntil([&] { return dump.text().find("note 61, velocity 101") != std::string::npos; }, 20s))
+        << dump.text();
+}
+
+// Two copies of one program have ports of equal names: the second is told
+// apart by " #2" and keeps its names and reference while it exists.
+TEST_F(AlsaGuest, IdenticalPortsAreToldApartAndKeepTheirNames) {
+    auto named = [](const std::string& name) { return findByName(Kind::Destination, name); };
+    Child first({"aseqdump"}, "/tmp/aseqdump-1.txt");
+    ASSERT_TRUE(waitUntil([&] { return named("aseqdump") != 0; }, 30s));
+    Child second({"aseqdump"}, "/tmp/aseqdump-2.txt");
+    ASSERT_TRUE(waitUntil([&] { return named("aseqdump #2") != 0; }, 30s));
+    MIDIEndpointRef secondRef = named("aseqdump #2");
+    EXPECT_EQ(stringProperty(secondRef, kMIDIPropertyDisplayName), "aseqdump #2");
+    EXPECT_NE(named("aseqdump"), secondRef);
+
+    first.stop();
+    EXPECT_EQ(named("aseqdump"), 0u);
+    EXPECT_EQ(named("aseqdump #2"), secondRef);
+
+    // A newcomer takes the free name, the other keeps its own.
+    Child third({"aseqdump"}, "/tmp/aseqdump-3.txt");
+    ASSERT_TRUE(waitUntil([&] { return named("aseqdump") != 0; }, 30s));
+    EXPECT_EQ(named("aseqdump #2"), secondRef);
+    EXPECT_EQ(named("aseqdump #3"), 0u);
+}
+
+// aseqdump reads its input slowly (it prints every byte in hex): the sender
+// has to wait for room in its pool, or the sequencer would drop chunks.
+TEST_F(AlsaGuest, LongSysExToASlowReaderArrivesWhole) {
+    Child dump({"aseqdump"}, "/tmp/aseqdump-sysex.txt");
+    ASSERT_GT(dump.pid, 0);
+    MIDIEndpointRef destination = 0;
+    ASSERT_TRUE(waitUntil([&] { return (destination = findByModel(Kind::Destination, "aseqdump")) != 0; }, 30s));
+    std::vector<Byte> sysex(200000);
+    sysex.front() = 0xF0;
+    for (size_t i = 1; i + 1 < sysex.size(); ++i) sysex[i] = Byte(i % 100);
+    sysex.back() = 0xF7;
+    sendBytes(output_, destination, sysex);
+    sendBytes(output_, destination, {0x90, 0x3C, 0x64});  // marks the end
+    waitUntil([&] { return dump.text().find("velocity 100") != std::string::npos; }, 120s);
+    dump.stop();
+    std::string text = dump.text();
+
+    // Each line of a SysEx chunk: "System exclusive" and its bytes in hex.
+    std::vector<Byte> got;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find("System exclusive");
+        if (at == std::string::npos) continue;
+        std::istringstream hex(line.substr(at + std::strlen("System exclusive")));
+        for (std::string byte; hex >> byte;) got.push_back(Byte(std::stoul(byte, nullptr, 16)));
+    }
+    EXPECT_EQ(text.find("rror"), std::string::npos) << text.substr(0, 2000);
+    ASSERT_EQ(got.size(), sysex.size()) << text.substr(0, 600);
+    EXPECT_TRUE(got == sysex);
+}
+
+TEST_F(AlsaGuest, AmidiReceivesAndSendsThroughVirmidi) {
+    // Layer to amidi: the virmidi port passes what it receives to its raw MIDI device.
+    MIDIEndpointRef virmidiIn = required(Kind::Destination, "VirMIDI 0-0");
+    Child reader({"amidi", "-p", "hw:0,0", "-d"}, "/tmp/amidi.txt");
+    ASSERT_GT(reader.pid, 0);
+    // Until amidi has opened the device, what the port receives goes nowhere:
+    // send again until it shows.
+    bool seen = waitUntil(
+        [&] {
+            sendBytes(output_, virmidiIn, {0x92, 0x40, 0x7F});
+            std::this_thread::sleep_for(200ms);
+            return reader.text().find("92407F") != std::string::npos;  // its format: a message's bytes run together
+        },
+        30s);
+    reader.stop(SIGINT);  // its way to end a dump, output flushed
+    EXPECT_TRUE(seen) << reader.text();
+
+    // amidi to the layer: bytes written to the raw MIDI device come out of the virmidi port.
+    ASSERT_EQ(MIDIPortConnectSource(input_, required(Kind::Source, "VirMIDI 0-1"), nullptr), noErr);
+    Child writer({"amidi", "-p", "hw:0,1", "-S", "93 41 22 F0 01 02 03 F7 83 41 00"}, "/tmp/amidi-send.txt");
+    EXPECT_EQ(writer.wait(30s), 0) << writer.text();
+    const std::vector<Byte> expected = {0x93, 0x41, 0x22, 0xF0, 0x01, 0x02, 0x03, 0xF7, 0x83, 0x41, 0x00};
+    ASSERT_TRUE(waitUntil([&] { return received_.size() >= expected.size(); }, 20s));
+    EXPECT_EQ(received_.copy(), expected);
+}
+
+// A card's port drops what does not fit in its raw MIDI buffer (4 KB): a
+// SysEx longer than that has to go out at the speed of a MIDI cable.
+TEST_F(AlsaGuest, SysExLongerThanADriversBufferReachesAmidiWhole) {
+    std::vector<Byte> sysex(8000);
+    sysex.front() = 0xF0;
+    for (size_t i = 1; i + 1 < sysex.size(); ++i) sysex[i] = Byte((i * 13) & 0x7F);
+    sysex.back() = 0xF7;
+    MIDIEndpointRef virmidiIn = required(Kind::Destination, "VirMIDI 0-1");
+    const std::string file = "/tmp/amidi-sysex.bin";
+    Child reader({"amidi", "-p", "hw:0,1", "-r", file}, "/tmp/amidi-sysex.txt");
+    ASSERT_GT(reader.pid, 0);
+    // A short note first, until amidi shows that it has the device open.
+    auto fileSize = [&] {
+        std::ifstream in(file, std::ios::binary | std::ios::ate);
+        return in ? size_t(in.tellg()) : size_t(0);
+    };
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            sendBytes(output_, virmidiIn, {0xFE});  // active sensing: amidi leaves it out of the file
+            sendBytes(output_, virmidiIn, {0xF0, 0x7D, 0xF7});
+            std::this_thread::sleep_for(200ms);
+            return fileSize() >= 3;
+        },
+        30s));
+    size_t before = fileSize();
+    auto started = std::chrono::steady_clock::now();
+    sendBytes(output_, virmidiIn, sysex);
+    waitUntil([&] { return fileSize() >= before + sysex.size(); }, 60s);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    reader.stop(SIGINT);
+
+    std::ifstream in(file, std::ios::binary);
+    std::vector<Byte> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::printf("%zu bytes through the driver in %.1f s\n", got.size() - std::min(got.size(), before), seconds);
+    ASSERT_EQ(got.size(), before + sysex.size()) << reader.text();
+    EXPECT_TRUE(std::equal(sysex.begin(), sysex.end(), got.begin() + long(before)));
+}
+
+TEST_F(AlsaGuest, OneMegabyteSysExMakesTheRoundTripThroughMidiThroughIntact) {
+    std::vector<Byte> sysex(1 << 20);
+    sysex.front() = 0xF0;
+    for (size_t i = 1; i + 1 < sysex.size(); ++i) sysex[i] = Byte((i * 7 + i / 251) & 0x7F);
+    sysex.back() = 0xF7;
+    ASSERT_EQ(MIDIPortConnectSource(input_, required(Kind::Source, "Midi Through Port-0"), nullptr), noErr);
+
+    auto started = std::chrono::steady_clock::now();
+    sendBytes(output_, required(Kind::Destination, "Midi Through Port-0"), sysex);
+    bool complete = waitUntil([&] { return received_.size() >= sysex.size(); }, 120s);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::vector<Byte> got = received_.copy();
+    std::printf("%zu of %zu bytes in %zu lists, %.1f s\n", got.size(), sysex.size(), received_.lists, seconds);
+    ASSERT_TRUE(complete);
+    ASSERT_EQ(got.size(), sysex.size());
+    auto mismatch = std::mismatch(got.begin(), got.end(), sysex.begin());
+    EXPECT_TRUE(mismatch.first == got.end()) << "first difference at byte " << (mismatch.first - got.begin());
+    EXPECT_GT(received_.lists, 1u) << "the sequencer delivers SysEx in chunks";
+}
+
+}  // namespace

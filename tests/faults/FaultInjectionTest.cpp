@@ -1,0 +1,244 @@
+// What the layer and the read callback do when a creation or an allocation
+// fails: every failure is reported as CoreMIDI reports it (an error status,
+// no reference, no string), leaves nothing behind, and costs no more than
+// the one list or object concerned.
+#include "FaultPlan.h"
+#include "NMidiBuffer.h"
+#include "PlatformDiagnostics.h"
+
+#include <CoreMIDI/CoreMIDI.h>
+#include <CoreServices/CoreServices.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+void MyReadProc(const MIDIPacketList* pktlist, void* refCon, void* connRefCon);
+
+namespace {
+
+using midiplatform::FaultSite;
+namespace faults = midiplatform::faults;
+
+CFStringRef makeName(const char* text) { return CFStringCreateWithCString(nullptr, text, kCFStringEncodingUTF8); }
+
+// A packet list of one packet.
+struct OnePacketList {
+    explicit OnePacketList(std::vector<Byte> data) {
+        MIDIPacket* packet = MIDIPacketListInit(list());
+        MIDIPacketListAdd(list(), sizeof storage, packet, 0, static_cast<ByteCount>(data.size()), data.data());
+    }
+    MIDIPacketList* list() { return reinterpret_cast<MIDIPacketList*>(storage); }
+    Byte storage[256];
+};
+
+// Collects what a read callback receives, one vector of bytes per list.
+struct Received {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::vector<Byte>> lists;
+
+    static void readProc(const MIDIPacketList* list, void* refCon, void*) {
+        auto& self = *static_cast<Received*>(refCon);
+        std::vector<Byte> bytes;
+        const MIDIPacket* packet = &list->packet[0];
+        for (UInt32 i = 0; i < list->numPackets; i++) {
+            const Byte* data = packet->data;
+            bytes.insert(bytes.end(), data, data + packet->length);
+            packet = MIDIPacketNext(packet);
+        }
+        std::lock_guard<std::mutex> lock(self.mutex);
+        self.lists.push_back(bytes);
+        self.changed.notify_all();
+    }
+
+    // Waits (generously) until `count` lists came.
+    std::vector<std::vector<Byte>> waitFor(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return lists.size() >= count; });
+        return lists;
+    }
+};
+
+class FaultInjection : public ::testing::Test {
+protected:
+    void SetUp() override {
+        faults::reset();
+        CFStringRef name = makeName("faults");
+        ASSERT_EQ(MIDIClientCreate(name, nullptr, nullptr, &client), noErr);
+        CFRelease(name);
+    }
+    void TearDown() override {
+        faults::reset();
+        MIDIClientDispose(client);
+    }
+    MIDIClientRef client = 0;
+};
+
+// Every creation of the layer, failed once and then tried again.
+TEST_F(FaultInjection, FailedCreationsReportAnErrorAndMakeNothing) {
+    static void* const refCon = nullptr;
+    struct Case {
+        const char* what;
+        std::function<OSStatus(MIDIClientRef, CFStringRef, MIDIObjectRef*)> create;
+    };
+    const Case cases[] = {
+        {"client", [](MIDIClientRef, CFStringRef n, MIDIObjectRef* r) { return MIDIClientCreate(n, nullptr, nullptr, r); }},
+        {"input port",
+         [](MIDIClientRef c, CFStringRef n, MIDIObjectRef* r) {
+             return MIDIInputPortCreate(c, n, Received::readProc, refCon, r);
+         }},
+        {"output port", [](MIDIClientRef c, CFStringRef n, MIDIObjectRef* r) { return MIDIOutputPortCreate(c, n, r); }},
+        {"virtual source", [](MIDIClientRef c, CFStringRef n, MIDIObjectRef* r) { return MIDISourceCreate(c, n, r); }},
+        {"virtual destination",
+         [](MIDIClientRef c, CFStringRef n, MIDIObjectRef* r) {
+             return MIDIDestinationCreate(c, n, Received::readProc, refCon, r);
+         }},
+    };
+    CFStringRef name = makeName("made under faults");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t objectsBefore = midiplatform::liveObjectCount();
+        ItemCount sourcesBefore = MIDIGetNumberOfSources();
+        ItemCount destinationsBefore = MIDIGetNumberOfDestinations();
+        faults::failNext(FaultSite::Object, 1);
+        MIDIObjectRef ref = 0;
+        EXPECT_NE(c.create(client, name, &ref), noErr);
+        EXPECT_EQ(faults::injected(FaultSite::Object), 1);
+        EXPECT_EQ(ref, 0u);
+        EXPECT_EQ(midiplatform::liveObjectCount(), objectsBefore);
+        EXPECT_EQ(MIDIGetNumberOfSources(), sourcesBefore);
+        EXPECT_EQ(MIDIGetNumberOfDestinations(), destinationsBefore);
+
+        EXPECT_EQ(c.create(client, name, &ref), noErr);
+        EXPECT_NE(ref, 0u);
+        EXPECT_EQ(midiplatform::liveObjectCount(), objectsBefore + 1);
+        if (std::string(c.what) == "client") MIDIClientDispose(ref);
+        faults::reset();
+    }
+    CFRelease(name);
+}
+
+TEST_F(FaultInjection, FailedStringsAreNullAndLeaveNoneAlive) {
+    long stringsBefore = midiplatform::liveStringCount();
+    const UniChar units[] = {'B', 'u', 's'};
+    faults::failNext(FaultSite::String, 2);
+    EXPECT_EQ(CFStringCreateWithCharacters(nullptr, units, 3), nullptr);
+    EXPECT_EQ(CFStringCreateWithCString(nullptr, "Bus 1", kCFStringEncodingUTF8), nullptr);
+    EXPECT_EQ(faults::injected(FaultSite::String), 2);
+
+    // A property whose value cannot be made is reported as missing and
+    // leaves the caller's string as it was.
+    CFStringRef value = nullptr;
+    faults::failNext(FaultSite::String, 1);
+    EXPECT_NE(MIDIObjectGetStringProperty(MIDIGetSource(0), kMIDIPropertyName, &value), noErr);
+    EXPECT_EQ(value, nullptr);
+    EXPECT_EQ(midiplatform::liveStringCount(), stringsBefore);
+
+    ASSERT_EQ(MIDIObjectGetStringProperty(MIDIGetSource(0), kMIDIPropertyName, &value), noErr);
+    ASSERT_NE(value, nullptr);
+    CFRelease(value);
+    EXPECT_EQ(midiplatform::liveStringCount(), stringsBefore);
+}
+
+TEST_F(FaultInjection, QueueWithoutRegionStillStoresAndTakes) {
+    MPCriticalRegionID region = reinterpret_cast<MPCriticalRegionID>(&region);
+    faults::failNext(FaultSite::Region, 1);
+    EXPECT_NE(MPCreateCriticalRegion(&region), noErr);
+    EXPECT_EQ(region, nullptr);
+    EXPECT_NE(MPEnterCriticalRegion(region, kDurationForever), noErr);
+    EXPECT_NE(MPExitCriticalRegion(region), noErr);
+    EXPECT_NE(MPDeleteCriticalRegion(region), noErr);
+
+    // A queue made while no region can be had works on one thread, and its
+    // destructor copes with the missing region.
+    faults::failNext(FaultSite::Region, 1);
+    {
+        NMidiBuffer queue;
+        queue.saveBytes(2, new Byte[2]{0xC0, 0x05});
+        ASSERT_EQ(queue.getCount(), 2);
+        Byte* bytes = queue.getBytes();
+        ASSERT_NE(bytes, nullptr);
+        EXPECT_EQ(bytes[1], 0x05);
+        delete[] bytes;
+    }
+    EXPECT_EQ(faults::injected(FaultSite::Region), 2);
+}
+
+// A list that cannot be copied is lost for its sink alone: the next list
+// arrives, and no empty list is ever delivered in its place.
+TEST_F(FaultInjection, FailedCopyLosesThatListOnly) {
+    Received atPort, atDestination;
+    CFStringRef name = makeName("copy");
+    MIDIEndpointRef sources[2] = {0, 0}, destination = 0;
+    MIDIPortRef in = 0, out = 0;
+    ASSERT_EQ(MIDIInputPortCreate(client, name, Received::readProc, &atPort, &in), noErr);
+    // Two sources on two connections, so that the lost list's successor
+    // cannot simply be joined onto whatever the failure left behind.
+    for (intptr_t i = 0; i < 2; i++) {
+        ASSERT_EQ(MIDISourceCreate(client, name, &sources[i]), noErr);
+        ASSERT_EQ(MIDIPortConnectSource(in, sources[i], reinterpret_cast<void*>(i + 1)), noErr);
+    }
+    ASSERT_EQ(MIDIDestinationCreate(client, name, Received::readProc, &atDestination, &destination), noErr);
+    ASSERT_EQ(MIDIOutputPortCreate(client, name, &out), noErr);
+    CFRelease(name);
+
+    OnePacketList lost({0x90, 0x40, 0x7F}), kept({0x80, 0x40, 0x00});
+    faults::failNext(FaultSite::Copy, 1);
+    EXPECT_EQ(MIDIReceived(sources[0], lost.list()), noErr);
+    EXPECT_EQ(MIDIReceived(sources[1], kept.list()), noErr);
+    faults::failNext(FaultSite::Copy, 1);
+    EXPECT_EQ(MIDISend(out, destination, lost.list()), noErr);
+    EXPECT_EQ(MIDISend(out, destination, kept.list()), noErr);
+    EXPECT_EQ(faults::injected(FaultSite::Copy), 2);
+
+    const std::vector<std::vector<Byte>> only = {{0x80, 0x40, 0x00}};
+    EXPECT_EQ(atPort.waitFor(1), only);
+    EXPECT_EQ(atDestination.waitFor(1), only);
+}
+
+// The read callback drops a list whose buffer cannot be had, and stores the
+// next one; driven both directly and through the layer.
+TEST_F(FaultInjection, FailedEntryBufferDropsThatListOnly) {
+    const int index = 9;
+    ASSERT_EQ(midiBuffer[index].getCount(), 0);
+    OnePacketList lost({0xF0, 0x7E, 0xF7}), kept({0xB0, 0x07, 0x64, 0x01});
+    void* refCon = reinterpret_cast<void*>(static_cast<intptr_t>(index));
+
+    faults::failNext(FaultSite::ArrayNew, 1);
+    MyReadProc(lost.list(), refCon, nullptr);
+    EXPECT_EQ(faults::injected(FaultSite::ArrayNew), 1);
+    EXPECT_EQ(midiBuffer[index].getCount(), 0);
+
+    CFStringRef name = makeName("entry");
+    MIDIEndpointRef source = 0;
+    MIDIPortRef in = 0;
+    ASSERT_EQ(MIDISourceCreate(client, name, &source), noErr);
+    ASSERT_EQ(MIDIInputPortCreate(client, name, MyReadProc, refCon, &in), noErr);
+    ASSERT_EQ(MIDIPortConnectSource(in, source, nullptr), noErr);
+    CFRelease(name);
+    faults::failNext(FaultSite::ArrayNew, 1);
+    EXPECT_EQ(MIDIReceived(source, lost.list()), noErr);
+    // Lists that arrive close together are joined into one: let the lost one
+    // go through on its own first.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (faults::injected(FaultSite::ArrayNew) < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(faults::injected(FaultSite::ArrayNew), 2);
+    EXPECT_EQ(MIDIReceived(source, kept.list()), noErr);
+    while (midiBuffer[index].getCount() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(midiBuffer[index].getCount(), 4);
+    Byte* bytes = midiBuffer[index].getBytes();
+    EXPECT_EQ(std::vector<Byte>(bytes, bytes + 4), (std::vector<Byte>{0xB0, 0x07, 0x64, 0x01}));
+    delete[] bytes;
+    EXPECT_EQ(midiBuffer[index].getCount(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+package tessmidi;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertSame;
+
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+import java.util.function.LongSupplier;
+import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.BeforeEach;
+import org.junit.jupiter.api.Test;
+
+/** The natives when the layer below them fails, in the library's test build. */
+class FaultInjectionTest {
+    private final MidiSetup setup = new MidiSetup();
+    private final MidiEndpoint endpoint = new MidiEndpoint();
+    private final MidiClient client = new MidiClient();
+    private final MidiOutputPort output = new MidiOutputPort();
+    private final MMidiTransmitter transmitter = new MMidiTransmitter();
+    private long clientRef;
+
+    @BeforeEach
+    void makeClient() {
+        FaultSwitch.nReset();
+        clientRef = client.nMIDIClientCreate("fault tests");
+        assertNotEquals(0, clientRef);
+    }
+
+    @AfterEach
+    void disposeClient() {
+        FaultSwitch.nReset();
+        client.nMIDIClientDispose(clientRef);
+    }
+
+    @Test
+    void failedCreatesReturnZero() {
+        int[] sites = {FaultSwitch.STRING, FaultSwitch.OBJECT};
+        List<LongSupplier> creates = new ArrayList<>();
+        creates.add(() -> client.nMIDIClientCreate("client"));
+        creates.add(() -> client.nInputPortCreate(clientRef, "in", 11));
+        creates.add(() -> client.nOutputPortCreate(clientRef, "out", 0));
+        for (int site : sites) {
+            for (int i = 0; i < creates.size(); i++) {
+                FaultSwitch.nReset();
+                FaultSwitch.nFailNext(site, 1);
+                assertEquals(0, creates.get(i).getAsLong(), "create " + i + " at site " + site);
+                assertEquals(1, FaultSwitch.nInjected(site), "create " + i + " at site " + site);
+                long made = creates.get(i).getAsLong();
+                assertNotEquals(0, made, "create " + i + " after the fault");
+                if (i == 0) client.nMIDIClientDispose(made);
+            }
+        }
+    }
+
+    @Test
+    void propertyWhoseKeyCannotBeMadeGivesTheDefault() {
+        String fallback = new String("no name");
+        long source = setup.nGetSource(0);
+        FaultSwitch.nFailNext(FaultSwitch.STRING, 1);
+        assertSame(fallback, endpoint.nGetStringProperty(source, "name", fallback));
+        assertEquals(1, FaultSwitch.nInjected(FaultSwitch.STRING));
+        assertEquals("Bus 1", endpoint.nGetStringProperty(source, "name", fallback));
+    }
+
+    @Test
+    void listThatCannotBeCopiedOrStoredIsLostAloneAndTheNextArrives() throws InterruptedException {
+        int index = 12;
+        long in = client.nInputPortCreate(clientRef, "in", index);
+        long out = client.nOutputPortCreate(clientRef, "out", 0);
+        new MidiInputPort().nPortConnectSource(in, busSource());
+        long destination = busDestination();
+        int[] sites = {FaultSwitch.COPY, FaultSwitch.ARRAY_NEW};
+        for (int site : sites) {
+            FaultSwitch.nReset();
+            FaultSwitch.nFailNext(site, 1);
+            byte[] lost = {(byte) 0x90, 0x30, 0x40};
+            byte[] kept = {(byte) 0x80, 0x30, 0x00};
+            output.nSendShortMessage(lost, lost.length, out, destination);
+            // Lists close together are joined: let the lost one fail alone.
+            waitUntil(() -> FaultSwitch.nInjected(site) == 1);
+            output.nSendShortMessage(kept, kept.length, out, destination);
+            waitUntil(() -> transmitter.nGetMidiCount(index) > 0);
+            assertArrayEquals(kept, transmitter.nGetMidiData(index), "site " + site);
+            assertNull(transmitter.nGetMidiData(index));
+        }
+    }
+
+    private long busSource() {
+        for (int i = 0; i < setup.nGetNumberOfSources(); i++) {
+            long source = setup.nGetSource(i);
+            if ("Bus 1".equals(endpoint.nGetStringProperty(source, "name", null))) return source;
+        }
+        throw new AssertionError("no Bus 1 source");
+    }
+
+    private long busDestination() {
+        for (int i = 0; i < setup.nGetNumberOfDestinations(); i++) {
+            long destination = setup.nGetDestination(i);
+            if ("Bus 1".equals(endpoint.nGetStringProperty(destination, "name", null))) return destination;
+        }
+        throw new AssertionError("no Bus 1 destination");
+    }
+
+    interface Condition {
+        boolean holds();
+    }
+
+    static void waitUntil(Condition condition) throws InterruptedException {
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(30);
+        while (!condition.holds()) {
+            if (System.nanoTime() > deadline) throw new AssertionError("condition never held");
+            Thread.sleep(1);
+        }
+    }
+}

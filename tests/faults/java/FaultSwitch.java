@@ -1,0 +1,23 @@
+package tessmidi;
+
+/** The fault switch of the library's test build (absent from the real one). */
+final class FaultSwitch {
+    // Sites, in the order of the layer's FaultSite.
+    static final int STRING = 0;
+    static final int REGION = 1;
+    static final int OBJECT = 2;
+    static final int COPY = 3;
+    static final int ARRAY_NEW = 4;
+
+    static {
+        NativeLibrary.load();
+    }
+
+    private FaultSwitch() {}
+
+    static native void nFailNext(int site, int count);
+
+    static native long nInjected(int site);
+
+    static native void nReset();
+}
