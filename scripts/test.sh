@@ -10,17 +10,29 @@ bash scripts/install-deps.sh
 jobs="$(nproc)"
 guest_cache="-DVELKOR_GUEST_CACHE=$PWD/build/alsa-vm-cache"
 
+# Every ctest run's closing line is kept, so that the last line of all adds
+# them up. `set -e` stops at the first failing run.
+summary="$(mktemp)"
+trap 'rm -f "$summary"' EXIT
+run_ctest() {
+  ctest "$@" 2>&1 | tee >(grep -E 'tests passed, [0-9]+ tests? failed out of' >> "$summary")
+  return "${PIPESTATUS[0]}"
+}
+
 echo "== full suite"
 bash scripts/build.sh test -DVELKOR_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "$guest_cache"
-ctest --test-dir build/test --output-on-failure --timeout 600 -j"$jobs"
+run_ctest --test-dir build/test --output-on-failure --timeout 600 -j"$jobs"
 
 echo "== native tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 bash scripts/build.sh asan -DVELKOR_TESTS=ON -DVELKOR_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug "$guest_cache"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 ctest --test-dir build/asan --output-on-failure --timeout 600 -j"$jobs" -L sanitize
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 run_ctest --test-dir build/asan --output-on-failure --timeout 600 -j"$jobs" -L sanitize
 
 echo "== native tests under ThreadSanitizer"
 bash scripts/build.sh tsan -DVELKOR_TESTS=ON -DVELKOR_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug "$guest_cache"
-ctest --test-dir build/tsan --output-on-failure --timeout 600 -j"$jobs" -L sanitize
+run_ctest --test-dir build/tsan --output-on-failure --timeout 600 -j"$jobs" -L sanitize
 
 echo "== fuzzers, short run"
 bash scripts/fuzz.sh 20
+
+sleep 1  # the last tee's grep may still be writing
+awk '{ failed += $4; total += $NF } END { printf "all suites: %d passed, %d failed\n", total - failed, failed }' "$summary"
