@@ -107,6 +107,12 @@ Layer::ObjectPtr Layer::find(MIDIObjectRef ref, Kind kind) {
     return it->second;
 }
 
+Layer::Object* Layer::lookupLocked(MIDIObjectRef ref, Kind kind) {
+    auto it = objects_.find(ref);
+    if (it == objects_.end() || it->second->kind != kind) return nullptr;
+    return it->second.get();
+}
+
 // ---- endpoints ----
 
 MIDIEndpointRef Layer::insertEndpoint(ObjectPtr endpoint) {
@@ -399,13 +405,16 @@ OSStatus Layer::send(MIDIPortRef portRef, MIDIEndpointRef destinationRef, const 
     uintptr_t tag = 0;
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!find(portRef, Kind::OutputPort)) return kMIDIInvalidPort;
-        auto destination = find(destinationRef, Kind::Endpoint);
+        if (!lookupLocked(portRef, Kind::OutputPort)) return kMIDIInvalidPort;
+        Object* destination = lookupLocked(destinationRef, Kind::Endpoint);
         if (!destination || destination->endpointKind != EndpointKind::Destination) return kMIDIUnknownEndpoint;
         if (list->numPackets == 0) return noErr;
         if (destination->backend == nullptr) {
-            waitForRoomLocked(lock, destination->sink);
-            enqueueLocked(destination->sink, list, packetListSize(list), nullptr);
+            // The wait lets go of the lock, and the destination may be
+            // disposed of meanwhile: hold its sink, not the object.
+            std::shared_ptr<Sink> sink = destination->sink;
+            waitForRoomLocked(lock, sink);
+            enqueueLocked(sink, list, packetListSize(list), nullptr);
             return noErr;
         }
         backend = destination->backend;
@@ -418,34 +427,34 @@ OSStatus Layer::send(MIDIPortRef portRef, MIDIEndpointRef destinationRef, const 
 void Layer::received(MIDIEndpointRef sourceRef, const MIDIPacketList* list) {
     if (list == nullptr || list->numPackets == 0) return;
     std::unique_lock<std::mutex> lock(mutex_);
-    auto source = find(sourceRef, Kind::Endpoint);
-    if (source) fanOut(lock, source, list);
+    if (Object* source = lookupLocked(sourceRef, Kind::Endpoint)) fanOut(lock, *source, list);
 }
 
 OSStatus Layer::receivedFromVirtualSource(MIDIEndpointRef sourceRef, const MIDIPacketList* list) {
     ensureStarted();
     if (list == nullptr) return kParamErr;
     std::unique_lock<std::mutex> lock(mutex_);
-    auto source = find(sourceRef, Kind::Endpoint);
+    Object* source = lookupLocked(sourceRef, Kind::Endpoint);
     if (!source || source->endpointKind != EndpointKind::Source || source->backend != nullptr)
         return kMIDIUnknownEndpoint;
-    if (list->numPackets != 0) fanOut(lock, source, list);
+    if (list->numPackets != 0) fanOut(lock, *source, list);
     return noErr;
 }
 
-void Layer::fanOut(std::unique_lock<std::mutex>& lock, const ObjectPtr& source, const MIDIPacketList* list) {
-    if (source->connections.empty()) return;
+void Layer::fanOut(std::unique_lock<std::mutex>& lock, const Object& source, const MIDIPacketList* list) {
+    if (source.connections.empty()) return;
     size_t size = packetListSize(list);
-    bool behind = std::any_of(source->connections.begin(), source->connections.end(),
+    bool behind = std::any_of(source.connections.begin(), source.connections.end(),
                               [](const Connection& c) { return c.sink->pendingBytes >= kBacklogLimit; });
     if (!behind) {
-        for (const auto& connection : source->connections)
+        for (const auto& connection : source.connections)
             enqueueLocked(connection.sink, list, size, connection.connRefCon);
         return;
     }
-    // Waiting lets go of the lock, and the connections may change meanwhile:
-    // serve those there were when the list arrived.
-    std::vector<Connection> connections = source->connections;
+    // Waiting lets go of the lock, and the connections may change meanwhile,
+    // or the source go: serve those there were when the list arrived, and do
+    // not touch `source` after this copy.
+    std::vector<Connection> connections = source.connections;
     for (const auto& connection : connections) {
         waitForRoomLocked(lock, connection.sink);
         enqueueLocked(connection.sink, list, size, connection.connRefCon);
@@ -492,6 +501,7 @@ void Layer::enqueueLocked(const std::shared_ptr<Sink>& sink, const MIDIPacketLis
         if (injectedFailure(FaultSite::Copy)) throw std::bad_alloc();
         batch.bytes.insert(batch.bytes.end(), packets, packets + packetBytes);
         batch.packets += list->numPackets;
+        batch.lists += 1;
         sink->pendingBytes += packetBytes + (joinable ? 0 : kMIDIPacketListHeaderSize);
     } catch (const std::bad_alloc&) {
         // No memory for a copy: this list is lost for this sink, and so is a
@@ -527,7 +537,7 @@ void Layer::deliveryLoop() {
                 it = ready_.erase(it);
                 continue;
             }
-            Clock::time_point due = candidate->lastDelivery + kPacingInterval;
+            Clock::time_point due = candidate->lastDelivery + candidate->interval;
             if (due <= now) {
                 sink = candidate;
                 ready_.erase(it);
@@ -549,6 +559,12 @@ void Layer::deliveryLoop() {
         else
             ready_.push_back(sink);
         sink->lastDelivery = now;
+        // A backlog beyond the join limit is caught up at the shortest
+        // interval; a lone list means the sender is not outpacing us.
+        if (batch.lists > 1 && sink->pending.empty())
+            sink->interval = std::min<Clock::duration>(sink->interval * 2, kLongestPacingInterval);
+        else
+            sink->interval = kPacingInterval;
         delivering_ = sink;
         lock.unlock();
 

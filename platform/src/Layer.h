@@ -9,7 +9,10 @@
 //   - The delivery thread is the only thread that runs read callbacks. It
 //     paces each sink (input port or virtual destination): at most one
 //     delivery every kPacingInterval, joining the lists that arrived meanwhile
-//     into one list of at most kJoinLimit bytes, packets in order.
+//     into one list of at most kJoinLimit bytes, packets in order. While a
+//     sender keeps outpacing that (every delivery joins several lists, and
+//     none is left waiting), the sink's interval doubles up to
+//     kLongestPacingInterval; any other delivery sets it back.
 //   - The Layer is created on the first CoreMIDI call and never destroyed, so
 //     that a delivery thread still running while the process exits finds it
 //     intact.
@@ -37,6 +40,10 @@ using Clock = std::chrono::steady_clock;
 
 // Tuning values of the delivery thread.
 constexpr std::chrono::microseconds kPacingInterval{32};
+// A stream denser than one list per kPacingInterval fills the library's 64
+// entries in 2 ms whatever its rate; at this interval they last 32 ms, long
+// enough for a poller that the system did not schedule for a while.
+constexpr std::chrono::microseconds kLongestPacingInterval{512};
 constexpr size_t kJoinLimit = 64 * 1024;
 // A sink this many bytes behind makes its senders wait for room (the
 // delivery thread never waits), so that a flood cannot fill the memory of
@@ -100,6 +107,7 @@ private:
     struct Batch {
         std::vector<Byte> bytes;  // a packet list: 4-byte header, then packets
         UInt32 packets = 0;
+        UInt32 lists = 0;  // joined into this batch
         void* connRefCon = nullptr;
     };
 
@@ -110,6 +118,7 @@ private:
         bool disposed = false;
         bool scheduled = false;  // in ready_
         Clock::time_point lastDelivery{};
+        Clock::duration interval = kPacingInterval;  // from lastDelivery to the next
         std::deque<Batch> pending;
         size_t pendingBytes = 0;  // of all batches in `pending`
     };
@@ -141,6 +150,9 @@ private:
     void refreshBackends();
     MIDIObjectRef nextRef(bool highBit);
     ObjectPtr find(MIDIObjectRef ref, Kind kind);
+    // The same without taking a share of the object: for the send and
+    // receive paths, which use it only while they hold the lock.
+    Object* lookupLocked(MIDIObjectRef ref, Kind kind);
     MIDIEndpointRef insertEndpoint(ObjectPtr endpoint);
     std::shared_ptr<Sink> makeSink(MIDIClientRef client, MIDIReadProc readProc, void* refCon);
     ObjectPtr makeVirtualEndpoint(EndpointKind kind, CFStringRef name);
@@ -153,7 +165,7 @@ private:
     void waitUntilNotDeliveringLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Sink>& sink);
     void waitUntilClientIdleLocked(std::unique_lock<std::mutex>& lock, MIDIClientRef client);
     void notifyConnections(const std::vector<std::pair<ObjectPtr, int>>& changed);
-    void fanOut(std::unique_lock<std::mutex>& lock, const ObjectPtr& source, const MIDIPacketList* list);
+    void fanOut(std::unique_lock<std::mutex>& lock, const Object& source, const MIDIPacketList* list);
     void waitForRoomLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Sink>& sink);
     void enqueueLocked(const std::shared_ptr<Sink>& sink, const MIDIPacketList* list, size_t listBytes,
                        void* connRefCon);

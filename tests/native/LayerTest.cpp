@@ -531,6 +531,49 @@ TEST(Pacing, ABurstFitsTheQueueWithNobodyPolling) {
     EXPECT_LT(entries, 64);
 }
 
+// A stream that outpaces the pacing for a long while: the interval
+// stretches, so 10 ms of it still fit the 64 entries with nobody polling
+// (at a fixed 32 µs they would need about 310).
+TEST(Pacing, AStreamLongerThanTheQueueAtTheShortestIntervalStillFitsIt) {
+    if (VELKOR_SANITIZED) GTEST_SKIP() << "instrumented sends are too slow to make a dense stream";
+    const int PORT_INDEX = 41;
+    while (Byte* stale = midiBuffer[PORT_INDEX].getBytes()) delete[] stale;
+    Collector collector;
+    Client client;
+    client.inputPort(MyReadProc, reinterpret_cast<void*>(intptr_t{PORT_INDEX}), busSource());
+    client.listenToBus(collector);
+    MIDIEndpointRef destination = busDestination();
+
+    // One message every 10 µs, so that the delivery thread is never kept
+    // from the lock and a fixed interval would make an entry every 32 µs.
+    Bytes expected;
+    auto started = std::chrono::steady_clock::now();
+    auto next = started;
+    for (int k = 0; next - started < std::chrono::milliseconds(10); k++) {
+        Bytes data = numbered(k, 3);
+        expected.insert(expected.end(), data.begin(), data.end());
+        ASSERT_EQ(client.send(destination, data), noErr);
+        next += std::chrono::microseconds(10);
+        while (std::chrono::steady_clock::now() < next) {
+        }
+    }
+    ASSERT_TRUE(collector.waitForBytes(expected.size()));
+    client.dispose();
+
+    Bytes received;
+    int entries = 0;
+    while (int count = midiBuffer[PORT_INDEX].getCount()) {
+        Byte* bytes = midiBuffer[PORT_INDEX].takeBytes(count);
+        ASSERT_NE(bytes, nullptr);
+        received.insert(received.end(), bytes, bytes + count);
+        delete[] bytes;
+        entries++;
+    }
+    std::printf("%zu sends over 10 ms arrived in %d queue entries\n", expected.size() / 3, entries);
+    EXPECT_EQ(received, expected) << "whole and in order, nothing dropped";
+    EXPECT_LT(entries, 64);
+}
+
 TEST(Pacing, AListAfterAQuietSpellIsDeliveredWithoutWaitingForMore) {
     Collector collector;  // outlives the client whose callbacks feed it
     Client client;

@@ -1,0 +1,459 @@
+package tessmidi;
+
+import java.io.IOException;
+import java.io.PrintWriter;
+import java.lang.management.ManagementFactory;
+import java.lang.management.ThreadMXBean;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.atomic.AtomicLong;
+import java.util.concurrent.locks.LockSupport;
+import javax.sound.midi.InvalidMidiDataException;
+import javax.sound.midi.MidiDevice;
+import javax.sound.midi.MidiMessage;
+import javax.sound.midi.MidiSystem;
+import javax.sound.midi.MidiUnavailableException;
+import javax.sound.midi.Receiver;
+import javax.sound.midi.ShortMessage;
+import javax.sound.midi.SysexMessage;
+
+/**
+ * What a user of {@code javax.sound.midi} feels, through our provider's
+ * devices: latency from {@code Receiver.send} on an output device to the
+ * input device's receiver, the highest rate carried without loss, the CPU
+ * that polling costs, and SysEx of every size. Prints table rows for
+ * scripts/bench.sh.
+ *
+ * <p>Arguments: {@code [output-name input-name label]}, by default the bus
+ * ("Bus 1" both ways). {@code -Dtessmidi.bench.quick=true} shortens every
+ * phase.
+ */
+public final class EndToEndBench {
+    private static final boolean QUICK = Boolean.getBoolean("tessmidi.bench.quick");
+    private static final int SEQUENCE_SPAN = 1 << 14;
+
+    private EndToEndBench() {}
+
+    public static void main(String[] args) throws Exception {
+        String outputName = args.length > 0 ? args[0] : "Bus 1";
+        String inputName = args.length > 1 ? args[1] : "Bus 1";
+        String label = args.length > 2 ? args[2] : "bus";
+        Set set = Set.parse(System.getProperty("tessmidi.bench.only", "latency,rate,cpu,sysex"));
+        MidiDevice output = ourDevice(outputName, false);
+        MidiDevice input = ourDevice(inputName, true);
+        if (output == null || input == null) {
+            Bench.row(label + ": our devices", "not found", "listed by MidiSystem", Bench.verdict(false));
+            return;
+        }
+        output.open();
+        input.open();
+        Receiver sender = output.getReceiver();
+        Forward forward = new Forward();
+        input.getTransmitter().setReceiver(forward);
+        try {
+            if (set.has("latency")) latency(label, sender, forward, QUICK ? 3 : 12);
+            if (set.has("rate")) losslessRate(label, sender, forward);
+            if (set.has("sysex")) {
+                for (int size : new int[] {1 << 10, 32 << 10, 256 << 10, 1 << 20}) sysex(label, sender, forward, size);
+            }
+            if (set.has("cpu")) pollingCpu(label, sender, input, forward);
+        } finally {
+            sender.close();
+            input.close();
+            output.close();
+        }
+        System.exit(0);
+    }
+
+    /** The one receiver on the input device's transmitter; each phase puts its own behind it. */
+    static final class Forward implements Receiver {
+        volatile Receiver target;
+
+        @Override
+        public void send(MidiMessage message, long timeStamp) {
+            Receiver receiver = target;
+            if (receiver != null) receiver.send(message, timeStamp);
+        }
+
+        @Override
+        public void close() {}
+    }
+
+    private static final class Set {
+        private final List<String> names;
+
+        private Set(List<String> names) {
+            this.names = names;
+        }
+
+        static Set parse(String list) {
+            return new Set(Arrays.asList(list.split(",")));
+        }
+
+        boolean has(String name) {
+            return names.contains(name);
+        }
+    }
+
+    /** Our provider's device of that name, with a transmitter (input) or a receiver (output). */
+    static MidiDevice ourDevice(String name, boolean input) throws MidiUnavailableException {
+        for (MidiDevice.Info info : MidiSystem.getMidiDeviceInfo()) {
+            if (!info.getName().equals(name)) continue;
+            MidiDevice device = MidiSystem.getMidiDevice(info);
+            if (!device.getClass().getName().startsWith("tessmidi.")) continue;
+            if (input ? device.getMaxTransmitters() != 0 : device.getMaxReceivers() != 0) return device;
+        }
+        return null;
+    }
+
+    static List<MidiDevice> ourInputDevices() throws MidiUnavailableException {
+        List<MidiDevice> devices = new ArrayList<>();
+        for (MidiDevice.Info info : MidiSystem.getMidiDeviceInfo()) {
+            MidiDevice device = MidiSystem.getMidiDevice(info);
+            if (device.getClass().getName().startsWith("tessmidi.") && device.getMaxTransmitters() != 0) {
+                devices.add(device);
+            }
+        }
+        return devices;
+    }
+
+    static ShortMessage numbered(int sequence) throws InvalidMidiDataException {
+        int n = sequence & (SEQUENCE_SPAN - 1);
+        return new ShortMessage(ShortMessage.NOTE_ON, 0, n >> 7, n & 0x7F);
+    }
+
+    static int sequenceOf(MidiMessage message) {
+        byte[] bytes = message.getMessage();
+        if (bytes.length != 3 || (bytes[0] & 0xFF) != 0x90) return -1;
+        return (bytes[1] << 7) | bytes[2];
+    }
+
+    // ---- latency ----
+
+    /** Counts arrivals and, for numbered messages, the time since their send. */
+    static final class LatencyReceiver implements Receiver {
+        final long[] sentAt;
+        final long[] latencies;
+        final AtomicLong arrived = new AtomicLong();
+
+        LatencyReceiver(int messages) {
+            sentAt = new long[SEQUENCE_SPAN];
+            latencies = new long[messages];
+        }
+
+        @Override
+        public void send(MidiMessage message, long timeStamp) {
+            long now = System.nanoTime();
+            int sequence = sequenceOf(message);
+            if (sequence < 0) return;
+            long index = arrived.get();
+            if (index < latencies.length) latencies[(int) index] = now - sentAt[sequence];
+            arrived.lazySet(index + 1);
+        }
+
+        @Override
+        public void close() {}
+    }
+
+    static void latency(String label, Receiver sender, Forward input, int seconds) throws Exception {
+        int messages = seconds * 1000;
+        LatencyReceiver receiver = new LatencyReceiver(messages);
+        input.target = receiver;
+        // A second of warm-up at the same rate, not counted.
+        sendAtRate(sender, receiver, 1000, 1000, 0);
+        NativeBench.waitFor(() -> receiver.arrived.get() >= 1000, 10_000);
+        receiver.arrived.set(0);
+        sendAtRate(sender, receiver, 1000, messages, 1000);
+        NativeBench.waitFor(() -> receiver.arrived.get() >= messages, 10_000);
+        int got = (int) Math.min(receiver.arrived.get(), messages);
+        long[] sorted = Arrays.copyOf(receiver.latencies, got);
+        Arrays.sort(sorted);
+        writeLatencies(label, sorted);
+        double p50 = Bench.percentile(sorted, 0.50) / 1e3;
+        double p99 = Bench.percentile(sorted, 0.99) / 1e3;
+        double p999 = Bench.percentile(sorted, 0.999) / 1e3;
+        double max = got > 0 ? sorted[got - 1] / 1e3 : Double.NaN;
+        String what = label + ": latency, 3-byte messages at 1 kHz for " + seconds + " s";
+        Bench.row(what + ", p50", Bench.f("%.0f us", p50), label.equals("bus") ? "<= 100 us" : "",
+                label.equals("bus") ? Bench.verdict(p50 <= 100) : "");
+        Bench.row(what + ", p99", Bench.f("%.0f us", p99), label.equals("bus") ? "<= 600 us" : "",
+                label.equals("bus") ? Bench.verdict(p99 <= 600) : "");
+        Bench.row(what + ", p99.9 / max", Bench.f("%.0f / %.0f us", p999, max));
+        Bench.row(what + ", received", got + " of " + messages, "all", Bench.verdict(got == messages));
+        Bench.line("LATENCY\t" + label + "\t"
+                + Bench.f("%.1f\t%.1f\t%.1f\t%.1f\t%d\t%d", p50, p99, p999, max, got, messages));
+    }
+
+    static void writeLatencies(String label, long[] sortedNanos) throws IOException {
+        String dir = System.getProperty("tessmidi.bench.out");
+        if (dir == null) return;
+        Path file = Paths.get(dir, "latency-" + label.replace(' ', '-') + ".txt");
+        try (PrintWriter writer = new PrintWriter(Files.newBufferedWriter(file))) {
+            for (long nanos : sortedNanos) writer.println(nanos / 1e3);
+        }
+    }
+
+    /**
+     * Sends {@code count} numbered messages, starting at {@code first}, at
+     * {@code rate} per second: in bursts every 100 us when the rate is
+     * high, each message on its own tick when it is low.
+     */
+    static void sendAtRate(Receiver sender, LatencyReceiver stamps, long rate, int count, int first)
+            throws InvalidMidiDataException {
+        long tick = rate >= 10_000 ? 100_000 : 1_000_000_000L / rate;
+        long perTick = Math.max(1, rate * tick / 1_000_000_000L);
+        ShortMessage[] messages = new ShortMessage[SEQUENCE_SPAN];
+        for (int i = 0; i < SEQUENCE_SPAN; i++) messages[i] = numbered(i);
+        long start = System.nanoTime();
+        int sent = 0;
+        for (long t = 0; sent < count; t++) {
+            long due = start + t * tick;
+            long wait;
+            while ((wait = due - System.nanoTime()) > 0) {
+                if (wait > 60_000) LockSupport.parkNanos(wait - 50_000);
+                else Thread.onSpinWait();
+            }
+            for (long k = 0; k < perTick && sent < count; k++, sent++) {
+                int sequence = (first + sent) & (SEQUENCE_SPAN - 1);
+                if (stamps != null) stamps.sentAt[sequence] = System.nanoTime();
+                sender.send(messages[sequence], -1);
+            }
+        }
+    }
+
+    // ---- lossless rate ----
+
+    /** Counts numbered messages and the ones missing between them. */
+    static final class SequenceReceiver implements Receiver {
+        volatile long arrived;
+        volatile long missing;
+        private int expected;
+
+        @Override
+        public void send(MidiMessage message, long timeStamp) {
+            int sequence = sequenceOf(message);
+            if (sequence < 0) return;
+            int gap = (sequence - expected) & (SEQUENCE_SPAN - 1);
+            if (gap != 0) missing = missing + gap;
+            expected = (sequence + 1) & (SEQUENCE_SPAN - 1);
+            arrived = arrived + 1;
+        }
+
+        void reset() {
+            expected = 0;
+            arrived = 0;
+            missing = 0;
+        }
+
+        @Override
+        public void close() {}
+    }
+
+    /** Sends at a rate for some seconds; returns the number of messages lost. */
+    static long trial(Receiver sender, SequenceReceiver receiver, long rate, int seconds, double[] achieved)
+            throws Exception {
+        receiver.reset();
+        int count = (int) Math.min(Integer.MAX_VALUE, rate * seconds);
+        long start = System.nanoTime();
+        sendAtRate(sender, null, rate, count, 0);
+        achieved[0] = count / ((System.nanoTime() - start) / 1e9);
+        // The last messages may still be on their way: wait until nothing
+        // has moved for a while.
+        long last = -1;
+        while (receiver.arrived != last) {
+            last = receiver.arrived;
+            Thread.sleep(300);
+        }
+        // Fewer arrivals is loss; as many but out of sequence is damage too.
+        long lost = count - receiver.arrived;
+        return lost == 0 && receiver.missing != 0 ? receiver.missing : lost;
+    }
+
+    static void losslessRate(String label, Receiver sender, Forward input) throws Exception {
+        SequenceReceiver receiver = new SequenceReceiver();
+        input.target = receiver;
+        double[] achieved = new double[1];
+        int probe = QUICK ? 1 : 2;
+        int confirm = QUICK ? 3 : 10;
+        long[] ramp = {10_000, 100_000, 250_000, 500_000, 750_000, 1_000_000, 1_500_000, 2_000_000, 3_000_000,
+            4_000_000};
+        int best = -1;
+        long firstLoss = 0;
+        long lostAtFirstLoss = 0;
+        double achievedAtLoss = 0;
+        for (int i = 0; i < ramp.length; i++) {
+            long lost = trial(sender, receiver, ramp[i], probe, achieved);
+            if (lost != 0) {
+                firstLoss = ramp[i];
+                lostAtFirstLoss = lost;
+                achievedAtLoss = achieved[0];
+                break;
+            }
+            best = i;
+            if (achieved[0] < ramp[i] * 0.95) {
+                // The sender itself cannot go faster: the road lost nothing.
+                Bench.row(label + ": sender tops out", Bench.f("%,.0f msg/s asked %,d", achieved[0], ramp[i]));
+                break;
+            }
+        }
+        // Held for the full time, stepping down the ramp until nothing is lost.
+        long held = 0;
+        double heldAchieved = 0;
+        for (int i = best; i >= 0; i--) {
+            long lost = trial(sender, receiver, ramp[i], confirm, achieved);
+            if (lost == 0) {
+                held = ramp[i];
+                heldAchieved = achieved[0];
+                break;
+            }
+            firstLoss = ramp[i];
+            lostAtFirstLoss = lost;
+            achievedAtLoss = achieved[0];
+        }
+        boolean busTarget = label.equals("bus");
+        Bench.row(label + ": highest lossless rate held " + confirm + " s (3-byte messages)",
+                Bench.f("%,d msg/s (sent at %,.0f/s)", held, heldAchieved),
+                busTarget ? ">= 1,000,000/s" : "", busTarget ? Bench.verdict(held >= 1_000_000) : "");
+        if (firstLoss > 0) {
+            Bench.row(label + ": losses begin at",
+                    Bench.f("%,d msg/s asked (%,.0f sent/s): %,d lost", firstLoss, achievedAtLoss,
+                            lostAtFirstLoss));
+        } else {
+            Bench.row(label + ": losses begin at", Bench.f("none up to %,d msg/s", best >= 0 ? ramp[best] : 0));
+        }
+        Bench.line("RATE\t" + label + "\t" + held + "\t" + firstLoss);
+    }
+
+    // ---- CPU of polling ----
+
+    /** CPU seconds of the whole process so far (all threads, native ones too). */
+    static double processCpuSeconds() throws IOException {
+        String stat = new String(Files.readAllBytes(Paths.get("/proc/self/stat")), "US-ASCII");
+        String[] fields = stat.substring(stat.lastIndexOf(')') + 2).split(" ");
+        long ticks = Long.parseLong(fields[11]) + Long.parseLong(fields[12]);
+        return ticks / 100.0;
+    }
+
+    /** Share of one core the process used over a window, less what the sending thread used. */
+    static double cpuShare(double seconds, Runnable during) throws IOException {
+        ThreadMXBean threads = ManagementFactory.getThreadMXBean();
+        double cpuBefore = processCpuSeconds();
+        long senderBefore = threads.getCurrentThreadCpuTime();
+        long start = System.nanoTime();
+        during.run();
+        double wall = (System.nanoTime() - start) / 1e9;
+        double sender = (threads.getCurrentThreadCpuTime() - senderBefore) / 1e9;
+        return (processCpuSeconds() - cpuBefore - sender) / wall * 100;
+    }
+
+    static Runnable idleFor(double seconds) {
+        return () -> LockSupport.parkNanos((long) (seconds * 1e9));
+    }
+
+    static Runnable sendingFor(Receiver sender, double seconds) {
+        return () -> {
+            try {
+                sendAtRate(sender, null, 1000, (int) (seconds * 1000), 0);
+            } catch (InvalidMidiDataException e) {
+                throw new IllegalStateException(e);
+            }
+        };
+    }
+
+    static void pollingCpu(String label, Receiver sender, MidiDevice input, Forward forward) throws Exception {
+        double window = QUICK ? 3 : 8;
+        SequenceReceiver receiver = new SequenceReceiver();
+        forward.target = receiver;
+        // The JVM's own idle cost, with our input device closed.
+        input.close();
+        Thread.sleep(500);
+        double baseline = cpuShare(window, idleFor(window));
+        input.open();
+        input.getTransmitter().setReceiver(forward);
+        Thread.sleep(1500);
+        double idleOne = cpuShare(window, idleFor(window)) - baseline;
+        double busyOne = cpuShare(window, sendingFor(sender, window)) - baseline;
+        Bench.row(label + ": JVM idle baseline (subtracted below)", Bench.f("%.2f %% of a core", baseline));
+        Bench.row(label + ": polling CPU, 1 input device open, idle", Bench.f("%.2f %% of a core", idleOne),
+                "<= 2 %", Bench.verdict(idleOne <= 2));
+        Bench.row(label + ": polling CPU, 1 input device, receiving 1 kHz", Bench.f("%.2f %% of a core", busyOne),
+                "<= 10 %", Bench.verdict(busyOne <= 10));
+
+        List<MidiDevice> others = new ArrayList<>();
+        for (MidiDevice device : ourInputDevices()) {
+            if (device.equals(input) || others.size() >= 15) continue;
+            try {
+                device.open();
+                others.add(device);
+            } catch (MidiUnavailableException busy) {
+                // held by another program: skip it
+            }
+        }
+        if (others.size() < 15) {
+            Bench.row(label + ": polling CPU, 16 input devices", "only " + (others.size() + 1) + " available",
+                    "<= 2 % / <= 10 %", "not measured");
+        } else {
+            Thread.sleep(1500);
+            double idleMany = cpuShare(window, idleFor(window)) - baseline;
+            double busyMany = cpuShare(window, sendingFor(sender, window)) - baseline;
+            Bench.row(label + ": polling CPU, 16 input devices open, idle", Bench.f("%.2f %% of a core", idleMany),
+                    "<= 2 %", Bench.verdict(idleMany <= 2));
+            Bench.row(label + ": polling CPU, 16 open, one receiving 1 kHz",
+                    Bench.f("%.2f %% of a core", busyMany), "<= 10 %", Bench.verdict(busyMany <= 10));
+        }
+        for (MidiDevice device : others) device.close();
+    }
+
+    // ---- SysEx ----
+
+    /** Joins SysEx as it arrives: the first piece starts with F0, continuations with F7. */
+    static final class SysexReceiver implements Receiver {
+        final byte[] into;
+        volatile int got;
+        volatile long doneAt;
+
+        SysexReceiver(int size) {
+            into = new byte[size];
+        }
+
+        @Override
+        public void send(MidiMessage message, long timeStamp) {
+            if (!(message instanceof SysexMessage)) return;
+            byte[] bytes = message.getMessage();
+            int from = (bytes[0] & 0xFF) == 0xF0 && got == 0 ? 0 : 1;
+            int n = Math.min(bytes.length - from, into.length - got);
+            if (n > 0) System.arraycopy(bytes, from, into, got, n);
+            got = got + Math.max(0, bytes.length - from);
+            if (got >= into.length) doneAt = System.nanoTime();
+        }
+
+        @Override
+        public void close() {}
+    }
+
+    static void sysex(String label, Receiver sender, Forward input, int size) throws Exception {
+        byte[] message = Bench.sysex(size);
+        int rounds = QUICK ? 1 : 3;
+        double[] millis = new double[rounds];
+        boolean intact = true;
+        for (int r = 0; r < rounds; r++) {
+            SysexReceiver receiver = new SysexReceiver(size);
+            input.target = receiver;
+            SysexMessage sysex = new SysexMessage(message, message.length);
+            long start = System.nanoTime();
+            sender.send(sysex, -1);
+            boolean arrived = NativeBench.waitFor(() -> receiver.got >= size, 20_000);
+            millis[r] = arrived ? (receiver.doneAt - start) / 1e6 : Double.NaN;
+            intact &= arrived && receiver.got == size && Arrays.equals(receiver.into, message);
+            Thread.sleep(50);
+        }
+        Bench.row(label + ": SysEx " + Bench.sizeName(size) + " sent whole",
+                intact ? Bench.f("intact, %.2f ms", Bench.median(millis)) : "NOT intact", "intact",
+                Bench.verdict(intact));
+        Bench.line("SYSEX\t" + label + "\t" + size + "\t" + (intact ? Bench.f("%.2f", Bench.median(millis)) : "lost"));
+    }
+}
