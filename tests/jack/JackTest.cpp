@@ -133,8 +133,17 @@ TEST_F(JackTest, OtherClientsPortsAreEndpointsWithTheirNames) {
 
     // Pretty names set while the port lives: same endpoint, new names. (JACK
     // keeps metadata per user, by uuids that each server hands out afresh, so
-    // a test server elsewhere that drops a port of the same uuid drops its
+    // a server elsewhere that drops a port of the same uuid may drop its
     // properties too: set them again until they show.)
+    // JACK keeps metadata beyond the life of a client, and a later server
+    // hands the same uuids out again: take ours away whatever happens.
+    struct Unname {
+        ~Unname() {
+            run({"jack_property", "-d", "--port", "Sequencer:out", kPrettyName});
+            run({"jack_property", "-d", "--client", "Sequencer", kPrettyName});
+        }
+    };
+    auto unname = std::make_unique<Unname>();
     bool named = false;
     for (int attempt = 0; attempt < 10 && !named; ++attempt) {
         ASSERT_EQ(run({"jack_property", "-s", "--port", "Sequencer:out", kPrettyName, "Step Sequencer"}), 0);
@@ -153,6 +162,7 @@ TEST_F(JackTest, OtherClientsPortsAreEndpointsWithTheirNames) {
     EXPECT_EQ(findSource("Sequencer:out"), source);
 
     // A client that quits takes its ports along, at the next lookup.
+    unname.reset();
     sequencer->kill(SIGTERM);
     EXPECT_TRUE(waitUntil([] { return findSource("Sequencer:out") == 0; }));
     EXPECT_EQ(findDestination("midi-monitor:input"), destination);

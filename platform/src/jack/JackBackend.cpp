@@ -133,18 +133,28 @@ void JackBackend::leaveLocked() {
     joined_ = false;
     for (auto& [tag, endpoint] : endpoints_) layer_->removeEndpoint(endpoint.ref);
     endpoints_.clear();
+    // Leaving a live server (the process exits): a port whose client stops
+    // processing while still connected shows its readers the last cycle's
+    // events again, cycle after cycle. So first a cycle that writes nothing,
+    // then the ports leave the graph, then the client.
+    bool serverAlive = !serverGone_.load();
+    for (auto& link : outputLinks_) link.ready = false;
+    if (serverAlive) waitForCycleEnd();
+    std::vector<jack_port_t*> ports;
     for (auto& link : inputLinks_) {
-        link.port = nullptr;
+        if (jack_port_t* port = link.port.exchange(nullptr)) ports.push_back(port);
         link.source = 0;
         link.used = false;
     }
     openInputLinks_ = 0;
-    for (auto& link : outputLinks_) {
-        link.ready = false;
-        link.port = nullptr;
+    for (auto& link : outputLinks_)
+        if (jack_port_t* port = link.port.exchange(nullptr)) ports.push_back(port);
+    if (serverAlive) {
+        waitForCycleEnd();
+        for (jack_port_t* port : ports) jack_.jack_port_unregister(client_, port);
     }
-    // The server is gone, so this only frees what libjack holds for us; it
-    // also ends our process thread, after which the rings are ours alone.
+    // With the server gone this only frees what libjack holds for us. It
+    // ends our process thread, after which the rings are ours alone.
     jack_.jack_client_close(client_);
     client_ = nullptr;
     for (auto& link : outputLinks_) {

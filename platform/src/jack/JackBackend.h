@@ -19,7 +19,9 @@
 // after process() has been seen to finish a cycle without it. Rings are
 // made once and kept for the life of the process, as is the backend itself,
 // so a process thread still running at exit finds them intact. A client
-// whose server went away is closed by whoever notices first, under `mutex_`.
+// whose server went away is closed by whoever notices first, under `mutex_`;
+// at process exit the client leaves a live server in order (a silent cycle,
+// ports off the graph, then the client).
 #pragma once
 
 #include "../Backend.h"

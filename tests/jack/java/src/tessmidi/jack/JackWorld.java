@@ -26,6 +26,7 @@ final class JackWorld implements AutoCloseable {
     private Process server;
 
     void startServer() throws Exception {
+        // A long client timeout, for loaded machines: see JackTestSupport.cpp.
         server = start(List.of("jackd", "--no-realtime", "-t", "10000", "-n", serverName, "-d", "dummy", "-r",
                 "48000", "-p", "64"), null);
         Process wait = start(List.of("jack_wait", "-w", "-t", "20"), null);
