@@ -6,6 +6,8 @@ set output out
 set multiplot layout 2,1 title "tessmidi: latency from Receiver.send to the input device's Receiver, 3-byte messages at 1 kHz"
 set style fill solid 0.5 border -1
 set grid ytics
+# Headroom above the tallest bar, which autoscaling would cut at the frame.
+set offsets 0, 0, graph 0.1, 0
 set ylabel "messages (%)"
 set xlabel "latency (µs)"
 bin(x, width) = width * floor(x / width) + width / 2.0

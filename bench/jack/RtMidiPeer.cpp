@@ -8,7 +8,8 @@
 //   rtmidi_peer THRU-CLIENT-NAME OUT-DIR QUICK(0|1)
 //
 // Threads: RtMidi calls onMessage() on its input thread; the main thread
-// sends and reads the counters, which are atomics.
+// sends and reads the counters, which are atomics. The main thread touches
+// the rest of the inbox only between phases, when nothing is in flight.
 #include <rtmidi/RtMidi.h>
 
 #include <algorithm>

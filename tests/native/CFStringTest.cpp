@@ -144,6 +144,10 @@ struct Utf8Case {
     std::u16string units;
 };
 
+// Test names show the case, not the bytes of the object.
+void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.what; }
+
+
 class DecodesUtf8 : public ::testing::TestWithParam<Utf8Case> {};
 
 TEST_P(DecodesUtf8, ToUtf16) {

@@ -42,7 +42,7 @@ public final class EndToEndBench {
         String outputName = args.length > 0 ? args[0] : "Bus 1";
         String inputName = args.length > 1 ? args[1] : "Bus 1";
         String label = args.length > 2 ? args[2] : "bus";
-        Set set = Set.parse(System.getProperty("tessmidi.bench.only", "latency,rate,cpu,sysex"));
+        Phases phases = Phases.parse(System.getProperty("tessmidi.bench.only", "latency,rate,cpu,sysex"));
         MidiDevice output = ourDevice(outputName, false);
         MidiDevice input = ourDevice(inputName, true);
         if (output == null || input == null) {
@@ -55,12 +55,12 @@ public final class EndToEndBench {
         Forward forward = new Forward();
         input.getTransmitter().setReceiver(forward);
         try {
-            if (set.has("latency")) latency(label, sender, forward, QUICK ? 3 : 12);
-            if (set.has("rate")) losslessRate(label, sender, forward);
-            if (set.has("sysex")) {
+            if (phases.has("latency")) latency(label, sender, forward, QUICK ? 3 : 12);
+            if (phases.has("rate")) losslessRate(label, sender, forward);
+            if (phases.has("sysex")) {
                 for (int size : new int[] {1 << 10, 32 << 10, 256 << 10, 1 << 20}) sysex(label, sender, forward, size);
             }
-            if (set.has("cpu")) pollingCpu(label, sender, input, forward);
+            if (phases.has("cpu")) pollingCpu(label, sender, input, forward);
         } finally {
             sender.close();
             input.close();
@@ -83,15 +83,16 @@ public final class EndToEndBench {
         public void close() {}
     }
 
-    private static final class Set {
+    /** The phases to run, from -Dtessmidi.bench.only (comma-separated). */
+    private static final class Phases {
         private final List<String> names;
 
-        private Set(List<String> names) {
+        private Phases(List<String> names) {
             this.names = names;
         }
 
-        static Set parse(String list) {
-            return new Set(Arrays.asList(list.split(",")));
+        static Phases parse(String list) {
+            return new Phases(Arrays.asList(list.split(",")));
         }
 
         boolean has(String name) {
