@@ -6,6 +6,7 @@ import java.io.InputStream;
 import java.io.OutputStream;
 import java.net.URISyntaxException;
 import java.nio.channels.Channels;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -15,6 +16,9 @@ import java.nio.file.attribute.FileAttribute;
 import java.nio.file.attribute.PosixFileAttributeView;
 import java.nio.file.attribute.PosixFilePermission;
 import java.nio.file.attribute.PosixFilePermissions;
+import java.security.DigestOutputStream;
+import java.security.MessageDigest;
+import java.security.NoSuchAlgorithmException;
 import java.util.EnumSet;
 import java.util.Locale;
 import java.util.Set;
@@ -23,8 +27,9 @@ import java.util.Set;
  * Loads libVelkorMidiJNILib once per class loader, from the first of three places that has it:
  * java.library.path, the folder of tessmidi.jar (a build tree), and the copy inside the jar
  * (tessmidi/native/PLATFORM/FILE). The jar's copy is written to a fresh private folder (0700) as a
- * file that nobody else can write, loaded, and deleted at once where the system allows it (a
- * loaded library stays mapped after its file is gone), otherwise at exit.
+ * file that nobody else can write, checked against the SHA-256 that the build put beside it
+ * (FILE.sha256), loaded, and deleted at once where the system allows it (a loaded library stays
+ * mapped after its file is gone), otherwise at exit.
  *
  * <p>A failure is remembered: every later call throws the same UnsatisfiedLinkError with one
  * message that says where the library was looked for.
@@ -120,15 +125,21 @@ final class NativeLibrary {
             folder.toFile().deleteOnExit();
             file = folder.resolve(System.mapLibraryName(BASE_NAME));
             // CREATE_NEW: a file that someone else put there first is never used.
-            try (OutputStream out = posix
+            String expected = digestInJar(resource);
+            MessageDigest written = sha256();
+            try (OutputStream out = new DigestOutputStream(posix
                     ? Channels.newOutputStream(Files.newByteChannel(file,
                             EnumSet.of(StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE),
                             permissions("rw-------")))
-                    : Files.newOutputStream(file, StandardOpenOption.CREATE_NEW)) {
+                    : Files.newOutputStream(file, StandardOpenOption.CREATE_NEW), written)) {
                 byte[] chunk = new byte[64 * 1024];
                 for (int n; (n = library.read(chunk)) > 0; ) out.write(chunk, 0, n);
             }
             if (posix) Files.setPosixFilePermissions(file, PosixFilePermissions.fromString("r-x------"));
+            // The copy must be what the build put in the jar, both as it came out of the jar and as
+            // it lies on disk now, right before the loader maps it.
+            if (!expected.equals(hex(written.digest())) || !expected.equals(hex(digestOf(file))))
+                throw new IOException("content check failed: the copy is not the library this jar was built with");
             System.load(file.toAbsolutePath().toString());
         } catch (FileAlreadyExistsException e) {
             throw new IOException("temporary file taken: " + e.getMessage());
@@ -136,6 +147,43 @@ final class NativeLibrary {
             removeOrScheduleRemoval(file);
             removeOrScheduleRemoval(folder);
         }
+    }
+
+    /** The SHA-256 that the build recorded beside the library in the jar, in lower-case hex. */
+    private static String digestInJar(String resource) throws IOException {
+        InputStream in = NativeLibrary.class.getResourceAsStream("/" + resource + ".sha256");
+        if (in == null) throw new IOException("no digest beside it in the jar");
+        try (InputStream digest = in) {
+            byte[] text = new byte[128];
+            int length = 0;
+            for (int n; length < text.length && (n = digest.read(text, length, text.length - length)) > 0; ) length += n;
+            String value = new String(text, 0, length, StandardCharsets.US_ASCII).trim();
+            if (!value.matches("[0-9a-f]{64}")) throw new IOException("the digest in the jar is malformed");
+            return value;
+        }
+    }
+
+    private static byte[] digestOf(Path file) throws IOException {
+        MessageDigest digest = sha256();
+        try (InputStream in = Files.newInputStream(file)) {
+            byte[] chunk = new byte[64 * 1024];
+            for (int n; (n = in.read(chunk)) > 0; ) digest.update(chunk, 0, n);
+        }
+        return digest.digest();
+    }
+
+    private static MessageDigest sha256() throws IOException {
+        try {
+            return MessageDigest.getInstance("SHA-256");
+        } catch (NoSuchAlgorithmException e) {
+            throw new IOException("no SHA-256 in this JVM", e);
+        }
+    }
+
+    private static String hex(byte[] bytes) {
+        StringBuilder text = new StringBuilder();
+        for (byte b : bytes) text.append(String.format("%02x", b & 0xFF));
+        return text.toString();
     }
 
     private static FileAttribute<Set<PosixFilePermission>> permissions(String text) {
