@@ -11,8 +11,10 @@ import java.util.concurrent.locks.LockSupport;
  * coming (the last came less than 20 ms ago) it parks for 50 µs at a time; during the following
  * second for 200 µs (music has pauses, and the next note should not wait a millisecond); after
  * that its parks grow to one millisecond. A queue holds 64 entries and the native side stores at
- * most one entry per port about every 32 µs, so polling at least every millisecond or so can
- * never overflow a queue, however fast a source sends.
+ * most one entry per port about every 32 µs (less often while a stream stays dense), so a poller
+ * that comes round every millisecond or so keeps up with any one source. It can still fall
+ * behind when the machine starves this thread or many devices flood at once; the native side
+ * then reports each entry it drops.
  */
 final class InputPoller implements Runnable {
     // Tuning, in nanoseconds.
