@@ -15,20 +15,7 @@ quick=0
 [[ "${1:-}" == "--quick" ]] && quick=1
 
 bash scripts/install-deps.sh
-bench_packages=(libbenchmark-dev valgrind gnuplot-nox librtmidi-dev jackd2 libjack-jackd2-dev pkg-config)
-missing=()
-for package in "${bench_packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$package")
-done
-if ((${#missing[@]} > 0)); then
-  echo "installing: ${missing[*]}"
-  sudo_cmd=()
-  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -q
-  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+bash scripts/install-deps.sh scripts/bench-packages.txt
 
 out="$root/build/bench"
 jobs=$(nproc)

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages of scripts/debian-packages.txt that are
-# missing. Does nothing (and needs no network) when all are there.
+# Installs the Debian packages that are missing from a list, one a line
+# (default: scripts/debian-packages.txt, what building and testing need).
+# Does nothing (and needs no network) when all are there.
+#   Usage: scripts/install-deps.sh [LIST]
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
@@ -9,7 +11,7 @@ while read -r package; do
   [[ -z "$package" || "$package" == \#* ]] && continue
   status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$package")
-done < "$here/debian-packages.txt"
+done < "${1:-$here/debian-packages.txt}"
 
 if ((${#missing[@]} > 0)); then
   echo "installing: ${missing[*]}"
