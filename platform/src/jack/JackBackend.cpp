@@ -38,7 +38,7 @@ std::atomic<JackBackend*> backendAtExit{nullptr};
 
 }  // namespace
 
-JackBackend::JackBackend(const JackLibrary& jack) : jack_(jack) {}
+JackBackend::JackBackend(const JackLibrary& jack) : jack_(jack) { sem_init(&readerWake_, 0, 0); }
 
 bool JackBackend::start(Layer& layer) {
     layer_ = &layer;
@@ -124,7 +124,7 @@ bool JackBackend::joinLocked() {
     periodMicros_ = micros < 100 ? 100 : micros;
     joined_ = true;
     scanLocked();
-    readerWake_.notify_one();
+    wakeReader();
     return true;
 }
 
@@ -146,7 +146,6 @@ void JackBackend::leaveLocked() {
         link.source = 0;
         link.used = false;
     }
-    openInputLinks_ = 0;
     for (auto& link : outputLinks_)
         if (jack_port_t* port = link.port.exchange(nullptr)) ports.push_back(port);
     if (serverAlive) {
@@ -298,11 +297,10 @@ bool JackBackend::openInputLinkLocked(Endpoint& endpoint) {
     link.used = true;
     link.source = endpoint.ref;
     link.port.store(port);
-    ++openInputLinks_;
     endpoint.link = static_cast<int>(index);
     if (jack_.jack_connect(client_, endpoint.portName.c_str(), jack_.jack_port_name(port)) != 0)
         std::fprintf(stderr, "jack: cannot connect %s to %s\n", endpoint.portName.c_str(), jack_.jack_port_name(port));
-    readerWake_.notify_one();
+    wakeReader();
     return true;
 }
 
@@ -313,7 +311,6 @@ void JackBackend::closeInputLinkLocked(Endpoint& endpoint) {
     if (port != nullptr) jack_.jack_port_unregister(client_, port);
     link.source = 0;
     link.used = false;
-    --openInputLinks_;
     endpoint.link = -1;
 }
 
@@ -467,7 +464,7 @@ void JackBackend::propertyChanged(jack_uuid_t, const char*, jack_property_change
 void JackBackend::serverShutdown(jack_status_t, const char*, void* self) {
     auto* backend = static_cast<JackBackend*>(self);
     backend->serverGone_ = true;
-    backend->readerWake_.notify_one();
+    backend->wakeReader();
 }
 
 }  // namespace midiplatform::jack

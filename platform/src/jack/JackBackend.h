@@ -9,11 +9,14 @@
 //     It is taken before the Layer's lock, never after.
 //   - JACK's process thread runs process(): it reads the ports of the links
 //     whose `port` is set, and touches nothing but those ports, the rings and
-//     atomic counters. No allocation, lock, print or system call there.
+//     atomic counters. No allocation, lock or print there; its one system
+//     call is the post of `readerWake_` after a cycle that brought input,
+//     which never blocks.
 //   - JACK's notification thread only sets `dirty_` (ports came or went, a
 //     name changed) and `serverGone_`.
-//   - The reader thread drains the input ring into Layer::received(), one
-//     packet list per port and process cycle, and reports what was lost.
+//   - The reader thread sleeps on `readerWake_` and drains the input ring
+//     into Layer::received(), one packet list per port and process cycle, in
+//     the cycle that brought it; it also reports what was lost.
 //
 // Who frees what: a link's port is unregistered off the real-time thread,
 // after process() has been seen to finish a cycle without it. Rings are
@@ -31,10 +34,10 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <semaphore.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,9 +118,10 @@ private:
     // ---- JackProcess.cpp: the real-time side and the reader thread ----
     static int processCallback(jack_nframes_t frames, void* self);
     void process(jack_nframes_t frames);
-    void readInputCycle(jack_port_t* port, MIDIEndpointRef source, jack_nframes_t frames, uint64_t cycleNanos,
+    bool readInputCycle(jack_port_t* port, MIDIEndpointRef source, jack_nframes_t frames, uint64_t cycleNanos,
                         double nanosPerFrame);
     void writeOutputCycle(OutputLink& link, jack_port_t* port, jack_nframes_t frames);
+    void wakeReader();
     void readerLoop();
     void drainInput();
     void reportLosses();
@@ -142,7 +146,6 @@ private:
     std::atomic<bool> serverGone_{false};
     std::atomic<uint64_t> cycles_{0};
     std::atomic<long> periodMicros_{1000};  // one process cycle
-    std::atomic<int> openInputLinks_{0};    // the reader polls while there are any
 
     std::array<InputLink, kMaxLinks> inputLinks_;
     std::array<OutputLink, kMaxLinks> outputLinks_;
@@ -152,8 +155,9 @@ private:
     std::atomic<uint64_t> inputEventsLost_{0};
     std::atomic<uint64_t> outputEventsTooLarge_{0};
 
-    std::mutex readerMutex_;
-    std::condition_variable readerWake_;
+    // Posted by process() when input arrived and by whoever changes what the
+    // reader must do; a semaphore, so that the process thread never waits.
+    sem_t readerWake_;
     std::vector<uint8_t> readerRecord_;
     std::vector<Byte> readerList_;
 };

@@ -7,14 +7,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 namespace midiplatform::jack {
 
 namespace {
 
-// How long the reader sleeps while no link listens: it still wakes to close
-// a client whose server went away and to report losses.
+// How long the reader sleeps when nobody posts: it still wakes to close a
+// client whose server went away and to report losses.
 constexpr std::chrono::milliseconds kIdleWake{100};
 
 void appendPacket(std::vector<Byte>& list, uint64_t timeNanos, const uint8_t* data, uint16_t length) {
@@ -25,6 +26,19 @@ void appendPacket(std::vector<Byte>& list, uint64_t timeNanos, const uint8_t* da
     list.insert(list.end(), data, data + length);
 }
 
+// Waits for a post, or at most `timeout`: EINTR just wakes it early.
+void waitForWake(sem_t& wake, std::chrono::milliseconds timeout) {
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    long long nanos = deadline.tv_nsec + std::chrono::nanoseconds(timeout).count();
+    deadline.tv_sec += static_cast<time_t>(nanos / 1000000000);
+    deadline.tv_nsec = static_cast<long>(nanos % 1000000000);
+    if (sem_clockwait(&wake, CLOCK_MONOTONIC, &deadline) == 0)
+        while (sem_trywait(&wake) == 0) {
+            // Posts that came meanwhile: one drain takes all they announce.
+        }
+}
+
 }  // namespace
 
 int JackBackend::processCallback(jack_nframes_t frames, void* self) {
@@ -33,6 +47,7 @@ int JackBackend::processCallback(jack_nframes_t frames, void* self) {
 }
 
 void JackBackend::process(jack_nframes_t frames) {
+    bool inputArrived = false;
     jack_nframes_t cycleFrame = 0;
     jack_time_t cycleMicros = 0;
     jack_time_t nextMicros = 0;
@@ -45,22 +60,26 @@ void JackBackend::process(jack_nframes_t frames) {
     }
     for (auto& link : inputLinks_) {
         jack_port_t* port = link.port.load(std::memory_order_acquire);
-        if (port != nullptr) readInputCycle(port, link.source.load(std::memory_order_relaxed), frames, cycleNanos,
-                                            nanosPerFrame);
+        if (port != nullptr)
+            inputArrived |= readInputCycle(port, link.source.load(std::memory_order_relaxed), frames, cycleNanos,
+                                           nanosPerFrame);
     }
     for (auto& link : outputLinks_) {
         jack_port_t* port = link.port.load(std::memory_order_acquire);
         if (port != nullptr) writeOutputCycle(link, port, frames);
     }
     cycles_.fetch_add(1, std::memory_order_release);
+    // Hands this cycle's input to the reader now rather than at its next
+    // look; a post never blocks.
+    if (inputArrived) wakeReader();
 }
 
-void JackBackend::readInputCycle(jack_port_t* port, MIDIEndpointRef source, jack_nframes_t frames,
+bool JackBackend::readInputCycle(jack_port_t* port, MIDIEndpointRef source, jack_nframes_t frames,
                                  uint64_t cycleNanos, double nanosPerFrame) {
     void* buffer = jack_.jack_port_get_buffer(port, frames);
-    if (buffer == nullptr) return;
+    if (buffer == nullptr) return false;
     uint32_t count = jack_.jack_midi_get_event_count(buffer);
-    if (count == 0) return;
+    if (count == 0) return false;
     InputCycleHeader header{source, 0, 0};
     jack_midi_event_t event;
     for (uint32_t i = 0; i < count; ++i) {
@@ -71,7 +90,7 @@ void JackBackend::readInputCycle(jack_port_t* port, MIDIEndpointRef source, jack
     RingWriter writer(jack_, inputRing_);
     if (writer.space() < sizeof header + header.bodyBytes) {
         inputEventsLost_.fetch_add(header.events, std::memory_order_relaxed);
-        return;
+        return true;  // the reader reports the loss
     }
     writer.put(&header, sizeof header);
     for (uint32_t i = 0; i < count; ++i) {
@@ -82,6 +101,7 @@ void JackBackend::readInputCycle(jack_port_t* port, MIDIEndpointRef source, jack
         writer.put(event.buffer, event.size);
     }
     writer.commit();
+    return true;
 }
 
 void JackBackend::writeOutputCycle(OutputLink& link, jack_port_t* port, jack_nframes_t frames) {
@@ -113,17 +133,11 @@ void JackBackend::writeOutputCycle(OutputLink& link, jack_port_t* port, jack_nfr
 
 // ---- the reader thread ----
 
+void JackBackend::wakeReader() { sem_post(&readerWake_); }
+
 void JackBackend::readerLoop() {
     for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(readerMutex_);
-            if (!joined_.load())
-                readerWake_.wait_for(lock, kIdleWake * 10);
-            else if (openInputLinks_.load() > 0)
-                readerWake_.wait_for(lock, std::chrono::microseconds(periodMicros_.load() / 2));
-            else
-                readerWake_.wait_for(lock, kIdleWake);
-        }
+        waitForWake(readerWake_, joined_.load() ? kIdleWake : kIdleWake * 10);
         try {
             drainInput();
         } catch (const std::bad_alloc&) {
