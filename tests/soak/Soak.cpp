@@ -97,8 +97,8 @@ private:
             line.push_back('\n');
             if (write(realStderr, line.data(), line.size()) < 0) {
             }
-            long long n = std::strtoll(line.c_str() + (line.compare(0, 6, "jack: ") == 0 ? 6 : 0), nullptr, 10);
-            if (line.compare(0, 6, "jack: ") == 0) {
+            long long n = std::strtoll(line.c_str() + (line.compare(0, 15, "tessmidi jack: ") == 0 ? 15 : 0), nullptr, 10);
+            if (line.compare(0, 15, "tessmidi jack: ") == 0) {
                 lines_++;
                 if (line.find(" bytes for ") != std::string::npos && line.find(" not sent") != std::string::npos)
                     bytesNotSent_ += n;

@@ -46,6 +46,7 @@
 // port no faster than a MIDI cable carries it, after a burst that its buffer
 // takes. SysEx goes out in chunks of kSysExChunk bytes, so any length fits.
 #include "../Backend.h"
+#include "../Diagnostics.h"
 #include "../Layer.h"
 #include "AlsaLibrary.h"
 #include "AlsaNames.h"
@@ -225,7 +226,7 @@ AlsaBackend::~AlsaBackend() {
 }
 
 void AlsaBackend::report(const std::string& what, int error) const {
-    std::fprintf(stderr, "tessmidi ALSA: %s: %s\n", what.c_str(), lib_->snd_strerror(error));
+    midiplatform::report(Severity::Warning, name(), "%s: %s", what.c_str(), lib_->snd_strerror(error));
 }
 
 bool AlsaBackend::start(Layer& layer) {
@@ -289,7 +290,7 @@ bool AlsaBackend::start(Layer& layer) {
     try {
         inputThread_ = std::thread(&AlsaBackend::inputLoop, this);
     } catch (...) {
-        std::fprintf(stderr, "tessmidi ALSA: no input thread\n");
+        midiplatform::report(Severity::Warning, name(), "no input thread");
         std::lock_guard<std::mutex> lock(stateMutex_);
         for (auto& entry : published_) layer_->removeEndpoint(entry.second.ref);
         published_.clear();
@@ -604,7 +605,7 @@ bool AlsaBackend::waitForRoom(Room& room, int cells, uint32_t key) {
         if (freeCells > lastFree) stallDeadline = Clock::now() + kStallLimit;
         lastFree = freeCells;
         if (Clock::now() >= stallDeadline) {
-            std::fprintf(stderr, "tessmidi ALSA: sending to %s: a receiver read nothing for %d s\n",
+            midiplatform::report(Severity::Warning, name(), "sending to %s: a receiver read nothing for %d s",
                          addressText(key).c_str(), int(kStallLimit.count()));
             return false;
         }

@@ -11,6 +11,8 @@
 //                   by ":", which for a port without metadata is "client:port"
 #include "JackBackend.h"
 
+#include "../Diagnostics.h"
+
 #include "RingRecords.h"
 
 #include <chrono>
@@ -113,7 +115,7 @@ bool JackBackend::joinLocked() {
         ready = jack_.jack_activate(client) == 0;
     }
     if (!ready) {
-        std::fprintf(stderr, "jack: could not set up a client on the JACK server\n");
+        report(Severity::Warning, name(), "could not set up a client on the JACK server");
         jack_.jack_client_close(client);
         client_ = nullptr;
         return false;
@@ -282,7 +284,7 @@ bool JackBackend::openInputLinkLocked(Endpoint& endpoint) {
     size_t index = 0;
     while (index < kMaxLinks && inputLinks_[index].used) ++index;
     if (index == kMaxLinks) {
-        std::fprintf(stderr, "jack: cannot listen to %s: already %zu JACK sources open\n", endpoint.portName.c_str(),
+        report(Severity::Warning, name(), "cannot listen to %s: already %zu JACK sources open", endpoint.portName.c_str(),
                      kMaxLinks);
         return false;
     }
@@ -290,7 +292,7 @@ bool JackBackend::openInputLinkLocked(Endpoint& endpoint) {
     std::snprintf(portName, sizeof portName, "in_%zu", index + 1);
     jack_port_t* port = jack_.jack_port_register(client_, portName, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     if (port == nullptr) {
-        std::fprintf(stderr, "jack: cannot register input port %s\n", portName);
+        report(Severity::Warning, name(), "cannot register input port %s", portName);
         return false;
     }
     InputLink& link = inputLinks_[index];
@@ -299,7 +301,7 @@ bool JackBackend::openInputLinkLocked(Endpoint& endpoint) {
     link.port.store(port);
     endpoint.link = static_cast<int>(index);
     if (jack_.jack_connect(client_, endpoint.portName.c_str(), jack_.jack_port_name(port)) != 0)
-        std::fprintf(stderr, "jack: cannot connect %s to %s\n", endpoint.portName.c_str(), jack_.jack_port_name(port));
+        report(Severity::Warning, name(), "cannot connect %s to %s", endpoint.portName.c_str(), jack_.jack_port_name(port));
     wakeReader();
     return true;
 }
@@ -318,7 +320,7 @@ bool JackBackend::openOutputLinkLocked(Endpoint& endpoint, uintptr_t tag) {
     size_t index = 0;
     while (index < kMaxLinks && outputLinks_[index].used) ++index;
     if (index == kMaxLinks) {
-        std::fprintf(stderr, "jack: cannot send to %s: already %zu JACK destinations open\n",
+        report(Severity::Warning, name(), "cannot send to %s: already %zu JACK destinations open",
                      endpoint.portName.c_str(), kMaxLinks);
         return false;
     }
@@ -329,7 +331,7 @@ bool JackBackend::openOutputLinkLocked(Endpoint& endpoint, uintptr_t tag) {
     std::snprintf(portName, sizeof portName, "out_%zu", index + 1);
     jack_port_t* port = jack_.jack_port_register(client_, portName, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     if (port == nullptr) {
-        std::fprintf(stderr, "jack: cannot register output port %s\n", portName);
+        report(Severity::Warning, name(), "cannot register output port %s", portName);
         return false;
     }
     {
@@ -342,7 +344,7 @@ bool JackBackend::openOutputLinkLocked(Endpoint& endpoint, uintptr_t tag) {
     link.port.store(port);
     endpoint.link = static_cast<int>(index);
     if (jack_.jack_connect(client_, jack_.jack_port_name(port), endpoint.portName.c_str()) != 0)
-        std::fprintf(stderr, "jack: cannot connect %s to %s\n", jack_.jack_port_name(port), endpoint.portName.c_str());
+        report(Severity::Warning, name(), "cannot connect %s to %s", jack_.jack_port_name(port), endpoint.portName.c_str());
     else
         waitUntilConnected(port);
     link.ready.store(true);
@@ -441,7 +443,7 @@ void JackBackend::writeRecords(OutputLink& link) {
         std::this_thread::sleep_for(std::chrono::microseconds(periodMicros_.load() / 2));
     }
     if (left > 0)
-        std::fprintf(stderr, "jack: %zu bytes for %s not sent: %s\n", left, link.portName.c_str(),
+        report(Severity::Warning, name(), "%zu bytes for %s not sent: %s", left, link.portName.c_str(),
                      serverGone_.load() ? "the JACK server went away"
                      : link.port.load() == nullptr ? "the port went away"
                                                    : "the JACK server takes nothing");

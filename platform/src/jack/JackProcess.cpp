@@ -3,6 +3,8 @@
 // lists, one per port and cycle, so that a busy cycle is one delivery.
 #include "JackBackend.h"
 
+#include "../Diagnostics.h"
+
 #include "RingRecords.h"
 
 #include <cstdio>
@@ -188,10 +190,10 @@ void JackBackend::drainInput() {
 
 void JackBackend::reportLosses() {
     if (uint64_t lost = inputEventsLost_.exchange(0))
-        std::fprintf(stderr, "jack: %llu incoming MIDI events lost: the input ring was full\n",
+        report(Severity::Warning, name(), "%llu incoming MIDI events lost: the input ring was full",
                      static_cast<unsigned long long>(lost));
     if (uint64_t tooLarge = outputEventsTooLarge_.exchange(0))
-        std::fprintf(stderr, "jack: %llu MIDI events not sent: larger than a JACK port buffer holds\n",
+        report(Severity::Warning, name(), "%llu MIDI events not sent: larger than a JACK port buffer holds",
                      static_cast<unsigned long long>(tooLarge));
 }
 

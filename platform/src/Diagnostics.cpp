@@ -1,0 +1,60 @@
+#include "Diagnostics.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+namespace midiplatform {
+
+namespace {
+
+struct Sink {
+    DiagnosticSink function;
+    void* context;
+};
+
+// Swapped whole so that a reporter never sees a function with another's context.
+std::atomic<const Sink*> installedSink{nullptr};
+
+void writeToStandardError(const char* line, size_t length) {
+    while (length > 0) {
+        ssize_t written = ::write(STDERR_FILENO, line, length);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        line += written;
+        length -= static_cast<size_t>(written);
+    }
+}
+
+}  // namespace
+
+void report(Severity severity, const char* source, const char* format, ...) {
+    char line[1024];
+    int prefix = std::snprintf(line, sizeof line, "tessmidi %s: ", source);
+    if (prefix < 0) return;
+    va_list arguments;
+    va_start(arguments, format);
+    int text = std::vsnprintf(line + prefix, sizeof line - prefix - 1, format, arguments);
+    va_end(arguments);
+    size_t length = static_cast<size_t>(prefix) + (text < 0 ? 0 : static_cast<size_t>(text));
+    if (length > sizeof line - 2) length = sizeof line - 2;  // cut, but keep the newline
+    line[length++] = '\n';
+    line[length] = '\0';
+
+    const Sink* sink = installedSink.load(std::memory_order_acquire);
+    if (sink != nullptr)
+        sink->function(severity, line, sink->context);
+    else
+        writeToStandardError(line, length);
+}
+
+void setDiagnosticSink(DiagnosticSink function, void* context) {
+    // Sinks are few and installed once or twice in a process's life; the old
+    // one is kept alive, since a reporter on another thread may still hold it.
+    const Sink* sink = function != nullptr ? new Sink{function, context} : nullptr;
+    installedSink.store(sink, std::memory_order_release);
+}
+
+}  // namespace midiplatform
