@@ -2,6 +2,14 @@
 
 #include <iostream>
 
+// Each queue locks with a Multiprocessing Services critical region. macOS
+// marks these deprecated since 10.7 but still provides them on every Mac,
+// Intel and Apple silicon alike, and they are what the queue's locking is
+// defined by; our own layer provides the same four calls. So the deprecation
+// is silenced here, and only here, where they are used.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 NMidiBuffer::NMidiBuffer() {
     MPCreateCriticalRegion(&theCriticalRegion);
     put = 0;
@@ -77,3 +85,5 @@ Byte* NMidiBuffer::takeBytes(int count) {
     MPExitCriticalRegion(theCriticalRegion);
     return temp;
 }
+
+#pragma GCC diagnostic pop

@@ -1,11 +1,16 @@
 #include "NStringHandler.h"
 
+#include <limits>
 #include <new>
 
 namespace {
 // Strings up to this many code units are copied through the stack; longer
 // ones through the heap, so that no thread's stack can be exhausted.
 const CFIndex STACK_UNITS = 1024;
+
+// Both sides count UTF-16 code units of the same width, so the units are
+// copied as they are.
+static_assert(sizeof(UniChar) == sizeof(jchar), "a UniChar is a jchar");
 }  // namespace
 
 CFStringRef NStringHandler::JStringToCFString(JNIEnv* env, jstring jString) {
@@ -22,6 +27,13 @@ CFStringRef NStringHandler::JStringToCFString(JNIEnv* env, jstring jString) {
 jstring NStringHandler::CFStringToJString(JNIEnv* env, CFStringRef cfString) {
     if (cfString == nullptr) return nullptr;
     CFRange range = CFRangeMake(0, CFStringGetLength(cfString));
+    // CFIndex is 64 bits wide on Macs (32 in our layer); a Java string holds
+    // at most a jsize of units, so a longer CFString has no Java string.
+    if (static_cast<long long>(range.length) > std::numeric_limits<jsize>::max()) {
+        CFRelease(cfString);
+        return nullptr;
+    }
+    jsize length = static_cast<jsize>(range.length);
     UniChar stackUnits[STACK_UNITS];
     UniChar* heapUnits = nullptr;
     UniChar* units = stackUnits;
@@ -34,7 +46,7 @@ jstring NStringHandler::CFStringToJString(JNIEnv* env, CFStringRef cfString) {
         units = heapUnits;
     }
     CFStringGetCharacters(cfString, range, units);
-    jstring result = env->NewString(reinterpret_cast<const jchar*>(units), range.length);
+    jstring result = env->NewString(reinterpret_cast<const jchar*>(units), length);
     CFRelease(cfString);
     delete[] heapUnits;
     return result;

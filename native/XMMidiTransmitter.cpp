@@ -19,6 +19,10 @@
 #include <new>
 #include <thread>
 
+#ifdef __APPLE__
+#include <dlfcn.h>
+#endif
+
 // Exported, like the natives.
 JNIEXPORT NMidiBuffer midiBuffer[PORT_INDEX_COUNT];
 
@@ -49,6 +53,21 @@ struct MidiBufferGuard {
         while (midiBufferUsers.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
 } midiBufferGuard;
+
+#ifdef __APPLE__
+// The MIDI server's thread calls MyReadProc for as long as an input port
+// exists, and a JVM unloads a JNI library with its class loader: the library
+// must stay mapped until the process ends. The Linux build links with
+// -z nodelete; ld64 has no such flag, so the library opens itself once more
+// with RTLD_NODELETE and never closes that handle.
+struct PinnedUntilExit {
+    PinnedUntilExit() {
+        Dl_info self;
+        if (dladdr(reinterpret_cast<const void*>(&midiBuffer), &self) != 0 && self.dli_fname != nullptr)
+            dlopen(self.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+    }
+} pinnedUntilExit;
+#endif
 
 bool isPortIndex(intptr_t index) { return index >= 0 && index < PORT_INDEX_COUNT; }
 

@@ -2,7 +2,8 @@
 # Builds and runs every test: the full suite on a normal build, then the
 # native tests (and the ALSA guest suite) under AddressSanitizer with
 # UndefinedBehaviorSanitizer and under ThreadSanitizer, LeakSanitizer checking
-# the first; last the fuzzers for a short run. The three builds share one
+# the first; the macOS cross-build when Apple's SDK is at hand; last the
+# fuzzers for a short run. The three builds share one
 # cache of the ALSA test guest's kernel.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -30,6 +31,13 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 run_ctest --test-dir build/asan --o
 echo "== native tests under ThreadSanitizer"
 bash scripts/build.sh tsan -DVELKOR_TESTS=ON -DVELKOR_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug "$guest_cache"
 run_ctest --test-dir build/tsan --output-on-failure --timeout 600 -j"$jobs" -L sanitize
+
+echo "== macOS cross-build, checked for x86_64, arm64 and universal"
+if bash scripts/macos-cross.sh --sdk >/dev/null 2>&1; then
+  bash scripts/macos-cross.sh
+else
+  echo "macOS cross-build skipped: no Apple SDK (VELKOR_APPLE_SDK, by default ../shared/apple-sdk/MacOSX11.3.sdk)"
+fi
 
 echo "== fuzzers, short run"
 bash scripts/fuzz.sh 20

@@ -26,7 +26,7 @@ import java.util.Set;
 /**
  * Loads libVelkorMidiJNILib once per class loader, from the first of three places that has it:
  * java.library.path, the folder of tessmidi.jar (a build tree), and the copy inside the jar
- * (tessmidi/native/PLATFORM/FILE). The jar's copy is written to a fresh private folder (0700) as a
+ * (tessmidi/native/FOLDER/FILE, see embeddedResource). The jar's copy is written to a fresh private folder (0700) as a
  * file that nobody else can write, checked against the SHA-256 that the build put beside it
  * (FILE.sha256), loaded, and deleted at once where the system allows it (a loaded library stays
  * mapped after its file is gone), otherwise at exit.
@@ -64,9 +64,8 @@ final class NativeLibrary {
                 tried.append("; ").append(besideJar).append(" (").append(unusable.getMessage()).append(")");
             }
         }
-        // macOS's Java names the library .dylib; a JNI library built there is a .jnilib.
-        String embedded = "tessmidi/native/" + platform() + "/"
-                + System.mapLibraryName(BASE_NAME).replaceFirst("\\.dylib$", ".jnilib");
+        String embedded = embeddedResource(System.getProperty("os.name", "unknown"),
+                System.getProperty("os.arch", "unknown"));
         try {
             loadEmbedded(embedded);
             loaded = true;
@@ -89,22 +88,48 @@ final class NativeLibrary {
         }
     }
 
-    /** The folder name of the jar's copy: "linux-x86_64", "linux-aarch64", "macos-x86_64", ... */
+    /** This system's name for messages: "linux-x86_64", "linux-aarch64", "macos-x86_64", ... */
     static String platform() {
-        String os = System.getProperty("os.name", "unknown").toLowerCase(Locale.ROOT);
+        return platform(System.getProperty("os.name", "unknown"), System.getProperty("os.arch", "unknown"));
+    }
+
+    static String platform(String osName, String osArch) {
+        String os = osName.toLowerCase(Locale.ROOT);
         if (os.startsWith("mac") || os.startsWith("darwin")) os = "macos";
         else if (os.startsWith("windows")) os = "windows";
         else os = os.replaceAll("[^a-z0-9]", "");
-        String arch = System.getProperty("os.arch", "unknown").toLowerCase(Locale.ROOT);
+        String arch = osArch.toLowerCase(Locale.ROOT);
         if (arch.equals("amd64") || arch.equals("x86-64")) arch = "x86_64";
         else if (arch.equals("arm64")) arch = "aarch64";
         return os + "-" + arch;
     }
 
+    /**
+     * The jar's copy for a system, as os.name and os.arch name it: tessmidi/native/FOLDER/FILE.
+     * FOLDER is the platform ("linux-x86_64", "linux-aarch64", ...), except on macOS, whose one
+     * library serves every Mac (a universal one, for Intel and Apple silicon): its folder is
+     * "macos".
+     */
+    static String embeddedResource(String osName, String osArch) {
+        String platform = platform(osName, osArch);
+        String folder = platform.startsWith("macos-") ? "macos" : platform;
+        return "tessmidi/native/" + folder + "/" + libraryFileName(platform);
+    }
+
+    /**
+     * The library's file name: System.mapLibraryName's, except on macOS, where Java maps to .dylib
+     * but a JNI library is built as a .jnilib.
+     */
+    private static String libraryFileName(String platform) {
+        if (platform.startsWith("macos-")) return "lib" + BASE_NAME + ".jnilib";
+        if (platform.startsWith("windows-")) return BASE_NAME + ".dll";
+        return "lib" + BASE_NAME + ".so";
+    }
+
     private static File besideJar() {
         try {
             File jar = new File(NativeLibrary.class.getProtectionDomain().getCodeSource().getLocation().toURI());
-            return new File(jar.getParentFile(), System.mapLibraryName(BASE_NAME));
+            return new File(jar.getParentFile(), libraryFileName(platform()));
         } catch (URISyntaxException | SecurityException | NullPointerException | IllegalArgumentException e) {
             return null;
         }
@@ -123,7 +148,7 @@ final class NativeLibrary {
             // Where a loaded library's file cannot be deleted (Windows), both go at exit; the
             // folder is registered first because exit removes in the reverse order.
             folder.toFile().deleteOnExit();
-            file = folder.resolve(System.mapLibraryName(BASE_NAME));
+            file = folder.resolve(libraryFileName(platform()));
             // CREATE_NEW: a file that someone else put there first is never used.
             String expected = digestInJar(resource);
             MessageDigest written = sha256();
