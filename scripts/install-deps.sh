@@ -18,6 +18,15 @@ if ((${#missing[@]} > 0)); then
   sudo_cmd=()
   [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
   export DEBIAN_FRONTEND=noninteractive
+  # A package of another architecture (name:arch) needs that architecture
+  # known to dpkg before apt-get update.
+  for package in "${missing[@]}"; do
+    [[ "$package" == *:* ]] || continue
+    arch="${package##*:}"
+    if [[ "$arch" != "$(dpkg --print-architecture)" ]] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+      "${sudo_cmd[@]}" dpkg --add-architecture "$arch"
+    fi
+  done
   "${sudo_cmd[@]}" apt-get update -q
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi

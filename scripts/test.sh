@@ -2,8 +2,8 @@
 # Builds and runs every test: the full suite on a normal build, then the
 # native tests (and the ALSA guest suite) under AddressSanitizer with
 # UndefinedBehaviorSanitizer and under ThreadSanitizer, LeakSanitizer checking
-# the first; the macOS cross-build when Apple's SDK is at hand; last the
-# fuzzers for a short run. The three builds share one
+# the first; when Apple's SDK is at hand the macOS cross-build and the jar for
+# every desktop (scripts/all-platforms.sh); last the fuzzers for a short run. The three builds share one
 # cache of the ALSA test guest's kernel.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -32,11 +32,11 @@ echo "== native tests under ThreadSanitizer"
 bash scripts/build.sh tsan -DVELKOR_TESTS=ON -DVELKOR_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug "$guest_cache"
 run_ctest --test-dir build/tsan --output-on-failure --timeout 600 -j"$jobs" -L sanitize
 
-echo "== macOS cross-build, checked for x86_64, arm64 and universal"
+echo "== the jar for every desktop: macOS cross-build (x86_64, arm64, universal), linux-aarch64 (under qemu)"
 if bash scripts/macos-cross.sh --sdk >/dev/null 2>&1; then
-  bash scripts/macos-cross.sh
+  bash scripts/all-platforms.sh
 else
-  echo "macOS cross-build skipped: no Apple SDK (VELKOR_APPLE_SDK, by default ../shared/apple-sdk/MacOSX11.3.sdk)"
+  echo "macOS cross-build and the jar for every desktop skipped: no Apple SDK (VELKOR_APPLE_SDK, by default ../shared/apple-sdk/MacOSX11.3.sdk)"
 fi
 
 echo "== fuzzers, short run"
