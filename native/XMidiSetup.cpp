@@ -5,6 +5,10 @@
 
 #include <CoreMIDI/CoreMIDI.h>
 
+// References are 32 bits wide everywhere (counts and indices are not: 64 bits
+// on Macs), so the cast through SInt32 is the sign extension Java expects.
+static_assert(sizeof(MIDIObjectRef) == sizeof(SInt32), "a MIDI object reference is 32 bits");
+
 JNIEXPORT jint JNICALL Java_tessmidi_MidiSetup_nGetNumberOfSources(JNIEnv*, jobject) {
     return static_cast<jint>(MIDIGetNumberOfSources());
 }
