@@ -26,10 +26,10 @@ import java.util.Set;
 /**
  * Loads libVelkorMidiJNILib once per class loader, from the first of three places that has it:
  * java.library.path, the folder of tessmidi.jar (a build tree), and the copy inside the jar
- * (tessmidi/native/FOLDER/FILE, see embeddedResource). The jar's copy is written to a fresh private folder (0700) as a
- * file that nobody else can write, checked against the SHA-256 that the build put beside it
- * (FILE.sha256), loaded, and deleted at once where the system allows it (a loaded library stays
- * mapped after its file is gone), otherwise at exit.
+ * (tessmidi/native/FOLDER/FILE, see embeddedResource). The jar's copy is written to a fresh
+ * private folder (0700) as a file that nobody else can write, checked against the SHA-256 that
+ * the build put beside it (FILE.sha256), loaded, and deleted at once where the system allows it (a
+ * loaded library stays mapped after its file is gone), otherwise at exit.
  *
  * <p>A failure is remembered: every later call throws the same UnsatisfiedLinkError with one
  * message that says where the library was looked for.
@@ -117,8 +117,8 @@ final class NativeLibrary {
     }
 
     /**
-     * The library's file name: System.mapLibraryName's, except on macOS, where Java maps to .dylib
-     * but a JNI library is built as a .jnilib.
+     * The library's file name on a platform: lib*.so, *.dll on Windows, and lib*.jnilib on macOS,
+     * where Java's own mapping gives .dylib but a JNI library is built as a .jnilib.
      */
     private static String libraryFileName(String platform) {
         if (platform.startsWith("macos-")) return "lib" + BASE_NAME + ".jnilib";
