@@ -15,6 +15,8 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root="$PWD"
+# This machine's own build is the linux-x86_64 library; the others are cross-built.
+[[ "$(uname -m)" == x86_64 ]] || { echo "the jar for every desktop is built on x86_64 Linux" >&2; exit 1; }
 bash scripts/macos-cross.sh --sdk >/dev/null ||
   { echo "the jar for every desktop needs Apple's SDK for its macOS library" >&2; exit 1; }
 
