@@ -24,9 +24,10 @@ import java.util.Locale;
 import java.util.Set;
 
 /**
- * Loads libVelkorMidiJNILib once per class loader, from the first of three places that has it:
- * java.library.path, the folder of tessmidi.jar (a build tree), and the copy inside the jar
- * (tessmidi/native/FOLDER/FILE, see embeddedResource). The jar's copy is written to a fresh
+ * Loads libVelkorMidiJNILib once per class loader, from the first of four places that has it:
+ * java.library.path, the folder of tessmidi.jar (a build tree), Debian's JNI folders
+ * (/usr/lib/MULTIARCH/jni, /usr/lib/jni: where the package installs it), and the copy inside the
+ * jar (tessmidi/native/FOLDER/FILE, see embeddedResource). The jar's copy is written to a fresh
  * private folder (0700) as a file that nobody else can write, checked against the SHA-256 that
  * the build put beside it (FILE.sha256), loaded, and deleted at once where the system allows it (a
  * loaded library stays mapped after its file is gone), otherwise at exit.
@@ -62,6 +63,17 @@ final class NativeLibrary {
                 return;
             } catch (UnsatisfiedLinkError unusable) {
                 tried.append("; ").append(besideJar).append(" (").append(unusable.getMessage()).append(")");
+            }
+        }
+        for (File installed : systemJniFolders()) {
+            File file = new File(installed, libraryFileName(platform()));
+            if (!file.isFile()) continue;
+            try {
+                System.load(file.getAbsolutePath());
+                loaded = true;
+                return;
+            } catch (UnsatisfiedLinkError unusable) {
+                tried.append("; ").append(file).append(" (").append(unusable.getMessage()).append(")");
             }
         }
         String embedded = embeddedResource(System.getProperty("os.name", "unknown"),
@@ -124,6 +136,43 @@ final class NativeLibrary {
         if (platform.startsWith("macos-")) return "lib" + BASE_NAME + ".jnilib";
         if (platform.startsWith("windows-")) return BASE_NAME + ".dll";
         return "lib" + BASE_NAME + ".so";
+    }
+
+    /**
+     * Where Debian's packages install JNI libraries (/usr/lib/MULTIARCH/jni, then /usr/lib/jni),
+     * for JVMs whose java.library.path does not name them (a JDK from elsewhere).
+     */
+    private static File[] systemJniFolders() {
+        if (!System.getProperty("os.name", "").toLowerCase(Locale.ROOT).startsWith("linux")) return new File[0];
+        String multiarch = linuxMultiarch();
+        return multiarch == null ? new File[] {new File("/usr/lib/jni")}
+                : new File[] {new File("/usr/lib/" + multiarch + "/jni"), new File("/usr/lib/jni")};
+    }
+
+    /** Debian's multiarch tuple for this JVM's architecture, or null for one it does not name. */
+    private static String linuxMultiarch() {
+        switch (System.getProperty("os.arch", "").toLowerCase(Locale.ROOT)) {
+            case "amd64":
+            case "x86_64":
+                return "x86_64-linux-gnu";
+            case "aarch64":
+            case "arm64":
+                return "aarch64-linux-gnu";
+            case "arm":
+                return "arm-linux-gnueabihf";
+            case "x86":
+            case "i386":
+            case "i686":
+                return "i386-linux-gnu";
+            case "ppc64le":
+                return "powerpc64le-linux-gnu";
+            case "s390x":
+                return "s390x-linux-gnu";
+            case "riscv64":
+                return "riscv64-linux-gnu";
+            default:
+                return null;
+        }
     }
 
     private static File besideJar() {

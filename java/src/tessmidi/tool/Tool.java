@@ -11,7 +11,7 @@ import java.util.Arrays;
  */
 public final class Tool {
     static final String USAGE = "usage: java -jar tessmidi.jar list | monitor NAME | send NAME HEX... | "
-            + "play FILE.mid NAME | demo [--tempo FACTOR] [FILE.mid...]";
+            + "play FILE.mid NAME | demo [--tempo FACTOR] [FILE.mid...] | --version";
 
     private Tool() {}
 
@@ -31,6 +31,9 @@ public final class Tool {
                     return PlayCommand.run(rest);
                 case "demo":
                     return DemoCommand.run(rest);
+                case "--version":
+                    System.out.println("tessmidi " + version());
+                    return 0;
                 case "help":
                 case "--help":
                 case "-h":
@@ -45,6 +48,12 @@ public final class Tool {
             String message = e.getMessage() != null ? e.getMessage() : e.toString();
             return fail(1, message.replace('\n', ' '));
         }
+    }
+
+    /** The release, as the jar's manifest names it (Implementation-Version). */
+    static String version() {
+        String version = Tool.class.getPackage().getImplementationVersion();
+        return version != null ? version : "(unknown: not run from tessmidi.jar)";
     }
 
     private static int fail(int status, String line) {
