@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the full suite on a normal build, then the
-# native tests (and the ALSA guest suite) under AddressSanitizer with
-# UndefinedBehaviorSanitizer and under ThreadSanitizer, LeakSanitizer checking
-# the first; when Apple's SDK is at hand the macOS cross-build and the jar for
-# every desktop (scripts/all-platforms.sh); last the fuzzers for a short run. The three builds share one
+# Builds and runs every test: the full suite on a normal build; the Debian
+# package built, installed (dpkg -i: this changes the machine, as CI's fresh
+# one may be changed), used and removed; the native tests (and the ALSA guest
+# suite) under AddressSanitizer with UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, LeakSanitizer checking the first; when Apple's SDK is at
+# hand the macOS cross-build and the jar for every desktop
+# (scripts/all-platforms.sh); last the fuzzers for a short run. The three
+# builds share one
 # cache of the ALSA test guest's kernel.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -23,6 +26,10 @@ run_ctest() {
 echo "== full suite"
 bash scripts/build.sh test -DVELKOR_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "$guest_cache"
 run_ctest --test-dir build/test --output-on-failure --timeout 600 -j"$jobs"
+
+echo "== Debian package: built, lintian-checked, installed, devices listed from it, removed"
+deb=$(bash scripts/package.sh | tail -n 1)
+bash tests/packaging/check-installed-package.sh "$deb"
 
 echo "== native tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 bash scripts/build.sh asan -DVELKOR_TESTS=ON -DVELKOR_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug "$guest_cache"
