@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# The library exports exactly what native/exports.apple lists (the natives of
-# the peer classes and of NativeDiagnostics, and midiBuffer): the Linux
-# version script exports by pattern, so this keeps the two platforms' lists
-# one list.
-#   Usage: check-exports.sh LIBRARY EXPORTS_APPLE
+# The library exports exactly the natives that the Java classes declare (as
+# the JNI headers generated from them name them) and midiBuffer: the fifteen
+# of the seven peer classes, and those of NativeDiagnostics. The version
+# scripts export by pattern, so this is where an extra or missing symbol
+# shows.
+#   Usage: check-exports.sh LIBRARY JNI_HEADER_DIR
 set -euo pipefail
-library=$1 list=$2
-expected=$(sed -n 's/^_//p' "$list" | sort)
+library=$1 headers=$2
+expected=$( (grep -ho 'Java_tessmidi_[A-Za-z0-9_]*' "$headers"/*.h; echo midiBuffer) | sort -u)
 actual=$(nm -D --defined-only "$library" | awk '{print $3}' | sort)
 if [[ "$expected" != "$actual" ]]; then
-  echo "FAIL: exports of $library differ from $list:"
+  echo "FAIL: exports of $library differ from the declared natives:"
   diff <(echo "$expected") <(echo "$actual") || true
   exit 1
 fi
-echo "$library exports the $(wc -l <<<"$actual") symbols of $(basename "$list")"
+peers=$(grep -v -e '^midiBuffer$' -e '^Java_tessmidi_NativeDiagnostics_' <<<"$actual" | wc -l)
+[[ $peers -eq 15 ]] || { echo "FAIL: $peers natives of the peer classes, not fifteen"; exit 1; }
+echo "$library exports the fifteen peer natives, $(grep -c NativeDiagnostics <<<"$actual") of NativeDiagnostics and midiBuffer"

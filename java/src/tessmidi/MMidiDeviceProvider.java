@@ -27,6 +27,7 @@ public class MMidiDeviceProvider extends MidiDeviceProvider {
         UnsatisfiedLinkError failure = NativeLibrary.tryLoad();
         available = failure == null;
         if (failure != null) logOnce(failure);
+        else NativeDiagnostics.start();
     }
 
     @Override

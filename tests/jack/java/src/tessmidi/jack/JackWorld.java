@@ -33,6 +33,21 @@ final class JackWorld implements AutoCloseable {
         wait.waitFor(30, TimeUnit.SECONDS);
     }
 
+    /** Stops the server's process (SIGSTOP): no more cycles run until {@link #resumeServer}. */
+    void pauseServer() throws Exception {
+        signalServer("-STOP");
+    }
+
+    void resumeServer() throws Exception {
+        signalServer("-CONT");
+    }
+
+    private void signalServer(String signal) throws Exception {
+        if (server == null || !server.isAlive()) return;
+        Process kill = new ProcessBuilder("kill", signal, Long.toString(server.pid())).start();
+        kill.waitFor(10, TimeUnit.SECONDS);
+    }
+
     /** Starts one of JACK's example clients and waits until its port is on the server. */
     Process startClient(String port, File output, String... command) throws Exception {
         for (int attempt = 0; attempt < 3; attempt++) {

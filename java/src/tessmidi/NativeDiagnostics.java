@@ -1,0 +1,90 @@
+package tessmidi;
+
+import java.nio.charset.StandardCharsets;
+import java.util.logging.Level;
+import java.util.logging.Logger;
+
+/**
+ * Hands the native layer's diagnostic lines ("tessmidi jack: ...", "tessmidi ALSA: ...") to the
+ * logger "tessmidi", at WARNING, INFO or FINE as the layer rates them, so that a logging
+ * configuration silences, raises or redirects them like the rest of this provider's messages.
+ *
+ * <p>The layer reports on its own threads, some of which the JVM knows nothing of and which may
+ * still run while the process exits. So they never call into Java: each line goes into a bounded
+ * native queue (a reporter never waits; lines that find it full are counted, and that count is
+ * logged), and one daemon thread, "tessmidi diagnostics", waits in the library for lines and logs
+ * them. The wait has a timeout so that the thread looks at the logger's level now and then. When
+ * the JVM shuts down, lines go to standard error again, as without a JVM, except those the logger
+ * had been set to discard.
+ */
+final class NativeDiagnostics implements Runnable {
+    static final Logger LOGGER = Logger.getLogger("tessmidi");
+    private static final int WAIT_MILLIS = 1000;
+    private static final Level[] LEVELS = {Level.WARNING, Level.INFO, Level.FINE};
+
+    static {
+        NativeLibrary.load();
+    }
+
+    private static boolean started;
+
+    /** The most detailed severity the logger takes, as last seen; -1 for none. */
+    private volatile int mostDetailedLogged;
+
+    private NativeDiagnostics() {}
+
+    /** Connects the layer to the logger, once per JVM; later calls do nothing. */
+    static synchronized void start() {
+        if (started) return;
+        started = true;
+        NativeDiagnostics diagnostics = new NativeDiagnostics();
+        diagnostics.mostDetailedLogged = mostDetailedLogged();
+        if (!diagnostics.nConnect()) return;
+        Thread drainer = new Thread(diagnostics, "tessmidi diagnostics");
+        drainer.setDaemon(true);
+        drainer.start();
+        Runtime.getRuntime().addShutdownHook(new Thread(diagnostics::disconnect, "tessmidi diagnostics at exit"));
+    }
+
+    @Override
+    public void run() {
+        for (;;) {
+            if (nAwaitLine(WAIT_MILLIS)) logNext();
+            mostDetailedLogged = mostDetailedLogged();
+        }
+    }
+
+    private void disconnect() {
+        nDisconnect(mostDetailedLogged);
+        while (logNext()) {
+            // what came before the switch
+        }
+    }
+
+    private boolean logNext() {
+        byte[] line = nTakeLine();
+        if (line == null) return false;
+        int severity = Math.max(0, Math.min(line[0], LEVELS.length - 1));
+        LOGGER.log(LEVELS[severity], new String(line, 1, line.length - 1, StandardCharsets.UTF_8));
+        return true;
+    }
+
+    private static int mostDetailedLogged() {
+        for (int severity = LEVELS.length - 1; severity >= 0; severity--) {
+            if (LOGGER.isLoggable(LEVELS[severity])) return severity;
+        }
+        return -1;
+    }
+
+    /** Sends the layer's lines to the queue; false where the library has no layer of its own. */
+    native boolean nConnect();
+
+    /** Waits up to jTimeoutMillis for a line; true when one can be taken. */
+    native boolean nAwaitLine(int jTimeoutMillis);
+
+    /** The oldest line: its severity (0 warning, 1 info, 2 detail), then its bytes; null if none. */
+    native byte[] nTakeLine();
+
+    /** Sends lines to standard error again, those at most jMostDetailed (-1: none). */
+    native void nDisconnect(int jMostDetailed);
+}

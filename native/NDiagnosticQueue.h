@@ -1,0 +1,60 @@
+// A bounded queue of diagnostic lines between the threads that report them
+// (backend threads, the delivery thread, Java threads inside a native) and
+// the one Java thread that hands them to java.util.logging.
+//
+// A reporter never waits: it claims a slot without a lock, and when every
+// slot is taken the line is dropped and counted; the reader then gets one
+// line that says how many were dropped. The reader waits with a timeout.
+// Nothing here calls into Java, so a reporter may be a thread that Java
+// knows nothing of, even while the process exits.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+class NDiagnosticQueue {
+public:
+    static const size_t LINE_COUNT = 256;
+    static const size_t LINE_SIZE = 1024;
+
+    // Copies `line` (cut at LINE_SIZE bytes, a trailing newline dropped).
+    // False when the queue was full and the line was counted as dropped.
+    bool push(int severity, const char* line);
+
+    // Waits until a line can be taken or `timeoutMillis` have passed; true if
+    // one can.
+    bool await(int timeoutMillis);
+
+    // The oldest line, or the count of dropped lines ahead of it: its
+    // severity, and its length (0 when there is nothing to take). `text`
+    // holds LINE_SIZE bytes.
+    size_t take(int& severity, char* text);
+
+    unsigned long long droppedCount() const { return totalDropped_.load(); }
+
+private:
+    struct Slot {
+        // The slot's turn, less its index, so that all-zero is the start:
+        // free for position p when sequence + index == p, holding p's line
+        // when it is p + 1.
+        std::atomic<size_t> sequence;
+        int severity;
+        size_t length;
+        char text[LINE_SIZE];
+    };
+
+    bool ready() const;
+
+    // Every field starts zeroed in static storage and has a trivial
+    // destructor, so a queue there is never torn down: a reporter still
+    // running at exit finds it intact.
+    Slot slots_[LINE_COUNT];
+    std::atomic<size_t> enqueueAt_;
+    std::atomic<size_t> dequeueAt_;
+    std::atomic<unsigned long long> dropped_;
+    std::atomic<unsigned long long> totalDropped_;
+    // Counts published lines; the reader sleeps on it (a futex word on Linux).
+    std::atomic<uint32_t> published_;
+    std::atomic<int> waiting_;
+};
