@@ -23,6 +23,10 @@ public class MMidiDeviceProvider extends MidiDeviceProvider {
 
     private final boolean available;
 
+    /**
+     * Made by {@code MidiSystem} through the service registration in the jar. Loads the native
+     * library if it is not loaded yet; if it cannot be, logs why (once) and lists no devices.
+     */
     public MMidiDeviceProvider() {
         UnsatisfiedLinkError failure = NativeLibrary.tryLoad();
         available = failure == null;

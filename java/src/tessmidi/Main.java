@@ -6,6 +6,11 @@ import tessmidi.tool.Tool;
 public final class Main {
     private Main() {}
 
+    /**
+     * Runs the tool and exits with its status (0 done, 1 failed, 2 wrong arguments).
+     *
+     * @param args the command and its arguments, as {@link Tool#run} takes them
+     */
     public static void main(String[] args) {
         System.exit(Tool.run(args));
     }

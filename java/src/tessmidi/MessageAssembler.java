@@ -23,6 +23,12 @@ import javax.sound.midi.SysexMessage;
 public final class MessageAssembler {
     /** Receives each complete message with the time stamp of the bytes that completed it. */
     public interface Output {
+        /**
+         * Takes one message.
+         *
+         * @param message a ShortMessage (channel, system common or real-time) or a SysexMessage
+         * @param timeStamp the time stamp given with the bytes that completed it
+         */
         void message(MidiMessage message, long timeStamp);
     }
 
@@ -38,11 +44,20 @@ public final class MessageAssembler {
     private byte[] sysex = new byte[256];
     private int sysexLength;
 
+    /**
+     * Makes an assembler with nothing received yet.
+     *
+     * @param output where complete messages go, on the thread that calls {@link #accept}
+     */
     public MessageAssembler(Output output) {
         this.output = output;
     }
 
-    /** Whether a message has begun and is not complete yet. */
+    /**
+     * Whether a message has begun and is not complete yet.
+     *
+     * @return true while a SysEx is open or a message lacks data bytes
+     */
     public boolean hasPartialMessage() {
         return inSysex || have > 0 || statusWithoutData;
     }
@@ -57,7 +72,12 @@ public final class MessageAssembler {
         if (sysex.length > 64 * 1024) sysex = new byte[256];
     }
 
-    /** Takes the next bytes of the stream; complete messages go to the output at once. */
+    /**
+     * Takes the next bytes of the stream; complete messages go to the output at once.
+     *
+     * @param bytes the next bytes, in the order they came
+     * @param timeStamp the time stamp of these bytes, given to each message they complete
+     */
     public void accept(byte[] bytes, long timeStamp) {
         for (byte b : bytes) {
             int value = b & 0xFF;

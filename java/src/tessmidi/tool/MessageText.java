@@ -11,13 +11,24 @@ public final class MessageText {
 
     private MessageText() {}
 
+    /**
+     * Decodes one message.
+     *
+     * @param message any MIDI message
+     * @return one line without a newline: the kind, channel and values, or the bytes in hex
+     */
     public static String of(MidiMessage message) {
         if (message instanceof SysexMessage) return sysex(message.getMessage());
         if (message instanceof ShortMessage) return shortMessage((ShortMessage) message);
         return "other " + hex(message.getMessage(), message.getLength());
     }
 
-    /** Note number 60 is C4, 69 is A4. */
+    /**
+     * The name of a note number: 60 is C4, 69 is A4.
+     *
+     * @param note a MIDI note number, 0 to 127
+     * @return the note's letter, sharp and octave, such as {@code C#4}
+     */
     public static String noteName(int note) {
         return NOTE_NAMES[note % 12] + (note / 12 - 1);
     }

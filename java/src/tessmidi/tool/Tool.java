@@ -15,7 +15,13 @@ public final class Tool {
 
     private Tool() {}
 
-    /** Runs one command and returns the exit status. */
+    /**
+     * Runs one command.
+     *
+     * @param args the command ({@code list}, {@code monitor}, {@code send}, {@code play},
+     *     {@code demo}, {@code --version}, {@code help}) and its arguments
+     * @return the exit status: 0 done, 1 failed, 2 wrong arguments
+     */
     public static int run(String[] args) {
         if (args.length == 0) return fail(2, USAGE);
         String[] rest = Arrays.copyOfRange(args, 1, args.length);

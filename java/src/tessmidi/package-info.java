@@ -1,0 +1,17 @@
+/**
+ * A {@code javax.sound.midi} device provider with a native core: put {@code tessmidi.jar} on the
+ * class path and {@link javax.sound.midi.MidiSystem} lists the system's MIDI sources (input
+ * devices, with transmitters) and destinations (output devices, with receivers): the built-in
+ * virtual bus "Bus 1", and off macOS the ports of the ALSA sequencer and of a running JACK server.
+ *
+ * <p>Applications never name a class of this package: {@link tessmidi.MMidiDeviceProvider} is
+ * found by {@code MidiSystem} through {@code META-INF/services}. The other public classes are the
+ * command-line tool ({@link tessmidi.Main}) and the {@link tessmidi.MessageAssembler} that turns a
+ * MIDI byte stream into messages.
+ *
+ * <p>Messages go to the {@code java.util.logging} logger {@code "tessmidi"}: the provider's own,
+ * and the native layer's diagnostics (a JACK server that takes nothing, an ALSA call that failed)
+ * at {@code WARNING}, {@code INFO} and {@code FINE}. A logging configuration
+ * ({@code -Djava.util.logging.config.file}) silences, raises or redirects them.
+ */
+package tessmidi;
