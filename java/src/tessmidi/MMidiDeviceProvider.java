@@ -32,6 +32,7 @@ public class MMidiDeviceProvider extends MidiDeviceProvider {
         available = failure == null;
         if (failure != null) logOnce(failure);
         else NativeDiagnostics.start();
+        ServiceVisibility.check();
     }
 
     @Override
