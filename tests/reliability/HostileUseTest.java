@@ -32,6 +32,7 @@ class HostileUseTest {
     private static final MidiOutputPort output = new MidiOutputPort();
     private static final MMidiTransmitter transmitter = new MMidiTransmitter();
     private static final MMidiDeviceProvider provider = new MMidiDeviceProvider();
+    private static final NativeDiagnostics diagnostics = new NativeDiagnostics();
 
     private static long busSource;
     private static long busDestination;
@@ -135,6 +136,22 @@ class HostileUseTest {
             row("long length " + length, () -> output.nSendLongMessage(three, length, outPort, busDestination));
             row("short null " + length, () -> output.nSendShortMessage(null, length, outPort, busDestination));
             row("long null " + length, () -> output.nSendLongMessage(null, length, outPort, busDestination));
+        }
+        // The diagnostics natives beside the thread that drains them: waits with timeouts out of
+        // range return at once, takes from an empty queue give null, and connecting or
+        // disconnecting again and again (any detail level) leaves the queue working.
+        for (int timeout : new int[] {-1, Integer.MIN_VALUE, 0}) {
+            row("diagnostics wait of " + timeout + " ms", () -> diagnostics.nAwaitLine(timeout));
+        }
+        row("diagnostics take", () -> {
+            byte[] line = diagnostics.nTakeLine();
+            assertTrue(line == null || (line.length > 1 && line[0] >= 0 && line[0] <= 2));
+        });
+        for (int detail : new int[] {-1, Integer.MIN_VALUE, Integer.MAX_VALUE}) {
+            row("diagnostics disconnected at " + detail + " and connected again", () -> {
+                diagnostics.nDisconnect(detail);
+                assertTrue(diagnostics.nConnect());
+            });
         }
         byte[] big = new byte[40000];
         row("long message of 33001 bytes", () -> output.nSendLongMessage(big, 33001, outPort, busDestination));

@@ -31,7 +31,7 @@ final class NativeDiagnostics implements Runnable {
     /** The most detailed severity the logger takes, as last seen; -1 for none. */
     private volatile int mostDetailedLogged;
 
-    private NativeDiagnostics() {}
+    NativeDiagnostics() {}
 
     /** Connects the layer to the logger, once per JVM; later calls do nothing. */
     static synchronized void start() {
