@@ -7,12 +7,9 @@
 
 #if VELKOR_LAYER_DIAGNOSTICS
 #include "Diagnostics.h"
-#include <unistd.h>
-#include <cerrno>
 #endif
 
 #include <atomic>
-#include <cstring>
 
 namespace {
 
@@ -28,15 +25,7 @@ void toQueue(midiplatform::Severity severity, const char* line, void*) {
 }
 
 void toStandardError(midiplatform::Severity severity, const char* line, void*) {
-    if (static_cast<int>(severity) > mostDetailedAfterJava.load()) return;
-    size_t length = std::strlen(line);
-    while (length > 0) {
-        ssize_t written = ::write(STDERR_FILENO, line, length);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        line += written;
-        length -= static_cast<size_t>(written);
-    }
+    if (static_cast<int>(severity) <= mostDetailedAfterJava.load()) midiplatform::writeToStandardError(line);
 }
 #endif
 

@@ -13,7 +13,7 @@ package=libtessmidi-java
 out=build/package
 build=$out/build
 stage=$out/root
-rm -rf "$stage" "$build"
+rm -rf "$stage" "$build" "$out"/*.deb
 mkdir -p "$stage/DEBIAN"
 
 # Debian's flags (stack protector, fortify, relro, format checks) without

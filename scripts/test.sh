@@ -28,8 +28,8 @@ bash scripts/build.sh test -DVELKOR_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "
 run_ctest --test-dir build/test --output-on-failure --timeout 600 -j"$jobs"
 
 echo "== Debian package: built, lintian-checked, installed, devices listed from it, removed"
-deb=$(bash scripts/package.sh | tail -n 1)
-bash tests/packaging/check-installed-package.sh "$deb"
+bash scripts/package.sh
+bash tests/packaging/check-installed-package.sh build/package/libtessmidi-java_*.deb
 
 echo "== native tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 bash scripts/build.sh asan -DVELKOR_TESTS=ON -DVELKOR_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug "$guest_cache"

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace midiplatform {
 
@@ -18,7 +19,7 @@ struct Sink {
 // Swapped whole so that a reporter never sees a function with another's context.
 std::atomic<const Sink*> installedSink{nullptr};
 
-void writeToStandardError(const char* line, size_t length) {
+void writeWhole(const char* line, size_t length) {
     while (length > 0) {
         ssize_t written = ::write(STDERR_FILENO, line, length);
         if (written < 0 && errno == EINTR) continue;
@@ -29,6 +30,10 @@ void writeToStandardError(const char* line, size_t length) {
 }
 
 }  // namespace
+
+void writeToStandardError(const char* line) {
+    writeWhole(line, std::strlen(line));
+}
 
 void report(Severity severity, const char* source, const char* format, ...) {
     char line[1024];
@@ -47,7 +52,7 @@ void report(Severity severity, const char* source, const char* format, ...) {
     if (sink != nullptr)
         sink->function(severity, line, sink->context);
     else
-        writeToStandardError(line, length);
+        writeWhole(line, length);
 }
 
 void setDiagnosticSink(DiagnosticSink function, void* context) {

@@ -24,4 +24,8 @@ void report(Severity severity, const char* source, const char* format, ...)
 using DiagnosticSink = void (*)(Severity severity, const char* line, void* context);
 void setDiagnosticSink(DiagnosticSink sink, void* context);
 
+// What the default sink does with a line: one write(2) to standard error
+// (more only if the first is cut short). For sinks that pass some lines on.
+void writeToStandardError(const char* line);
+
 }  // namespace midiplatform
