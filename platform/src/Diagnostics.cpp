@@ -14,10 +14,14 @@ namespace {
 struct Sink {
     DiagnosticSink function;
     void* context;
+    const Sink* older;
 };
 
 // Swapped whole so that a reporter never sees a function with another's context.
 std::atomic<const Sink*> installedSink{nullptr};
+// Every sink ever installed, newest first: none is freed, since a reporter on
+// another thread may still hold it, and this keeps them all reachable.
+std::atomic<const Sink*> everySink{nullptr};
 
 void writeWhole(const char* line, size_t length) {
     while (length > 0) {
@@ -58,7 +62,11 @@ void report(Severity severity, const char* source, const char* format, ...) {
 void setDiagnosticSink(DiagnosticSink function, void* context) {
     // Sinks are few and installed once or twice in a process's life; the old
     // one is kept alive, since a reporter on another thread may still hold it.
-    const Sink* sink = function != nullptr ? new Sink{function, context} : nullptr;
+    Sink* sink = nullptr;
+    if (function != nullptr) {
+        sink = new Sink{function, context, nullptr};
+        sink->older = everySink.exchange(sink);
+    }
     installedSink.store(sink, std::memory_order_release);
 }
 
