@@ -1,5 +1,6 @@
 #include "NMidiBuffer.h"
 
+#include <cstdio>
 #include <iostream>
 
 // Each queue locks with a Multiprocessing Services critical region. macOS
@@ -19,16 +20,23 @@ NMidiBuffer::NMidiBuffer() {
 
 NMidiBuffer::~NMidiBuffer() { MPDeleteCriticalRegion(theCriticalRegion); }
 
-void NMidiBuffer::saveBytes(int count, Byte* data) {
+void NMidiBuffer::saveBytes(int count, Byte* data) { trySaveBytes(count, data); }
+
+bool NMidiBuffer::trySaveBytes(int count, Byte* data) {
     MPEnterCriticalRegion(theCriticalRegion, kDurationForever);
-    if (wait <= LIST_SIZE - 1) {
+    bool stored = wait <= LIST_SIZE - 1;
+    if (stored) {
         wait = wait + 1;
         put = put + 1;
         if (put > LIST_SIZE - 1) put = 0;
         longBufferList[put] = data;
         countList[put] = count;
     } else {
-        std::cout << "Quorrel MIDI - Warning MIDI input data lost: Byte Count=" << count << " Data=";
+        // The warning is put together first and written as one piece: at
+        // most 7 numbers of 4 characters follow the fixed text.
+        char line[160];
+        int length = std::snprintf(line, sizeof line, "Quorrel MIDI - Warning MIDI input data lost: Byte Count=%d Data=",
+                                   count);
         int copyCount = count;
         bool showEllipsis = false;
         if (count > 7) {
@@ -37,13 +45,31 @@ void NMidiBuffer::saveBytes(int count, Byte* data) {
         }
         for (int i = 0; i < copyCount; i++) {
             int iVal = data[i];
-            std::cout << " " << iVal;
+            length += std::snprintf(line + length, sizeof line - length, " %d", iVal);
         }
-        if (showEllipsis) std::cout << "...";
-        std::cout << "\n";
+        length += std::snprintf(line + length, sizeof line - length, "%s\n", showEllipsis ? "..." : "");
+        writeDiagnosticLine(line, length);
         delete[] data;
     }
     MPExitCriticalRegion(theCriticalRegion);
+    return stored;
+}
+
+bool NMidiBuffer::isFull() {
+    MPEnterCriticalRegion(theCriticalRegion, kDurationForever);
+    bool full = wait > LIST_SIZE - 1;
+    MPExitCriticalRegion(theCriticalRegion);
+    return full;
+}
+
+bool NMidiBuffer::getFront(int& count) {
+    MPEnterCriticalRegion(theCriticalRegion, kDurationForever);
+    int tempGet = get + 1;
+    if (tempGet > LIST_SIZE - 1) tempGet = 0;
+    bool waiting = wait > 0;
+    count = waiting ? countList[tempGet] : 0;
+    MPExitCriticalRegion(theCriticalRegion);
+    return waiting;
 }
 
 int NMidiBuffer::getCount() {
@@ -87,3 +113,11 @@ Byte* NMidiBuffer::takeBytes(int count) {
 }
 
 #pragma GCC diagnostic pop
+
+void writeDiagnosticLine(const char* line, int length) {
+    // Whatever others left in the stream's buffer goes first, so that the
+    // line starts in an empty buffer and the flush writes exactly it.
+    std::cout.flush();
+    std::cout.write(line, length);
+    std::cout.flush();
+}

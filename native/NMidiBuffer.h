@@ -15,6 +15,16 @@ public:
     // entries wait. Takes ownership of `data` (array new) in both cases.
     void saveBytes(int count, Byte* data);
 
+    // The same, telling whether the entry was stored.
+    bool trySaveBytes(int count, Byte* data);
+
+    // Whether LIST_SIZE entries wait, so that the next store would be dropped.
+    bool isFull();
+
+    // Whether an entry waits, and the byte count of the oldest one (which may
+    // be 0: see MyReadProc's marker of lost input).
+    bool getFront(int& count);
+
     // The byte count of the oldest waiting entry, 0 when none waits.
     int getCount();
 
@@ -39,6 +49,11 @@ private:
     Byte* longBufferList[LIST_SIZE];
     int countList[LIST_SIZE];
 };
+
+// Writes one line of the library's diagnostics to standard output as a
+// single piece and flushes it, so that it goes out in one write and never
+// lands inside a line of the host program's own output.
+void writeDiagnosticLine(const char* line, int length);
 
 // The number of input queues, one per port index 0..63.
 const int PORT_INDEX_COUNT = 64;

@@ -3,7 +3,14 @@
 // tessmidi.MMidiTransmitter take the entries out as Java byte arrays.
 //
 // Threads: MyReadProc runs on the MIDI layer's delivery thread, the natives
-// on Java threads. They share only midiBuffer, whose queues lock themselves.
+// on Java threads. They share only midiBuffer, whose queues lock themselves,
+// and the marks of lost input below.
+//
+// Lost input: a list that a full queue drops (with its overflow warning)
+// leaves a gap in the port's byte stream, which may lie inside a long SysEx.
+// So that the Java side can tell, the next list that finds room is preceded
+// by an entry of no bytes, which no input ever makes otherwise;
+// nGetMidiData returns it as an empty array.
 #include "tessmidi_MMidiTransmitter.h"
 
 #include "NMidiBuffer.h"
@@ -15,7 +22,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <iostream>
 #include <new>
 #include <thread>
 
@@ -69,13 +75,34 @@ struct PinnedUntilExit {
 } pinnedUntilExit;
 #endif
 
+// Per port index: a list was dropped and no marker stands for it yet. Only
+// the thread that delivers to the port's read callback touches it.
+std::atomic<bool> inputLost[PORT_INDEX_COUNT];
+
 bool isPortIndex(intptr_t index) { return index >= 0 && index < PORT_INDEX_COUNT; }
 
-int peekCount(int index) {
-    if (!enterMidiBuffer()) return 0;
-    int count = midiBuffer[index].getCount();
+// Whether an entry waits; `count` is its byte count.
+bool peekEntry(int index, int& count) {
+    count = 0;
+    if (!enterMidiBuffer()) return false;
+    bool waiting = midiBuffer[index].getFront(count);
     leaveMidiBuffer();
+    return waiting;
+}
+
+int peekCount(int index) {
+    int count = 0;
+    peekEntry(index, count);
     return count;
+}
+
+// Stores the marker of lost input in front of the next entry, if there is
+// room for it; otherwise the next list is dropped too and the mark stays.
+void markLostInput(int index) {
+    if (!midiBuffer[index].isFull()) {
+        Byte* marker = new (std::nothrow) Byte[1];
+        if (marker != nullptr && midiBuffer[index].trySaveBytes(0, marker)) inputLost[index].store(false);
+    }
 }
 
 Byte* takeEntry(int index, int count) {
@@ -118,8 +145,23 @@ void MyReadProc(const MIDIPacketList* pktlist, void* refCon, void*) {
         delete[] buffer;
         return;
     }
-    midiBuffer[index].saveBytes(count, buffer);
+    if (inputLost[index].load()) markLostInput(static_cast<int>(index));
+    if (!midiBuffer[index].trySaveBytes(count, buffer)) inputLost[index].store(true);
     leaveMidiBuffer();
+}
+
+// Asked by the project's own MIDI layer, where the library runs on it, before
+// it hands a list from a sender that can wait to a read callback: a queue
+// that is full makes that sender wait instead of losing the list.
+bool inputQueueHasRoom(MIDIReadProc readProc, void* refCon);
+
+bool inputQueueHasRoom(MIDIReadProc readProc, void* refCon) {
+    intptr_t index = reinterpret_cast<intptr_t>(refCon);
+    if (readProc != MyReadProc || !isPortIndex(index)) return true;
+    if (!enterMidiBuffer()) return true;
+    bool room = !midiBuffer[index].isFull();
+    leaveMidiBuffer();
+    return room;
 }
 
 JNIEXPORT jint JNICALL Java_tessmidi_MMidiTransmitter_nGetMidiCount(JNIEnv*, jobject, jint jIndex) {
@@ -135,11 +177,12 @@ JNIEXPORT jbyteArray JNICALL Java_tessmidi_MMidiTransmitter_nGetMidiData(JNIEnv*
     // peeked entry meanwhile, look again: each round either returns or sees
     // someone else make progress.
     for (int attempt = 0; attempt < 64; attempt++) {
-        int count = peekCount(index);
-        if (count < 1) return nullptr;
+        int count = 0;
+        if (!peekEntry(index, count) || count < 0) return nullptr;
         jbyteArray jbytes = env->NewByteArray(count);
         if (jbytes == nullptr) {
-            std::cout << "nGetMidiData - Can't allocate byte [] array\n";
+            static const char message[] = "nGetMidiData - Can't allocate byte [] array\n";
+            writeDiagnosticLine(message, sizeof message - 1);
             return nullptr;
         }
         Byte* buffer = takeEntry(index, count);

@@ -35,6 +35,11 @@ public:
     // Called once, on the first CoreMIDI call of the process.
     virtual bool start(Layer& layer) = 0;
 
+    // Whether received() runs on the thread of a sender in this process (the
+    // bus), which may be made to wait for room. A real backend's thread
+    // serves peers that cannot wait.
+    virtual bool sendersCanWait() const { return false; }
+
     // Called before every count or lookup of endpoints, on the caller's
     // thread, so that endpoints that came or went since are reflected. Must
     // be cheap when nothing changed.

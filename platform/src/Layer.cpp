@@ -9,6 +9,10 @@
 #include <cstring>
 #include <new>
 
+// Defined by the JNI library for its read callback; absent (null) where the
+// layer is linked without it, as in its own tests.
+bool inputQueueHasRoom(MIDIReadProc readProc, void* refCon) __attribute__((weak));
+
 namespace midiplatform {
 
 namespace {
@@ -414,7 +418,7 @@ OSStatus Layer::send(MIDIPortRef portRef, MIDIEndpointRef destinationRef, const 
             // disposed of meanwhile: hold its sink, not the object.
             std::shared_ptr<Sink> sink = destination->sink;
             waitForRoomLocked(lock, sink);
-            enqueueLocked(sink, list, packetListSize(list), nullptr);
+            enqueueLocked(sink, list, packetListSize(list), nullptr, true);
             return noErr;
         }
         backend = destination->backend;
@@ -444,11 +448,12 @@ OSStatus Layer::receivedFromVirtualSource(MIDIEndpointRef sourceRef, const MIDIP
 void Layer::fanOut(std::unique_lock<std::mutex>& lock, const Object& source, const MIDIPacketList* list) {
     if (source.connections.empty()) return;
     size_t size = packetListSize(list);
+    bool senderWaits = source.backend == nullptr || source.backend->sendersCanWait();
     bool behind = std::any_of(source.connections.begin(), source.connections.end(),
                               [](const Connection& c) { return c.sink->pendingBytes >= kBacklogLimit; });
     if (!behind) {
         for (const auto& connection : source.connections)
-            enqueueLocked(connection.sink, list, size, connection.connRefCon);
+            enqueueLocked(connection.sink, list, size, connection.connRefCon, senderWaits);
         return;
     }
     // Waiting lets go of the lock, and the connections may change meanwhile,
@@ -457,7 +462,7 @@ void Layer::fanOut(std::unique_lock<std::mutex>& lock, const Object& source, con
     std::vector<Connection> connections = source.connections;
     for (const auto& connection : connections) {
         waitForRoomLocked(lock, connection.sink);
-        enqueueLocked(connection.sink, list, size, connection.connRefCon);
+        enqueueLocked(connection.sink, list, size, connection.connRefCon, senderWaits);
     }
 }
 
@@ -482,19 +487,21 @@ void Layer::giveSpareLocked(std::vector<Byte>&& bytes) {
 }
 
 void Layer::enqueueLocked(const std::shared_ptr<Sink>& sink, const MIDIPacketList* list, size_t listBytes,
-                          void* connRefCon) {
+                          void* connRefCon, bool senderWaits) {
     if (!sink || sink->disposed || list->numPackets == 0) return;
     const Byte* packets = reinterpret_cast<const Byte*>(&list->packet[0]);
     size_t packetBytes = listBytes - kMIDIPacketListHeaderSize;
     try {
         auto& pending = sink->pending;
         bool joinable = !pending.empty() && pending.back().connRefCon == connRefCon &&
+                        pending.back().senderWaits == senderWaits &&
                         pending.back().bytes.size() + packetBytes <= kJoinLimit;
         if (!joinable) {
             Batch batch;
             batch.bytes = takeSpareLocked();
             batch.bytes.resize(kMIDIPacketListHeaderSize);
             batch.connRefCon = connRefCon;
+            batch.senderWaits = senderWaits;
             pending.push_back(std::move(batch));
         }
         Batch& batch = pending.back();
@@ -517,6 +524,24 @@ void Layer::enqueueLocked(const std::shared_ptr<Sink>& sink, const MIDIPacketLis
     }
 }
 
+bool Layer::holdBackLocked(Sink& sink, Clock::time_point now) {
+    if (!sink.pending.front().senderWaits || inputQueueHasRoom == nullptr ||
+        inputQueueHasRoom(sink.readProc, sink.refCon)) {
+        sink.consumerFull = false;
+        sink.recheckDelay = kPacingInterval;
+        return false;
+    }
+    if (!sink.consumerFull) {
+        sink.consumerFull = true;
+        sink.fullSince = now;
+    } else if (now - sink.fullSince >= kConsumerPatience) {
+        return false;  // stuck: its queue's overflow warnings will tell
+    }
+    sink.recheckAt = now + sink.recheckDelay;
+    sink.recheckDelay = std::min<Clock::duration>(sink.recheckDelay * 2, kLongestRoomRecheck);
+    return true;
+}
+
 void Layer::deliveryLoop() {
     // Pacing waits are a few tens of microseconds: ask the kernel not to
     // round them up to its default 50 µs slack.
@@ -537,7 +562,7 @@ void Layer::deliveryLoop() {
                 it = ready_.erase(it);
                 continue;
             }
-            Clock::time_point due = candidate->lastDelivery + candidate->interval;
+            Clock::time_point due = std::max(candidate->lastDelivery + candidate->interval, candidate->recheckAt);
             if (due <= now) {
                 sink = candidate;
                 ready_.erase(it);
@@ -548,6 +573,10 @@ void Layer::deliveryLoop() {
         }
         if (!sink) {
             if (earliest != Clock::time_point::max()) work_.wait_until(lock, earliest);
+            continue;
+        }
+        if (holdBackLocked(*sink, now)) {
+            ready_.push_back(sink);
             continue;
         }
         Batch batch = std::move(sink->pending.front());

@@ -13,6 +13,13 @@
 //     sender keeps outpacing that (every delivery joins several lists, and
 //     none is left waiting), the sink's interval doubles up to
 //     kLongestPacingInterval; any other delivery sets it back.
+//   - Lists from senders that can wait (the bus, virtual sources: threads of
+//     this process) are not handed to a read callback whose consumer is full
+//     (as the library's read callback tells through inputQueueHasRoom); they
+//     stay in the sink's backlog, so that their senders wait for room instead
+//     of the consumer losing them. A consumer that makes no room for
+//     kConsumerPatience is deemed stuck and gets them all the same. Lists
+//     from real backends, whose peers cannot wait, are always delivered.
 //   - The Layer is created on the first CoreMIDI call and never destroyed, so
 //     that a delivery thread still running while the process exits finds it
 //     intact.
@@ -49,6 +56,11 @@ constexpr size_t kJoinLimit = 64 * 1024;
 // delivery thread never waits), so that a flood cannot fill the memory of
 // the host process and nothing is dropped.
 constexpr size_t kBacklogLimit = 16 * kJoinLimit;
+
+// While a full consumer holds lists back, the sink is looked at again after
+// this long at first, then less often, up to kLongestRoomRecheck.
+constexpr std::chrono::microseconds kLongestRoomRecheck{1000};
+constexpr std::chrono::seconds kConsumerPatience{1};
 
 enum class EndpointKind { Source, Destination };
 
@@ -109,6 +121,7 @@ private:
         UInt32 packets = 0;
         UInt32 lists = 0;  // joined into this batch
         void* connRefCon = nullptr;
+        bool senderWaits = false;  // its lists came from senders that can wait
     };
 
     struct Sink {
@@ -121,6 +134,11 @@ private:
         Clock::duration interval = kPacingInterval;  // from lastDelivery to the next
         std::deque<Batch> pending;
         size_t pendingBytes = 0;  // of all batches in `pending`
+        // While the consumer is full: since when, and when to look again.
+        bool consumerFull = false;
+        Clock::time_point fullSince{};
+        Clock::time_point recheckAt{};
+        Clock::duration recheckDelay = kPacingInterval;
     };
 
     struct Connection {
@@ -168,7 +186,9 @@ private:
     void fanOut(std::unique_lock<std::mutex>& lock, const Object& source, const MIDIPacketList* list);
     void waitForRoomLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Sink>& sink);
     void enqueueLocked(const std::shared_ptr<Sink>& sink, const MIDIPacketList* list, size_t listBytes,
-                       void* connRefCon);
+                       void* connRefCon, bool senderWaits);
+    // Whether the front batch must wait for its consumer to make room.
+    bool holdBackLocked(Sink& sink, Clock::time_point now);
     std::vector<Byte> takeSpareLocked();
     void giveSpareLocked(std::vector<Byte>&& bytes);
     void deliveryLoop();

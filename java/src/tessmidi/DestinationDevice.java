@@ -64,6 +64,10 @@ final class DestinationDevice extends EndpointDevice {
         if (message instanceof MetaMessage) return;  // file data, nothing for the wire
         byte[] bytes = message.getMessage();
         int length = message.getLength();
+        if (length > bytes.length) {
+            throw new IllegalArgumentException("tessmidi: the message claims " + length + " bytes but holds "
+                    + bytes.length + "; nothing was sent");
+        }
         if (message instanceof SysexMessage && message.getStatus() == SysexMessage.SPECIAL_SYSTEM_EXCLUSIVE) {
             // A continuation (or escape): its 0xF7 marks the message kind, the wire gets the rest.
             bytes = ((SysexMessage) message).getData();

@@ -114,6 +114,11 @@ abstract class EndpointDevice implements MidiDevice {
         return open ? (System.nanoTime() - openedAtNanos) / 1000 : -1;
     }
 
+    /** The microsecond position that the device had at that System.nanoTime(), -1 while closed. */
+    final long microsecondsAt(long nanos) {
+        return open ? (nanos - openedAtNanos) / 1000 : -1;
+    }
+
     @Override
     public final List<Receiver> getReceivers() {
         return Collections.unmodifiableList(new ArrayList<>(receivers));

@@ -14,7 +14,14 @@ import java.util.concurrent.locks.LockSupport;
  * most one entry per port about every 32 µs (less often while a stream stays dense), so a poller
  * that comes round every millisecond or so keeps up with any one source. It can still fall
  * behind when the machine starves this thread or many devices flood at once; the native side
- * then reports each entry it drops.
+ * then reports each entry it drops. Port indices that no open device uses are drained at most
+ * once every {@link #IDLE_DRAIN_INTERVAL}, often enough that no queue overflows, seldom enough
+ * that they cost the open ones nothing.
+ *
+ * <p>Receivers run on this thread and their failures are theirs (see SourceDevice#deliver).
+ * Anything else that goes wrong here is logged and the thread goes on; only the JVM's own
+ * VirtualMachineError ends it, after it is logged, except an OutOfMemoryError: entries that could
+ * not be taken stay queued, and the thread tries again a little later.
  */
 final class InputPoller implements Runnable {
     // Tuning, in nanoseconds.
@@ -25,15 +32,21 @@ final class InputPoller implements Runnable {
     private static final long LONGEST_PARK = 1_000_000;
     /** Entries taken from one queue per round before the next queue's turn. */
     private static final int ENTRIES_PER_ROUND = 64;
+    /** About 31 entries at the shortest pacing of the native side: half a queue. */
+    static final long IDLE_DRAIN_INTERVAL = 1_000_000;
+    private static final long PAUSE_WITHOUT_MEMORY = 1_000_000;
 
-    private final MMidiTransmitter queues = new MMidiTransmitter();
+    private final MMidiTransmitter queues;
     private volatile InputSlot[] slots = new InputSlot[0];
+    private final Warnings.Limiter failures = new Warnings.Limiter();
     private Thread thread;
 
-    private InputPoller() {}
+    private InputPoller(MMidiTransmitter queues) {
+        this.queues = queues;
+    }
 
-    static InputPoller start() {
-        InputPoller poller = new InputPoller();
+    static InputPoller start(MMidiTransmitter queues) {
+        InputPoller poller = new InputPoller(queues);
         Thread thread = new Thread(poller, "tessmidi input");
         thread.setDaemon(true);
         poller.thread = thread;
@@ -53,15 +66,6 @@ final class InputPoller implements Runnable {
         LockSupport.unpark(thread);
     }
 
-    boolean isPollerThread() {
-        return Thread.currentThread() == thread;
-    }
-
-    /** For a device opened by a receiver that runs on this thread. */
-    void applyNow(InputSlot slot) {
-        slot.applyRequest(queues);
-    }
-
     @Override
     public void run() {
         long lastInput = System.nanoTime();
@@ -69,15 +73,20 @@ final class InputPoller implements Runnable {
         while (true) {
             InputSlot[] current = slots;
             boolean any = false;
+            long round = System.nanoTime();
             for (InputSlot slot : current) {
                 try {
-                    slot.applyRequest(queues);
-                    any |= slot.drain(queues, ENTRIES_PER_ROUND);
+                    any |= slot.drain(queues, ENTRIES_PER_ROUND, round, IDLE_DRAIN_INTERVAL);
+                } catch (OutOfMemoryError noArray) {
+                    failures.warn("tessmidi: the input thread found no memory for input; it tries again: "
+                            + Warnings.describe(noArray));
+                    LockSupport.parkNanos(this, PAUSE_WITHOUT_MEMORY);
+                } catch (VirtualMachineError fatal) {
+                    Warnings.warn("tessmidi: the input thread ends: " + Warnings.describe(fatal));
+                    throw fatal;
                 } catch (Throwable t) {
                     // The thread serves every device: one that fails must not stop the others.
-                    Thread.UncaughtExceptionHandler handler = Thread.getDefaultUncaughtExceptionHandler();
-                    if (handler != null) handler.uncaughtException(Thread.currentThread(), t);
-                    else t.printStackTrace();
+                    failures.warn("tessmidi: input on port index " + slot.portIndex + " failed: " + Warnings.describe(t));
                 }
             }
             long now = System.nanoTime();

@@ -1,94 +1,174 @@
 package tessmidi;
 
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import javax.sound.midi.MidiMessage;
+
 /**
- * One port index: the input port made for it, connected to one source for the rest of the JVM's
- * life (there is no way to dispose of one port or to disconnect a source), and the input device
- * that owns it now, if any. While no device owns it the poller still drains its queue and throws
- * the input away, so that a source that keeps sending never overflows the queue.
+ * One port index: the input port made for it, connected to one source (there is no way to dispose
+ * of one port or to disconnect a source), and the input devices open on that source now, which
+ * all get every message. While no device is open on it the poller still drains its queue and
+ * throws the input away, so that a source that keeps sending never overflows the queue.
  *
- * <p>Owner changes are requests that the poller applies, because only the poller may take from
- * the queue: it then discards what waits, so a device that opens sees nothing older than itself.
+ * <p>Taking from the queue. The poller takes entries one at a time under {@link #queueLock}; a
+ * thread that opens a device takes the lock too, for as long as it needs to set aside what waits
+ * in the queue (nothing older than an open reaches the device that opens), and never waits for
+ * the poller to come round. Receivers run outside the lock, so a slow one delays nobody's open.
  */
 final class InputSlot {
-    final int portIndex;
-    final long portRef;
-    final long sourceRef;
+    private static final SourceDevice[] NONE = new SourceDevice[0];
+    /** Entries set aside by one open at most; the queue holds 64, so this only guards a flood. */
+    private static final int MOST_ENTRIES_SET_ASIDE = 1024;
 
-    /** Written under MidiSession's lock; the poller applies it. */
-    private volatile SourceDevice requestedOwner;
-    private volatile long requestSerial;
+    final int portIndex;
+    private volatile long portRef;
+    private volatile long sourceRef;
+    private volatile EndpointInfo source;
+
+    private final Object queueLock = new Object();
+    // Guarded by queueLock.
+    private volatile SourceDevice[] owners = NONE;
+    /** Entries that waited when a device joined others: still theirs, not the newcomer's. */
+    private final ArrayList<Aside> setAside = new ArrayList<>();
+    private int setAsideNext;
+    /** Counts the times the queue was emptied for a first owner: the stream starts anew then. */
+    private int epoch;
 
     // The poller's own state.
-    private SourceDevice owner;
-    private long pollerSerial;
     private final MessageAssembler assembler;
+    private int assemblerEpoch;
+    private final List<MidiMessage> cut = new ArrayList<>();
+    private final Warnings.Limiter dropWarnings = new Warnings.Limiter();
+    private long lastIdleDrain;
 
-    // For the threads that wait until a request has been applied.
-    private final Object applied = new Object();
-    private long appliedSerial;
+    private static final class Aside {
+        final byte[] entry;
+        final SourceDevice[] owners;
 
-    InputSlot(int portIndex, long portRef, long sourceRef) {
-        this.portIndex = portIndex;
-        this.portRef = portRef;
-        this.sourceRef = sourceRef;
-        this.assembler = new MessageAssembler((message, timeStamp) -> owner.deliver(message, timeStamp));
-    }
-
-    /** Asks for a new owner (null: none); the poller applies it. Returns the request's serial. */
-    synchronized long request(SourceDevice newOwner) {
-        requestedOwner = newOwner;
-        return ++requestSerial;
-    }
-
-    /** Whether a device owns the slot or has asked for it. */
-    boolean isClaimed() {
-        return requestedOwner != null;
-    }
-
-    boolean isApplied(long serial) {
-        synchronized (applied) {
-            return appliedSerial >= serial;
+        Aside(byte[] entry, SourceDevice[] owners) {
+            this.entry = entry;
+            this.owners = owners;
         }
     }
 
-    /** Waits up to {@code millis} for the poller to apply the request with this serial. */
-    void awaitApplied(long serial, long millis) throws InterruptedException {
-        synchronized (applied) {
-            if (appliedSerial < serial) applied.wait(millis);
+    InputSlot(int portIndex, long portRef, EndpointInfo source, int sysexLimit) {
+        this.portIndex = portIndex;
+        this.portRef = portRef;
+        this.sourceRef = source.endpointRef;
+        this.source = source;
+        this.assembler = new MessageAssembler(new MessageAssembler.Output() {
+            @Override
+            public void message(MidiMessage message, long timeStamp) {
+                cut.add(message);
+            }
+
+            @Override
+            public void sysexDropped(String reason) {
+                dropWarnings.warn("tessmidi: a SysEx from \"" + InputSlot.this.source.getName()
+                        + "\" was dropped: " + reason);
+            }
+        }, sysexLimit);
+    }
+
+    long sourceRef() {
+        return sourceRef;
+    }
+
+    /** Whether a device is open on this slot; read under MidiSession's lock. */
+    boolean hasOwners() {
+        synchronized (queueLock) {
+            return owners.length > 0;
+        }
+    }
+
+    /**
+     * Binds the index to another source through a new port, when its old source is gone for good;
+     * called under MidiSession's lock while no device is open on it.
+     */
+    void rebind(long newPortRef, EndpointInfo newSource) {
+        synchronized (queueLock) {
+            portRef = newPortRef;
+            sourceRef = newSource.endpointRef;
+            source = newSource;
+        }
+    }
+
+    /** The device receives every message that completes after this call. */
+    void join(MMidiTransmitter queues, SourceDevice device) {
+        synchronized (queueLock) {
+            for (int i = 0; i < MOST_ENTRIES_SET_ASIDE; i++) {
+                byte[] entry = queues.nGetMidiData(portIndex);
+                if (entry == null) break;
+                // For the devices open already; with none, it is dropped.
+                if (owners.length > 0) setAside.add(new Aside(entry, owners));
+            }
+            if (owners.length == 0) epoch++;
+            SourceDevice[] grown = Arrays.copyOf(owners, owners.length + 1);
+            grown[owners.length] = device;
+            owners = grown;
+        }
+    }
+
+    void leave(SourceDevice device) {
+        synchronized (queueLock) {
+            List<SourceDevice> kept = new ArrayList<>(Arrays.asList(owners));
+            kept.remove(device);
+            owners = kept.toArray(NONE);
         }
     }
 
     // ---- poller thread only ----
 
-    /** Applies a pending owner change, discarding whatever input waits. */
-    void applyRequest(MMidiTransmitter queues) {
-        long serial = requestSerial;
-        if (serial == pollerSerial) return;
-        SourceDevice next = requestedOwner;
-        // A queue holds at most 64 entries, and more arrive at most every 32 µs or so, so this
-        // ends; the bound only guards against the unforeseen.
-        for (int i = 0; i < 1024 && queues.nGetMidiData(portIndex) != null; i++) continue;
-        assembler.reset();
-        owner = next;
-        pollerSerial = serial;
-        synchronized (applied) {
-            appliedSerial = serial;
-            applied.notifyAll();
-        }
-    }
-
     /**
-     * Takes up to {@code maxEntries} waiting entries and delivers their messages to the owner, or
-     * drops them if there is none. Returns whether anything was waiting.
+     * Takes up to {@code maxEntries} waiting entries and hands their messages to the devices open
+     * on this slot, or drops them if there are none. Returns whether anything was waiting.
      */
-    boolean drain(MMidiTransmitter queues, int maxEntries) {
+    boolean drain(MMidiTransmitter queues, int maxEntries, long now, long idleDrainInterval) {
+        if (owners.length == 0 && now - lastIdleDrain < idleDrainInterval) return false;
+        lastIdleDrain = now;
         boolean any = false;
         for (int i = 0; i < maxEntries; i++) {
-            byte[] entry = queues.nGetMidiData(portIndex);
+            byte[] entry;
+            SourceDevice[] to;
+            int entryEpoch;
+            synchronized (queueLock) {
+                if (setAsideNext < setAside.size()) {
+                    Aside aside = setAside.get(setAsideNext);
+                    setAside.set(setAsideNext++, null);
+                    if (setAsideNext == setAside.size()) {
+                        setAside.clear();
+                        setAsideNext = 0;
+                    }
+                    entry = aside.entry;
+                    to = aside.owners;
+                } else {
+                    entry = queues.nGetMidiData(portIndex);
+                    to = owners;
+                }
+                entryEpoch = epoch;
+            }
             if (entry == null) break;
             any = true;
-            SourceDevice current = owner;
-            if (current != null) assembler.accept(entry, current.getMicrosecondPosition());
+            if (entryEpoch != assemblerEpoch) {
+                assembler.reset();
+                assemblerEpoch = entryEpoch;
+            }
+            if (to.length == 0) continue;
+            long takenAt = System.nanoTime();
+            if (entry.length == 0) {
+                // The native side's mark of input that a full queue lost.
+                assembler.lost();
+                continue;
+            }
+            assembler.accept(entry, takenAt);
+            for (MidiMessage message : cut) {
+                for (int d = 0; d < to.length; d++) {
+                    // Each device gets a message of its own: MidiMessage can be changed.
+                    to[d].deliver(d == to.length - 1 ? message : (MidiMessage) message.clone(), takenAt);
+                }
+            }
+            cut.clear();
         }
         return any;
     }

@@ -35,6 +35,11 @@ public class MMidiDeviceProvider extends MidiDeviceProvider {
         ServiceVisibility.check();
     }
 
+    /** Only for asking whether the natives resolve, while the library is being loaded. */
+    MMidiDeviceProvider(boolean probe) {
+        available = false;
+    }
+
     @Override
     public MidiDevice.Info[] getDeviceInfo() {
         if (!available) return NONE;

@@ -18,9 +18,19 @@ import javax.sound.midi.SysexMessage;
  * data; system common messages cancel running status; data bytes with no status to belong to, a
  * stray 0xF7 and the undefined 0xF4 and 0xF5 are dropped.
  *
+ * <p>A SysEx is delivered whole or not at all: one that grows beyond {@link #sysexLimit} bytes, or
+ * beyond what the heap can hold, or in which input was lost ({@link #lost}), is dropped (the rest
+ * of it is skipped up to its end) and {@link Output#sysexDropped} says why.
+ *
+ * <p>The state is brought up to date before each message goes to the output, so an output that
+ * throws leaves the assembler sound for the next bytes.
+ *
  * <p>Not thread-safe: one assembler per byte stream, fed by one thread at a time.
  */
 public final class MessageAssembler {
+    /** The default longest SysEx, larger than any real device's dump: 64 MiB. */
+    public static final int DEFAULT_SYSEX_LIMIT = 64 << 20;
+
     /** Receives each complete message with the time stamp of the bytes that completed it. */
     public interface Output {
         /**
@@ -30,9 +40,16 @@ public final class MessageAssembler {
          * @param timeStamp the time stamp given with the bytes that completed it
          */
         void message(MidiMessage message, long timeStamp);
+
+        /** A SysEx that was under way has been dropped, for the reason given. */
+        default void sysexDropped(String reason) {}
     }
 
+    private static final int SMALL_SYSEX_BUFFER = 256;
+    private static final int KEPT_SYSEX_BUFFER = 64 * 1024;
+
     private final Output output;
+    private final int sysexLimit;
 
     private int status;          // status of the message being collected or of running status, 0 if none
     private int needed;          // data bytes that the current status takes
@@ -41,7 +58,8 @@ public final class MessageAssembler {
     private boolean statusWithoutData;  // a status byte came, its message has not been completed
 
     private boolean inSysex;
-    private byte[] sysex = new byte[256];
+    private boolean skippingSysex;  // dropped: its remaining bytes are skipped up to its end
+    private byte[] sysex = new byte[SMALL_SYSEX_BUFFER];
     private int sysexLength;
 
     /**
@@ -50,7 +68,14 @@ public final class MessageAssembler {
      * @param output where complete messages go, on the thread that calls {@link #accept}
      */
     public MessageAssembler(Output output) {
+        this(output, DEFAULT_SYSEX_LIMIT);
+    }
+
+    /** @param sysexLimit the most bytes (F0 and F7 included) that one SysEx may have */
+    public MessageAssembler(Output output, int sysexLimit) {
+        if (sysexLimit < 2) throw new IllegalArgumentException("a SysEx limit below 2 bytes: " + sysexLimit);
         this.output = output;
+        this.sysexLimit = sysexLimit;
     }
 
     /**
@@ -67,9 +92,18 @@ public final class MessageAssembler {
         status = 0;
         have = 0;
         statusWithoutData = false;
-        inSysex = false;
-        sysexLength = 0;
-        if (sysex.length > 64 * 1024) sysex = new byte[256];
+        endSysex();
+    }
+
+    /**
+     * Input was lost before the next bytes: a SysEx under way is dropped, and so is a message
+     * short of data and running status, since the lost bytes may have changed them.
+     */
+    public void lost() {
+        if (inSysex && !skippingSysex) {
+            output.sysexDropped("input was lost in the middle of it, after " + sysexLength + " bytes");
+        }
+        reset();
     }
 
     /**
@@ -79,28 +113,38 @@ public final class MessageAssembler {
      * @param timeStamp the time stamp of these bytes, given to each message they complete
      */
     public void accept(byte[] bytes, long timeStamp) {
-        for (byte b : bytes) {
+        int i = 0;
+        while (i < bytes.length) {
+            if (inSysex) {
+                // The bulk of a SysEx: a run of data bytes, taken at once.
+                int end = i;
+                while (end < bytes.length && bytes[end] >= 0) end++;
+                if (end > i) {
+                    appendSysex(bytes, i, end - i);
+                    i = end;
+                    continue;
+                }
+            }
+            byte b = bytes[i++];
             int value = b & 0xFF;
             if (value >= 0xF8) {
                 emitShort(value, 0, 0, 0, timeStamp);
             } else if (inSysex) {
-                if (value < 0x80) {
-                    appendSysex(b);
-                } else {
-                    if (value == 0xF7) appendSysex(b);
-                    emitSysex(timeStamp);
-                    if (value != 0xF7) startStatus(value, timeStamp);
-                }
+                // a status byte ends the SysEx
+                if (value == 0xF7) appendSysex(bytes, i - 1, 1);
+                finishSysex(timeStamp);
+                if (value != 0xF7) startStatus(value, timeStamp);
             } else if (value >= 0x80) {
                 startStatus(value, timeStamp);
             } else if (status != 0) {
                 data[have++] = b;
                 if (have == needed) {
+                    int complete = status;
                     statusWithoutData = false;
-                    emitShort(status, needed, data[0], data[1], timeStamp);
                     have = 0;
                     // System common messages allow no running status.
                     if (status >= 0xF0) status = 0;
+                    emitShort(complete, needed, data[0], data[1], timeStamp);
                 }
             }
             // else: a data byte with no status to belong to is dropped
@@ -113,8 +157,9 @@ public final class MessageAssembler {
         if (value == 0xF0) {
             status = 0;
             inSysex = true;
+            skippingSysex = false;
             sysexLength = 0;
-            appendSysex((byte) 0xF0);
+            sysex[sysexLength++] = (byte) 0xF0;
             return;
         }
         if (value < 0xF0) {
@@ -146,20 +191,58 @@ public final class MessageAssembler {
         }
     }
 
-    private void appendSysex(byte b) {
-        if (sysexLength == sysex.length) sysex = Arrays.copyOf(sysex, sysex.length * 2);
-        sysex[sysexLength++] = b;
+    private void appendSysex(byte[] bytes, int from, int count) {
+        if (skippingSysex) return;
+        long needed = (long) sysexLength + count;
+        if (needed > sysexLimit) {
+            dropSysex("it grew beyond the limit of " + sysexLimit + " bytes (property tessmidi.sysexLimit)");
+            return;
+        }
+        if (needed > sysex.length) {
+            int capacity = (int) Math.min(sysexLimit, Math.max(needed, 2L * sysex.length));
+            try {
+                sysex = Arrays.copyOf(sysex, capacity);
+            } catch (OutOfMemoryError heapFull) {
+                dropSysex("the heap had no room for " + capacity + " bytes");
+                return;
+            }
+        }
+        System.arraycopy(bytes, from, sysex, sysexLength, count);
+        sysexLength += count;
     }
 
-    private void emitSysex(long timeStamp) {
-        inSysex = false;
-        try {
-            output.message(new SysexMessage(Arrays.copyOf(sysex, sysexLength), sysexLength), timeStamp);
-        } catch (InvalidMidiDataException cannotHappen) {
-            throw new AssertionError(cannotHappen);
-        }
+    private void dropSysex(String reason) {
+        int had = sysexLength;
+        skippingSysex = true;
         sysexLength = 0;
-        if (sysex.length > 64 * 1024) sysex = new byte[256];
+        sysex = new byte[SMALL_SYSEX_BUFFER];
+        output.sysexDropped(reason + ", after " + had + " bytes");
+    }
+
+    private void finishSysex(long timeStamp) {
+        boolean whole = !skippingSysex;
+        SysexMessage message = null;
+        if (whole) {
+            try {
+                message = new SysexMessage(sysex, sysexLength);
+            } catch (InvalidMidiDataException cannotHappen) {
+                throw new AssertionError(cannotHappen);
+            } catch (OutOfMemoryError heapFull) {
+                int had = sysexLength;
+                endSysex();
+                output.sysexDropped("the heap had no room for its " + had + " bytes");
+                return;
+            }
+        }
+        endSysex();
+        if (message != null) output.message(message, timeStamp);
+    }
+
+    private void endSysex() {
+        inSysex = false;
+        skippingSysex = false;
+        sysexLength = 0;
+        if (sysex.length > KEPT_SYSEX_BUFFER) sysex = new byte[SMALL_SYSEX_BUFFER];
     }
 
     private void emitShort(int statusByte, int dataLength, int data1, int data2, long timeStamp) {

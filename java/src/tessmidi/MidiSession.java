@@ -1,5 +1,8 @@
 package tessmidi;
 
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.List;
 import javax.sound.midi.MidiUnavailableException;
 
 /**
@@ -7,21 +10,25 @@ import javax.sound.midi.MidiUnavailableException;
  * ends, with its one output port and its input ports.
  *
  * <p>Port indices. Each input port has a port index 0..63 that selects its queue in the native
- * library. An input port cannot be disposed of or disconnected on its own, so once an index has
- * a port connected to a source, it stays with that source: a closed input device leaves its
- * index idle (the poller keeps draining it and throws the input away), and the next device that
- * opens on the same source takes that idle index again, so no new port is made. Hence at most 64
- * input devices can be open at once, and at most 64 different sources can be opened in the life
- * of one JVM.
+ * library. An input port cannot be disposed of or disconnected on its own, so an index stays with
+ * the source its port was connected to: every input device open on that source shares the index,
+ * a closed one leaves it idle (the poller drains it now and then and throws the input away), and
+ * the next device opened on the same source takes it again. An idle index whose source is gone
+ * is bound to another source through a new port: this layer never reuses a reference, so a source
+ * that is gone never comes back on the old port. CoreMIDI on macOS may bring the same endpoint
+ * back, so there an index stays with its source for the life of the JVM.
  */
 final class MidiSession {
     static final int PORT_INDEX_COUNT = 64;
-    private static final long ATTACH_WAIT_NANOS = 1_000_000_000L;
+    /** The system property that sets the most bytes of one incoming SysEx. */
+    static final String SYSEX_LIMIT_PROPERTY = "tessmidi.sysexLimit";
 
     private static final MidiSession INSTANCE = new MidiSession();
 
     private final MidiClient client = new MidiClient();
     private final MidiInputPort inputPorts = new MidiInputPort();
+    private final MidiSetup setup = new MidiSetup();
+    private final MMidiTransmitter queues = new MMidiTransmitter();
     private long clientRef;
     private long outputPortRef;
     private final InputSlot[] slots = new InputSlot[PORT_INDEX_COUNT];
@@ -43,70 +50,83 @@ final class MidiSession {
     }
 
     /**
-     * Gives the device a port index connected to its source and waits until the poller delivers
-     * to it, with nothing older than this call.
+     * Gives the device the port index of its source; from the return on, every message that
+     * arrives reaches it, and nothing older. Never waits for the poller.
      */
-    InputSlot attach(SourceDevice device) throws MidiUnavailableException {
-        InputSlot slot;
-        long serial;
-        synchronized (this) {
-            slot = claimSlot(device.endpoint().endpointRef);
-            serial = slot.request(device);
-        }
-        if (poller.isPollerThread()) {
-            poller.applyNow(slot);
-            return slot;
-        }
+    synchronized InputSlot attach(SourceDevice device) throws MidiUnavailableException {
+        InputSlot slot = claimSlot(device.endpoint());
+        slot.join(queues, device);
         poller.wake();
-        // The poller answers within a millisecond or so. The wait is bounded all the same: a
-        // receiver running on the poller thread that blocks on this device's lock must not hang
-        // both; the request is then applied as soon as the poller is free again.
-        boolean interrupted = false;
-        long deadline = System.nanoTime() + ATTACH_WAIT_NANOS;
-        while (!slot.isApplied(serial) && System.nanoTime() < deadline) {
-            try {
-                slot.awaitApplied(serial, 10);
-            } catch (InterruptedException e) {
-                interrupted = true;
-            }
-        }
-        if (interrupted) Thread.currentThread().interrupt();
         return slot;
     }
 
-    /** The device no longer takes input; its index goes idle, drained by the poller. */
-    void detach(InputSlot slot) {
-        synchronized (this) {
-            slot.request(null);
-        }
-        poller.wake();
+    /** The device no longer takes input; an index left without devices goes idle. */
+    synchronized void detach(InputSlot slot, SourceDevice device) {
+        slot.leave(device);
     }
 
-    private InputSlot claimSlot(long sourceRef) throws MidiUnavailableException {
-        int claimed = 0;
+    private InputSlot claimSlot(EndpointInfo source) throws MidiUnavailableException {
         for (InputSlot slot : slots) {
-            if (slot == null) continue;
-            if (slot.isClaimed()) claimed++;
-            else if (slot.sourceRef == sourceRef) return slot;
+            if (slot != null && slot.sourceRef() == source.endpointRef) return slot;
         }
         for (int index = 0; index < PORT_INDEX_COUNT; index++) {
             if (slots[index] != null) continue;
-            long portRef = client.nInputPortCreate(clientRef(), "tessmidi in " + index, index);
-            if (portRef == 0) throw new MidiUnavailableException("tessmidi: cannot create a CoreMIDI input port");
-            inputPorts.nPortConnectSource(portRef, sourceRef);
-            InputSlot slot = new InputSlot(index, portRef, sourceRef);
+            InputSlot slot = new InputSlot(index, connectedPort(index, source), source, sysexLimit());
             slots[index] = slot;
-            if (poller == null) poller = InputPoller.start();
+            if (poller == null) poller = InputPoller.start(queues);
             poller.add(slot);
             return slot;
         }
-        if (claimed == PORT_INDEX_COUNT) {
-            throw new MidiUnavailableException(
-                    "tessmidi: " + PORT_INDEX_COUNT + " input devices are open already, the most one JVM can have");
+        boolean rebindable = !NativeLibrary.platform().startsWith("macos");
+        int open = 0;
+        List<Long> present = rebindable ? presentSources() : Collections.emptyList();
+        for (InputSlot slot : slots) {
+            if (slot.hasOwners()) {
+                open++;
+            } else if (rebindable && !present.contains(slot.sourceRef())) {
+                slot.rebind(connectedPort(slot.portIndex, source), source);
+                return slot;
+            }
+        }
+        if (open == PORT_INDEX_COUNT) {
+            throw new MidiUnavailableException("tessmidi: input devices on " + PORT_INDEX_COUNT
+                    + " different sources are open already, the most one JVM can have; close one of them first");
         }
         throw new MidiUnavailableException("tessmidi: all " + PORT_INDEX_COUNT
-                + " input port indices of this JVM are bound to other sources (" + claimed
-                + " of them open); an input port cannot be disconnected from its source");
+                + " input port indices of this JVM are bound to other sources (" + open + " of them open now)"
+                + (rebindable ? ", which are all still present" : "")
+                + ": an input port cannot be disconnected from its source, so an index comes free only "
+                + (rebindable ? "when its source is gone" : "when the JVM ends")
+                + "; listen to fewer different sources in one JVM, or in another JVM");
+    }
+
+    /** A new input port on that index, connected to the source. */
+    private long connectedPort(int index, EndpointInfo source) throws MidiUnavailableException {
+        long portRef = client.nInputPortCreate(clientRef(), "tessmidi in " + index, index);
+        if (portRef == 0) throw new MidiUnavailableException("tessmidi: cannot create a CoreMIDI input port");
+        inputPorts.nPortConnectSource(portRef, source.endpointRef);
+        return portRef;
+    }
+
+    private List<Long> presentSources() {
+        List<Long> present = new ArrayList<>();
+        int count = setup.nGetNumberOfSources();
+        for (int i = 0; i < count; i++) present.add(setup.nGetSource(i));
+        return present;
+    }
+
+    private static int sysexLimit() {
+        String value = System.getProperty(SYSEX_LIMIT_PROPERTY);
+        if (value == null) return MessageAssembler.DEFAULT_SYSEX_LIMIT;
+        try {
+            int limit = Integer.parseInt(value.trim());
+            if (limit >= 2) return limit;
+        } catch (NumberFormatException e) {
+            // reported below
+        }
+        Warnings.warn("tessmidi: " + SYSEX_LIMIT_PROPERTY + "=" + value + " is not a number of bytes of at least 2; "
+                + "the default " + MessageAssembler.DEFAULT_SYSEX_LIMIT + " applies");
+        return MessageAssembler.DEFAULT_SYSEX_LIMIT;
     }
 
     private long clientRef() throws MidiUnavailableException {

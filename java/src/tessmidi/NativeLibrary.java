@@ -32,6 +32,9 @@ import java.util.Set;
  * the build put beside it (FILE.sha256), loaded, and deleted at once where the system allows it (a
  * loaded library stays mapped after its file is gone), otherwise at exit.
  *
+ * <p>A library of that name that loads but lacks this library's natives (someone else's, or an old
+ * one) counts as not found there: the search goes on, and one warning names the file.
+ *
  * <p>A failure is remembered: every later call throws the same UnsatisfiedLinkError with one
  * message that says where the library was looked for.
  */
@@ -48,10 +51,15 @@ final class NativeLibrary {
         if (loaded) return;
         if (failure != null) throw failure;
         StringBuilder tried = new StringBuilder();
+        String impostor = null;
         try {
             System.loadLibrary(BASE_NAME);
-            loaded = true;
-            return;
+            if (hasOurNatives()) {
+                loaded = true;
+                return;
+            }
+            impostor = onLibraryPath();
+            tried.append("java.library.path (").append(impostor).append(" lacks the natives of tessmidi)");
         } catch (UnsatisfiedLinkError notOnLibraryPath) {
             tried.append("java.library.path (").append(notOnLibraryPath.getMessage()).append(")");
         }
@@ -59,8 +67,12 @@ final class NativeLibrary {
         if (besideJar != null && besideJar.isFile()) {
             try {
                 System.load(besideJar.getAbsolutePath());
-                loaded = true;
-                return;
+                if (hasOurNatives()) {
+                    loadedPassingOver(impostor, besideJar.getPath());
+                    return;
+                }
+                if (impostor == null) impostor = besideJar.getPath();
+                tried.append("; ").append(besideJar).append(" (lacks the natives of tessmidi)");
             } catch (UnsatisfiedLinkError unusable) {
                 tried.append("; ").append(besideJar).append(" (").append(unusable.getMessage()).append(")");
             }
@@ -80,14 +92,45 @@ final class NativeLibrary {
                 System.getProperty("os.arch", "unknown"));
         try {
             loadEmbedded(embedded);
-            loaded = true;
-            return;
+            if (hasOurNatives()) {
+                loadedPassingOver(impostor, "the jar's " + embedded);
+                return;
+            }
+            tried.append("; the jar's ").append(embedded).append(" (lacks the natives of tessmidi)");
         } catch (IOException | UnsatisfiedLinkError unusable) {
             tried.append("; the jar's ").append(embedded).append(" (").append(unusable.getMessage()).append(")");
         }
         failure = new UnsatisfiedLinkError("tessmidi: cannot load the native library " + BASE_NAME + " for "
                 + platform() + "; tried " + tried);
         throw failure;
+    }
+
+    /** Whether the natives resolve in what has been loaded: a library of our name may be another's. */
+    private static boolean hasOurNatives() {
+        try {
+            new MMidiDeviceProvider(true).nGetNativeCodeVersion();
+            return true;
+        } catch (UnsatisfiedLinkError missing) {
+            return false;
+        }
+    }
+
+    private static void loadedPassingOver(String impostor, String used) {
+        loaded = true;
+        if (impostor != null) {
+            Warnings.warn("tessmidi: " + impostor + " is not the native library of tessmidi (it lacks its natives); "
+                    + "loaded " + used + " instead");
+        }
+    }
+
+    /** The file that System.loadLibrary took: the first of that name on java.library.path. */
+    private static String onLibraryPath() {
+        String name = System.mapLibraryName(BASE_NAME);
+        for (String folder : System.getProperty("java.library.path", "").split(File.pathSeparator)) {
+            File file = new File(folder.isEmpty() ? "." : folder, name);
+            if (file.isFile()) return file.getPath();
+        }
+        return name + " on java.library.path";
     }
 
     /** Loads the library if it can; the error that stops it, or null. Never throws. */

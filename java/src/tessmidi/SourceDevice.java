@@ -49,27 +49,39 @@ final class SourceDevice extends EndpointDevice {
 
     @Override
     void closeEndpoint() {
-        MidiSession.get().detach(slot);
+        MidiSession.get().detach(slot, this);
         slot = null;
     }
 
-    /** On the poller thread. */
-    void deliver(MidiMessage message, long timeStamp) {
-        if (!isOpen()) return;
+    /**
+     * On the poller thread: the message, taken from the queue at {@code takenAtNanos}, to the
+     * receiver of each transmitter. Whatever a receiver throws is its own failure: it is logged,
+     * and every other receiver and every later message is served as if nothing had happened.
+     */
+    void deliver(MidiMessage message, long takenAtNanos) {
+        long timeStamp = microsecondsAt(takenAtNanos);
+        if (timeStamp < 0) return;  // closed
         Object[] current = transmitters.toArray();
         for (int i = 0; i < current.length; i++) {
-            Receiver receiver = ((SourceTransmitter) current[i]).receiver;
+            SourceTransmitter transmitter = (SourceTransmitter) current[i];
+            Receiver receiver = transmitter.receiver;
             if (receiver == null) continue;
             // Each receiver gets a message of its own: MidiMessage can be changed.
             MidiMessage own = i == current.length - 1 ? message : (MidiMessage) message.clone();
             try {
                 receiver.send(own, timeStamp);
-            } catch (RuntimeException e) {
-                // A failing receiver must not take input away from the others.
-                Thread.UncaughtExceptionHandler handler = Thread.getDefaultUncaughtExceptionHandler();
-                if (handler != null) handler.uncaughtException(Thread.currentThread(), e);
-                else e.printStackTrace();
+            } catch (Throwable failure) {
+                transmitter.failures.warn("tessmidi: the receiver " + describe(receiver) + " of the input device \""
+                        + getDeviceInfo().getName() + "\" threw " + Warnings.describe(failure));
             }
+        }
+    }
+
+    private static String describe(Receiver receiver) {
+        try {
+            return receiver.getClass().getName() + " (" + receiver + ")";
+        } catch (Throwable failure) {
+            return receiver.getClass().getName();
         }
     }
 
@@ -77,6 +89,8 @@ final class SourceDevice extends EndpointDevice {
         private final boolean openedDevice;
         private volatile boolean closed;
         volatile Receiver receiver;
+        /** The poller's: how often this receiver's failures are logged. */
+        final Warnings.Limiter failures = new Warnings.Limiter();
 
         SourceTransmitter(boolean openedDevice) {
             this.openedDevice = openedDevice;

@@ -26,6 +26,9 @@ public:
         return true;
     }
 
+    // The sender's own thread carries each list to the source.
+    bool sendersCanWait() const override { return true; }
+
     void send(MIDIEndpointRef, uintptr_t, const MIDIPacketList* list) override { layer_->received(source_, list); }
 
 private:

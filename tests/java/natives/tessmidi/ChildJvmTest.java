@@ -25,7 +25,9 @@ class ChildJvmTest {
         ChildJvm child = ChildJvm.run(OverflowChild.class, List.of());
         assertEquals(0, child.exitCode, child.toString());
         assertTrue(child.stdout.contains("entries: 64\n"), child.toString());
-        assertTrue(child.stdout.contains("Quorrel MIDI - Warning MIDI input data lost: Byte Count=3 Data= 144 60 100\n"),
+        // The 36 lists held back meanwhile were joined into one.
+        assertTrue(child.stdout.contains(
+                "Quorrel MIDI - Warning MIDI input data lost: Byte Count=108 Data= 144 60 100 144 60 100 144...\n"),
             child.toString());
     }
 

@@ -2,7 +2,9 @@ package tessmidi;
 
 /**
  * Sends more separate messages than a queue holds while nobody polls, then
- * drains the queue and prints how many entries it held.
+ * drains the queue and prints how many entries it held. The bus makes its
+ * sender wait for room at first; a consumer that makes none for a second is
+ * deemed stuck, and the queue drops what comes with its overflow warning.
  */
 public final class OverflowChild {
     private static final int INDEX = 9;
@@ -22,7 +24,7 @@ public final class OverflowChild {
             // Longer than the layer's pacing interval: one entry per message.
             Thread.sleep(1);
         }
-        Thread.sleep(100);
+        Thread.sleep(1500);
         int entries = 0;
         while (transmitter.nGetMidiData(INDEX) != null) entries++;
         clients.nMIDIClientDispose(client);

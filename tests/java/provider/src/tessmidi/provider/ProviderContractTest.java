@@ -184,25 +184,32 @@ class ProviderContractTest {
         }
     }
 
+    /** Devices on one source share its port index, so there is no limit of 64 on them. */
     @Test
-    void sixtyFourInputDevicesCanBeOpenAtOnceAndNoMore() throws Exception {
+    void aHundredInputDevicesOnOneSourceAreOpenAtOnceAndEachReceives() throws Exception {
         List<MidiDevice> open = new ArrayList<>();
+        List<Bus.Collector> collectors = new ArrayList<>();
+        MidiDevice output = Bus.output();
+        output.open();
         try {
-            for (int i = 0; i < 64; i++) {
+            for (int i = 0; i < 100; i++) {
                 MidiDevice device = Bus.input();
                 device.open();
                 open.add(device);
+                Bus.Collector collector = new Bus.Collector();
+                device.getTransmitter().setReceiver(collector);
+                collectors.add(collector);
             }
-            MidiDevice oneMore = Bus.input();
-            MidiUnavailableException refused = assertThrows(MidiUnavailableException.class, oneMore::open);
-            assertTrue(refused.getMessage().contains("64"), refused.getMessage());
-            assertFalse(oneMore.isOpen());
-            // a closed one frees its index for the next
-            open.remove(0).close();
-            oneMore.open();
-            open.add(oneMore);
+            output.getReceiver().send(new ShortMessage(ShortMessage.NOTE_ON, 0, 60, 100), -1);
+            for (int i = 0; i < collectors.size(); i++) assertEquals(1, collectors.get(i).await(1).size(), "device " + i);
+            // the last one open still receives
+            for (int i = 0; i < 99; i++) open.get(i).close();
+            output.getReceiver().send(new ShortMessage(ShortMessage.NOTE_OFF, 0, 60, 0), -1);
+            assertEquals(2, collectors.get(99).await(2).size());
+            assertEquals(1, collectors.get(0).messages().size());
         } finally {
             for (MidiDevice device : open) device.close();
+            output.close();
         }
     }
 }
