@@ -5,7 +5,8 @@
 // natives do. A model of 64 bounded FIFOs says what every take must return
 // and which stores the queue must drop; every drop must appear as one
 // overflow warning with its byte count. All queues are drained at the end of
-// each input, so inputs do not leak into each other.
+// each input, so inputs do not leak into each other (but for a marker of
+// lost input still due, which the model carries over too).
 #include "FuzzPackets.h"
 #include "NMidiBuffer.h"
 
@@ -38,6 +39,11 @@ struct Model {
     std::vector<size_t> droppedCounts;  // in the order of the drops
 };
 
+// Per index: a list was dropped and its marker (an entry of no bytes in
+// front of the next list that finds room) is still due. The read callback
+// keeps this from one input to the next, and so does the model.
+bool markerDue[PORT_INDEX_COUNT];
+
 std::vector<Byte> flatten(const std::vector<fuzzpackets::Packet>& packets) {
     std::vector<Byte> bytes;
     for (const auto& p : packets) bytes.insert(bytes.end(), p.data.begin(), p.data.end());
@@ -48,11 +54,14 @@ void checkTake(Model& model, int index, bool byCount) {
     NMidiBuffer& queue = midiBuffer[index];
     auto& expected = model.queues[index];
     int count = queue.getCount();
+    int frontCount = -1;
+    bool waiting = queue.getFront(frontCount);
     if (expected.empty()) {
-        if (count != 0) fail("a count from a queue that should be empty");
+        if (count != 0 || waiting) fail("an entry in a queue that should be empty");
         if (queue.takeBytes(1) != nullptr) fail("an entry from a queue that should be empty");
         return;
     }
+    if (!waiting || frontCount != count) fail("the front differs from the count");
     if (count != static_cast<int>(expected.front().size())) fail("count differs from the oldest list's data size");
     // A take for a count that the oldest entry does not have must leave it.
     if (queue.takeBytes(count + 1) != nullptr) fail("an entry taken for the wrong count");
@@ -101,10 +110,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // Lists without data bytes, and port indices outside the table,
             // store nothing.
             if (index >= PORT_INDEX_COUNT || flat.empty()) break;
-            if (model.queues[index].size() < kQueueSlots)
-                model.queues[index].push_back(std::move(flat));
-            else
+            auto& queue = model.queues[index];
+            if (markerDue[index] && queue.size() < kQueueSlots) {
+                queue.push_back(std::vector<Byte>());
+                markerDue[index] = false;
+            }
+            if (queue.size() < kQueueSlots) {
+                queue.push_back(std::move(flat));
+            } else {
                 model.droppedCounts.push_back(flat.size());
+                markerDue[index] = true;
+            }
             break;
         }
         case 2:

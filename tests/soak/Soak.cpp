@@ -403,8 +403,9 @@ private:
         while (!stop_.load()) {
             bool any = false;
             for (int index = p; index < kDevices; index += kPollers) {
-                int count = midiBuffer[index].getCount();
-                if (count < 1) continue;
+                // A marker of lost input is an entry of no bytes.
+                int count = 0;
+                if (!midiBuffer[index].getFront(count)) continue;
                 Byte* bytes = midiBuffer[index].takeBytes(count);
                 if (bytes == nullptr) fail("peeked entry gone");
                 delete[] bytes;

@@ -45,4 +45,20 @@ class ChildJvmTest {
             assertFalse(child.stdout.contains("A fatal error") || child.stderr.contains("A fatal error"), what);
         }
     }
+
+    /** Its warnings go out in one write each: every line is whole, the program's and the library's. */
+    @Test
+    void overflowWarningsNeverSplitALineOfTheProgram() throws Exception {
+        ChildJvm child = ChildJvm.run(InterleavedLinesChild.class, List.of());
+        assertEquals(0, child.exitCode, child.toString());
+        int warnings = 0;
+        for (String line : child.stdout.split("\n")) {
+            if (line.matches("Quorrel MIDI - Warning MIDI input data lost: Byte Count=\\d+ Data=( \\d+)*(\\.\\.\\.)?")) {
+                warnings++;
+            } else {
+                assertEquals(InterleavedLinesChild.LINE, line, "a line cut or mixed");
+            }
+        }
+        assertTrue(warnings >= 200, warnings + " warnings");
+    }
 }

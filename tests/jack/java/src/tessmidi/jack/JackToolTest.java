@@ -115,4 +115,15 @@ class JackToolTest {
         assertEquals("ok 1024\nok 32768\nok 262144\nok 1048576\n", out);
         assertEquals(0, loop.exitValue(), out);
     }
+
+    /** Each start of a JACK program brings a new source; the port index of one that is gone comes back. */
+    @Test
+    void aJvmFollowsAJackProgramRestartedAHundredTimes() throws Exception {
+        Process restarts = world.jvm("-cp", JackWorld.testJar() + File.pathSeparator + JackWorld.providerJar(),
+                RestartedSources.class.getName(), "100").redirectError(ProcessBuilder.Redirect.DISCARD).start();
+        String out = new String(restarts.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        assertTrue(restarts.waitFor(240, TimeUnit.SECONDS));
+        assertEquals("opened 100\nbus opened\n", out);
+        assertEquals(0, restarts.exitValue(), out);
+    }
 }
