@@ -146,6 +146,35 @@ TEST_F(Delivery, FullQueueDropsWithTheWarning) {
     for (int i = 0; i < 64; i++) EXPECT_EQ(take(9), (Bytes{0xB0, 7, 100}));
 }
 
+// A gap in the stream must be visible to the consumer: the first list that
+// finds room after a drop comes after an entry of no bytes, and only that one.
+TEST_F(Delivery, FirstListAfterALossFollowsAnEmptyMarker) {
+    const int index = 21;
+    PacketListBuilder note;
+    ASSERT_TRUE(note.add({0x90, 60, 100}));
+    for (int i = 0; i < 64; i++) MyReadProc(note.list(), refConOf(index), nullptr);
+    std::ostringstream captured;
+    std::streambuf* old = std::cout.rdbuf(captured.rdbuf());
+    MyReadProc(note.list(), refConOf(index), nullptr);
+    MyReadProc(note.list(), refConOf(index), nullptr);
+    std::cout.rdbuf(old);
+    for (int i = 0; i < 64; i++) ASSERT_EQ(take(index), (Bytes{0x90, 60, 100}));
+
+    PacketListBuilder after;
+    ASSERT_TRUE(after.add({0xB0, 7, 1}));
+    MyReadProc(after.list(), refConOf(index), nullptr);
+    MyReadProc(after.list(), refConOf(index), nullptr);
+    int count = -1;
+    ASSERT_TRUE(midiBuffer[index].getFront(count));
+    EXPECT_EQ(count, 0);
+    Byte* marker = midiBuffer[index].takeBytes(0);
+    ASSERT_NE(marker, nullptr);
+    delete[] marker;
+    EXPECT_EQ(take(index), (Bytes{0xB0, 7, 1}));
+    EXPECT_EQ(take(index), (Bytes{0xB0, 7, 1}));
+    EXPECT_FALSE(midiBuffer[index].getFront(count));
+}
+
 TEST_F(Delivery, HugeListBecomesOneWholeEntry) {
     const size_t PACKETS = 1000;
     const size_t PACKET_BYTES = 1000;

@@ -19,7 +19,8 @@ public final class InterleavedLinesChild {
         new MidiInputPort().nPortConnectSource(in, Bus.source());
         MidiOutputPort output = new MidiOutputPort();
         byte[] note = {(byte) 0x90, 60, 100};
-        for (int i = 0; i < 65; i++) {
+        // More than the queue holds, even if a slow machine joins some of them into one entry.
+        for (int i = 0; i < 150; i++) {
             output.nSendShortMessage(note, 3, out, Bus.destination());
             Thread.sleep(1);
         }

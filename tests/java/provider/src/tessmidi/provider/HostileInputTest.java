@@ -211,6 +211,50 @@ class HostileInputTest {
         }
     }
 
+    /**
+     * A receiver that holds the input thread for longer than the bus waits for it: the queue
+     * overflows in the middle of a SysEx, and that SysEx must not arrive with a piece missing.
+     */
+    @Test
+    void aSysexThatLostAPieceIsDroppedWithOneWarning() throws Exception {
+        CountDownLatch entered = new CountDownLatch(1);
+        CountDownLatch release = new CountDownLatch(1);
+        Bus.Collector collector = new Bus.Collector();
+        input.getTransmitter().setReceiver(new Receiver() {
+            @Override
+            public void send(MidiMessage message, long timeStamp) {
+                entered.countDown();
+                try {
+                    release.await(60, TimeUnit.SECONDS);
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+                collector.send(message, timeStamp);
+            }
+
+            @Override
+            public void close() {}
+        });
+        try {
+            toBus.send(new ShortMessage(ShortMessage.NOTE_ON, 0, 60, 100), -1);
+            assertTrue(entered.await(20, TimeUnit.SECONDS));
+            // Far more than the queue and the bus's backlog hold: the bus gives up waiting.
+            byte[] sysex = RoundTripTest.sysex(12_000_000, 9);
+            toBus.send(new SysexMessage(sysex, sysex.length), -1);
+            toBus.send(new ShortMessage(ShortMessage.NOTE_OFF, 0, 60, 0), -1);
+        } finally {
+            release.countDown();
+        }
+        List<MidiMessage> received = collector.await(2);
+        Thread.sleep(200);
+        received = collector.messages();
+        assertEquals(2, received.size(), "the SysEx must not arrive: " + received);
+        assertArrayEquals(bytes(0x90, 60, 100), received.get(0).getMessage());
+        assertArrayEquals(bytes(0x80, 60, 0), received.get(1).getMessage());
+        assertEquals(1, warnings().stream().filter(w -> w.contains("a SysEx from \"Bus 1\" was dropped")).count(),
+                warnings().toString());
+    }
+
     /** Claims more bytes than it holds. */
     static final class Overclaiming extends MidiMessage {
         Overclaiming(byte[] bytes) {
