@@ -25,7 +25,8 @@ import javax.sound.midi.SysexMessage;
  * What a user of {@code javax.sound.midi} feels, through our provider's
  * devices: latency from {@code Receiver.send} on an output device to the
  * input device's receiver, the highest rate carried without loss, the CPU
- * that polling costs, and SysEx of every size. Prints table rows for
+ * that polling costs, SysEx of every size, and what inputs that were opened
+ * and closed cost the one that stays open. Prints table rows for
  * scripts/bench.sh.
  *
  * <p>Arguments: {@code [output-name input-name label]}, by default the bus
@@ -42,7 +43,7 @@ public final class EndToEndBench {
         String outputName = args.length > 0 ? args[0] : "Bus 1";
         String inputName = args.length > 1 ? args[1] : "Bus 1";
         String label = args.length > 2 ? args[2] : "bus";
-        Phases phases = Phases.parse(System.getProperty("tessmidi.bench.only", "latency,rate,cpu,sysex"));
+        Phases phases = Phases.parse(System.getProperty("tessmidi.bench.only", "latency,rate,cpu,sysex,closed"));
         MidiDevice output = ourDevice(outputName, false);
         MidiDevice input = ourDevice(inputName, true);
         if (output == null || input == null) {
@@ -61,6 +62,7 @@ public final class EndToEndBench {
                 for (int size : new int[] {1 << 10, 32 << 10, 256 << 10, 1 << 20}) sysex(label, sender, forward, size);
             }
             if (phases.has("cpu")) pollingCpu(label, sender, input, forward);
+            if (phases.has("closed")) closedInputs(label, sender, inputName, forward);
         } finally {
             sender.close();
             input.close();
@@ -407,6 +409,99 @@ public final class EndToEndBench {
                     Bench.f("%.2f %% of a core", busyMany), "<= 10 %", Bench.verdict(busyMany <= 10));
         }
         for (MidiDevice device : others) device.close();
+    }
+
+    // ---- closed inputs ----
+
+    /** Counts whatever arrives. */
+    static final class CountingReceiver implements Receiver {
+        final AtomicLong arrived = new AtomicLong();
+
+        @Override
+        public void send(MidiMessage message, long timeStamp) {
+            arrived.lazySet(arrived.get() + 1);
+        }
+
+        @Override
+        public void close() {}
+    }
+
+    /** CPU nanoseconds of the input thread so far, or -1 if it cannot be found. */
+    static long inputThreadCpu() {
+        ThreadMXBean threads = ManagementFactory.getThreadMXBean();
+        for (Thread thread : Thread.getAllStackTraces().keySet()) {
+            if (thread.getName().equals("tessmidi input")) return threads.getThreadCpuTime(thread.getId());
+        }
+        return -1;
+    }
+
+    /**
+     * One input's throughput (as many 3-byte messages as the sender can send, until all have
+     * arrived) and the input thread's CPU for them; returns {messages/s, CPU ms, arrived}.
+     */
+    static double[] throughput(Receiver sender, Forward input, int messages) throws Exception {
+        CountingReceiver receiver = new CountingReceiver();
+        input.target = receiver;
+        ShortMessage note = new ShortMessage(ShortMessage.NOTE_ON, 0, 60, 100);
+        long cpuBefore = inputThreadCpu();
+        long start = System.nanoTime();
+        for (int i = 0; i < messages; i++) sender.send(note, -1);
+        // Until all arrived, or nothing moved for a second (lost).
+        long last = -1;
+        long lastMoved = System.nanoTime();
+        while (receiver.arrived.get() < messages && System.nanoTime() - lastMoved < 1_000_000_000L) {
+            long now = receiver.arrived.get();
+            if (now != last) {
+                last = now;
+                lastMoved = System.nanoTime();
+            }
+            Thread.onSpinWait();
+        }
+        long end = System.nanoTime();
+        long cpu = inputThreadCpu() - cpuBefore;
+        return new double[] {receiver.arrived.get() / ((end - start) / 1e9), cpu / 1e6, receiver.arrived.get()};
+    }
+
+    /**
+     * What input devices that were opened and closed cost the one that stays open: its throughput,
+     * the input thread's CPU, and the idle CPU, before and after 63 more were opened on the same
+     * source and closed again.
+     */
+    static void closedInputs(String label, Receiver sender, String inputName, Forward forward) throws Exception {
+        int messages = QUICK ? 500_000 : 2_000_000;
+        int rounds = QUICK ? 1 : 3;
+        double window = QUICK ? 3 : 6;
+        throughput(sender, forward, messages / 4);  // warm-up
+        double[][] before = new double[rounds][];
+        for (int r = 0; r < rounds; r++) before[r] = throughput(sender, forward, messages);
+        forward.target = null;
+        double idleBefore = cpuShare(window, idleFor(window));
+        List<MidiDevice> others = new ArrayList<>();
+        for (int i = 0; i < 63; i++) {
+            MidiDevice device = ourDevice(inputName, true);
+            device.open();
+            others.add(device);
+        }
+        for (MidiDevice device : others) device.close();
+        double[][] after = new double[rounds][];
+        for (int r = 0; r < rounds; r++) after[r] = throughput(sender, forward, messages);
+        forward.target = null;
+        double idleAfter = cpuShare(window, idleFor(window));
+        String what = label + ": one input, " + Bench.f("%,d", messages) + " messages";
+        Bench.row(what + ", throughput", Bench.f("%,.0f msg/s (%,.0f arrived)", medianOf(before, 0), medianOf(before, 2)));
+        Bench.row(what + ", throughput after 63 inputs were opened and closed",
+                Bench.f("%,.0f msg/s (%,.0f arrived)", medianOf(after, 0), medianOf(after, 2)),
+                "within 10 % of before", Bench.verdict(medianOf(after, 0) >= 0.9 * medianOf(before, 0)));
+        Bench.row(what + ", input thread CPU before / after",
+                Bench.f("%.0f / %.0f ms", medianOf(before, 1), medianOf(after, 1)));
+        Bench.row(label + ": idle CPU before / after 63 inputs opened and closed",
+                Bench.f("%.2f / %.2f %% of a core", idleBefore, idleAfter));
+    }
+
+    private static double medianOf(double[][] rounds, int column) {
+        double[] values = new double[rounds.length];
+        for (int r = 0; r < rounds.length; r++) values[r] = rounds[r][column];
+        return Bench.median(values);
     }
 
     // ---- SysEx ----
