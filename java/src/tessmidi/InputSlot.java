@@ -161,6 +161,7 @@ final class InputSlot {
                 assembler.lost();
                 continue;
             }
+            cut.clear();  // nothing left from an entry that failed half-way
             assembler.accept(entry, takenAt);
             for (MidiMessage message : cut) {
                 for (int d = 0; d < to.length; d++) {

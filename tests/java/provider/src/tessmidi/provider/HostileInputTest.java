@@ -174,26 +174,33 @@ class HostileInputTest {
                 kind + ": " + warnings());
     }
 
+    /** Holds the input thread in its first message until released, then collects. */
+    static final class Holding implements Receiver {
+        final CountDownLatch entered = new CountDownLatch(1);
+        final CountDownLatch release = new CountDownLatch(1);
+        final Bus.Collector collector = new Bus.Collector();
+
+        @Override
+        public void send(MidiMessage message, long timeStamp) {
+            entered.countDown();
+            try {
+                release.await(60, TimeUnit.SECONDS);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+            collector.send(message, timeStamp);
+        }
+
+        @Override
+        public void close() {}
+    }
+
     @Test
     void messagesSentAfterOpenArriveWhileAnotherReceiverHoldsTheInputThread() throws Exception {
-        CountDownLatch entered = new CountDownLatch(1);
-        CountDownLatch release = new CountDownLatch(1);
-        input.getTransmitter().setReceiver(new Receiver() {
-            @Override
-            public void send(MidiMessage message, long timeStamp) {
-                entered.countDown();
-                try {
-                    release.await(60, TimeUnit.SECONDS);
-                } catch (InterruptedException e) {
-                    Thread.currentThread().interrupt();
-                }
-            }
-
-            @Override
-            public void close() {}
-        });
+        Holding holding = new Holding();
+        input.getTransmitter().setReceiver(holding);
         toBus.send(new ShortMessage(ShortMessage.NOTE_ON, 0, 1, 1), -1);
-        assertTrue(entered.await(20, TimeUnit.SECONDS));
+        assertTrue(holding.entered.await(20, TimeUnit.SECONDS));
 
         MidiDevice late = Bus.input();
         Bus.Collector collector = new Bus.Collector();
@@ -201,12 +208,12 @@ class HostileInputTest {
             late.open();
             late.getTransmitter().setReceiver(collector);
             for (int i = 0; i < 10; i++) toBus.send(new ShortMessage(ShortMessage.CONTROL_CHANGE, 0, 7, i), -1);
-            release.countDown();
+            holding.release.countDown();
             List<MidiMessage> received = collector.await(10);
             assertEquals(10, received.size());
             for (int i = 0; i < 10; i++) assertArrayEquals(bytes(0xB0, 7, i), received.get(i).getMessage());
         } finally {
-            release.countDown();
+            holding.release.countDown();
             late.close();
         }
     }
@@ -217,37 +224,25 @@ class HostileInputTest {
      */
     @Test
     void aSysexThatLostAPieceIsDroppedWithOneWarning() throws Exception {
-        CountDownLatch entered = new CountDownLatch(1);
-        CountDownLatch release = new CountDownLatch(1);
-        Bus.Collector collector = new Bus.Collector();
-        input.getTransmitter().setReceiver(new Receiver() {
-            @Override
-            public void send(MidiMessage message, long timeStamp) {
-                entered.countDown();
-                try {
-                    release.await(60, TimeUnit.SECONDS);
-                } catch (InterruptedException e) {
-                    Thread.currentThread().interrupt();
-                }
-                collector.send(message, timeStamp);
-            }
-
-            @Override
-            public void close() {}
-        });
+        Holding holding = new Holding();
+        Bus.Collector collector = holding.collector;
+        input.getTransmitter().setReceiver(holding);
         try {
             toBus.send(new ShortMessage(ShortMessage.NOTE_ON, 0, 60, 100), -1);
-            assertTrue(entered.await(20, TimeUnit.SECONDS));
+            assertTrue(holding.entered.await(20, TimeUnit.SECONDS));
             // Far more than the queue and the bus's backlog hold: the bus gives up waiting.
             byte[] sysex = RoundTripTest.sysex(12_000_000, 9);
             toBus.send(new SysexMessage(sysex, sysex.length), -1);
-            toBus.send(new ShortMessage(ShortMessage.NOTE_OFF, 0, 60, 0), -1);
         } finally {
-            release.countDown();
+            holding.release.countDown();
         }
-        List<MidiMessage> received = collector.await(2);
+        // Once the queue has been taken from, a marker shows that everything before it was handled.
+        collector.await(1);
+        Thread.sleep(500);
+        toBus.send(new ShortMessage(ShortMessage.NOTE_OFF, 0, 60, 0), -1);
+        collector.await(2);
         Thread.sleep(200);
-        received = collector.messages();
+        List<MidiMessage> received = collector.messages();
         assertEquals(2, received.size(), "the SysEx must not arrive: " + received);
         assertArrayEquals(bytes(0x90, 60, 100), received.get(0).getMessage());
         assertArrayEquals(bytes(0x80, 60, 0), received.get(1).getMessage());
