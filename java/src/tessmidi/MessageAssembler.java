@@ -41,7 +41,11 @@ public final class MessageAssembler {
          */
         void message(MidiMessage message, long timeStamp);
 
-        /** A SysEx that was under way has been dropped, for the reason given. */
+        /**
+         * Tells that a SysEx under way has been dropped; nothing of it reaches {@link #message}.
+         *
+         * @param reason why, in words for a log
+         */
         default void sysexDropped(String reason) {}
     }
 
@@ -71,7 +75,13 @@ public final class MessageAssembler {
         this(output, DEFAULT_SYSEX_LIMIT);
     }
 
-    /** @param sysexLimit the most bytes (F0 and F7 included) that one SysEx may have */
+    /**
+     * Makes an assembler with nothing received yet and a limit of its own for SysEx.
+     *
+     * @param output where complete messages go, on the thread that calls {@link #accept}
+     * @param sysexLimit the most bytes (F0 and F7 included) that one SysEx may have
+     * @throws IllegalArgumentException if the limit is below 2
+     */
     public MessageAssembler(Output output, int sysexLimit) {
         if (sysexLimit < 2) throw new IllegalArgumentException("a SysEx limit below 2 bytes: " + sysexLimit);
         this.output = output;
