@@ -82,8 +82,12 @@ final class NativeLibrary {
             if (!file.isFile()) continue;
             try {
                 System.load(file.getAbsolutePath());
-                loaded = true;
-                return;
+                if (hasOurNatives()) {
+                    loadedPassingOver(impostor, file.getPath());
+                    return;
+                }
+                if (impostor == null) impostor = file.getPath();
+                tried.append("; ").append(file).append(" (lacks the natives of tessmidi)");
             } catch (UnsatisfiedLinkError unusable) {
                 tried.append("; ").append(file).append(" (").append(unusable.getMessage()).append(")");
             }
