@@ -8,7 +8,9 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.Collections;
 import java.util.List;
+import java.util.Map;
 import java.util.concurrent.TimeUnit;
 
 /**
@@ -38,6 +40,15 @@ final class ChildJvm {
     }
 
     static ChildJvm run(List<String> jvmArguments, String... arguments) throws Exception {
+        return run(Collections.emptyMap(), jvmArguments, arguments);
+    }
+
+    /**
+     * With {@code environment} added to this JVM's (a null value removes a variable). The child
+     * never inherits TESSMIDI_BUS: whether it lists the bus is up to its command line.
+     */
+    static ChildJvm run(Map<String, String> environment, List<String> jvmArguments, String... arguments)
+            throws Exception {
         List<String> command = new ArrayList<>();
         command.add(new File(System.getProperty("java.home"), "bin/java").getPath());
         command.addAll(jvmArguments);
@@ -45,7 +56,13 @@ final class ChildJvm {
         File stdout = File.createTempFile("child", ".out");
         File stderr = File.createTempFile("child", ".err");
         try {
-            Process process = new ProcessBuilder(command).redirectOutput(stdout).redirectError(stderr).start();
+            ProcessBuilder builder = new ProcessBuilder(command).redirectOutput(stdout).redirectError(stderr);
+            builder.environment().remove("TESSMIDI_BUS");
+            environment.forEach((name, value) -> {
+                if (value == null) builder.environment().remove(name);
+                else builder.environment().put(name, value);
+            });
+            Process process = builder.start();
             if (!process.waitFor(5, TimeUnit.MINUTES)) {
                 process.destroyForcibly();
                 throw new AssertionError("child JVM did not end: " + command);

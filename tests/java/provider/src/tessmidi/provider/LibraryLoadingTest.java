@@ -27,7 +27,7 @@ class LibraryLoadingTest {
     void jarLoadsItsOwnCopyAndAClosedDeviceUnderLoadStaysQuiet(@TempDir Path work) throws Exception {
         Path jar = Files.copy(ChildJvm.providerJar(), Files.createDirectory(work.resolve("app")).resolve("tessmidi.jar"));
         Path tmp = Files.createDirectory(work.resolve("tmp"));
-        ChildJvm child = ChildJvm.run(Arrays.asList("-Djava.io.tmpdir=" + tmp, "-cp",
+        ChildJvm child = ChildJvm.run(Arrays.asList("-Djava.io.tmpdir=" + tmp, "-Dtessmidi.bus=true", "-cp",
                 jar + File.pathSeparator + ChildJvm.testJar()), ClosedDeviceChild.class.getName());
 
         assertEquals(0, child.exitStatus, child.toString());
