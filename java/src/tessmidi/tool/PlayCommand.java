@@ -1,5 +1,6 @@
 package tessmidi.tool;
 
+import java.io.Console;
 import java.io.EOFException;
 import java.io.File;
 import java.io.IOException;
@@ -35,7 +36,7 @@ final class PlayCommand {
             device.close();
             throw new CommandFailure("cannot send to \"" + deviceName + "\": " + CommandFailure.reason(e));
         }
-        boolean terminal = System.console() != null;
+        boolean terminal = outputIsATerminal();
         String title = "playing " + file.getName() + " to \"" + deviceName + "\"";
         Runnable stop = () -> {
             notes.silence();
@@ -65,6 +66,17 @@ final class PlayCommand {
             }
         }
         return 0;
+    }
+
+    /** Up to Java 21 a console exists only on a terminal; later ones say so through isTerminal(). */
+    private static boolean outputIsATerminal() {
+        Console console = System.console();
+        if (console == null) return false;
+        try {
+            return (Boolean) Console.class.getMethod("isTerminal").invoke(console);
+        } catch (ReflectiveOperationException | RuntimeException beforeJava22) {
+            return true;
+        }
     }
 
     private static SequencePlayer.Progress terminalProgress(String title) {

@@ -22,7 +22,7 @@ public final class Tool {
     static final String USAGE = "usage: java -jar tessmidi.jar list | monitor NAME | send NAME HEX... | "
             + "play FILE.mid NAME | demo [--tempo FACTOR] [FILE.mid...] | --version";
     private static final String BUS_PROPERTY = "tessmidi.bus";
-    /** The provider's warning when its library cannot be loaded, for --version. */
+    /** The provider's warning that its library cannot be loaded, as the tool prints it. */
     private static volatile String libraryWarning;
 
     private Tool() {}
@@ -37,6 +37,16 @@ public final class Tool {
     public static int run(String[] args) {
         if (System.getProperty(BUS_PROPERTY) == null) System.setProperty(BUS_PROPERTY, "true");
         warningsOnOneLine();
+        int status = runCommand(args);
+        // A library that did not load explains a failure at the end of its line (see fail); after
+        // a command that did its work it still deserves a line of its own.
+        if (status == 0 && libraryWarning != null && !(args.length > 0 && args[0].equals("--version"))) {
+            System.err.println(libraryWarning);
+        }
+        return status;
+    }
+
+    private static int runCommand(String[] args) {
         if (args.length == 0) return fail(2, USAGE);
         String[] rest = Arrays.copyOfRange(args, 1, args.length);
         try {
@@ -82,13 +92,16 @@ public final class Tool {
         String nativeCode = null;
         for (MidiDevice.Info info : new MMidiDeviceProvider().getDeviceInfo()) nativeCode = info.getVersion();
         if (nativeCode == null) {
-            nativeCode = libraryWarning != null ? "not loaded (" + libraryWarning.replaceFirst("^tessmidi: ", "") + ")"
+            nativeCode = libraryWarning != null ? "not loaded (" + libraryWarning.substring("tessmidi: ".length()) + ")"
                     : "unknown (no device listed)";
         }
         return "tessmidi.jar " + (jar != null ? jar : "(version not recorded)") + ", native code " + nativeCode;
     }
 
-    /** The provider's warnings (a library that cannot be loaded) as one line each, like the tool's own. */
+    /**
+     * The provider's warnings as one line each, like the tool's own; the one that says the library
+     * cannot be loaded is kept for the line that ends the command.
+     */
     private static void warningsOnOneLine() {
         Logger logger = Logger.getLogger("tessmidi");
         for (Handler handler : logger.getHandlers()) {
@@ -101,9 +114,11 @@ public final class Tool {
     private static final class OneLine extends Handler {
         @Override
         public void publish(LogRecord record) {
-            String message = record.getMessage() != null ? record.getMessage() : "";
-            if (message.contains("cannot load the native library")) libraryWarning = message;
-            System.err.println("tessmidi: " + CommandFailure.reason(new Exception(message)));
+            String message = record.getMessage();
+            if (message == null || message.trim().isEmpty()) return;
+            String line = "tessmidi: " + CommandFailure.reason(new Exception(message));
+            if (message.contains("cannot load the native library")) libraryWarning = line;
+            else System.err.println(line);
         }
 
         @Override
@@ -114,7 +129,9 @@ public final class Tool {
     }
 
     private static int fail(int status, String line) {
-        System.err.println("tessmidi: " + line.replaceFirst("^tessmidi: ", ""));
+        String text = "tessmidi: " + line.replaceFirst("^tessmidi: ", "");
+        if (libraryWarning != null) text += " (" + libraryWarning.substring("tessmidi: ".length()) + ")";
+        System.err.println(text);
         return status;
     }
 }

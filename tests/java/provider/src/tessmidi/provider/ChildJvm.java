@@ -4,14 +4,20 @@ import java.io.ByteArrayOutputStream;
 import java.io.File;
 import java.io.IOException;
 import java.io.InputStream;
+import java.io.OutputStream;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collections;
+import java.util.Enumeration;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
+import java.util.zip.ZipEntry;
+import java.util.zip.ZipFile;
+import java.util.zip.ZipOutputStream;
 
 /**
  * Runs a command in a JVM of its own and captures its output: the native library writes its
@@ -32,6 +38,25 @@ final class ChildJvm {
     static Path providerJar() throws Exception {
         return new File(Class.forName("tessmidi.MMidiDeviceProvider").getProtectionDomain().getCodeSource()
                 .getLocation().toURI()).toPath();
+    }
+
+    /** A copy of tessmidi.jar in {@code folder} without the native library it carries. */
+    static Path jarWithoutLibrary(Path folder) throws Exception {
+        Path jar = folder.resolve("tessmidi.jar");
+        try (ZipFile full = new ZipFile(providerJar().toFile());
+                OutputStream file = Files.newOutputStream(jar);
+                ZipOutputStream stripped = new ZipOutputStream(file)) {
+            for (Enumeration<? extends ZipEntry> entries = full.entries(); entries.hasMoreElements(); ) {
+                ZipEntry entry = entries.nextElement();
+                if (entry.getName().startsWith("tessmidi/native/")) continue;
+                stripped.putNextEntry(new ZipEntry(entry.getName()));
+                try (InputStream in = full.getInputStream(entry)) {
+                    in.transferTo(stripped);
+                }
+                stripped.closeEntry();
+            }
+        }
+        return jar;
     }
 
     /** The jar of these tests. */

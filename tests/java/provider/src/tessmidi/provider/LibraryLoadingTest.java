@@ -5,15 +5,9 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.File;
-import java.io.InputStream;
-import java.io.OutputStream;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.Arrays;
-import java.util.Enumeration;
-import java.util.zip.ZipEntry;
-import java.util.zip.ZipFile;
-import java.util.zip.ZipOutputStream;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 
@@ -48,20 +42,7 @@ class LibraryLoadingTest {
 
     @Test
     void withoutItsLibraryTheProviderStepsAsideAndMidiSystemKeepsWorking(@TempDir Path work) throws Exception {
-        Path jar = work.resolve("tessmidi.jar");
-        try (ZipFile full = new ZipFile(ChildJvm.providerJar().toFile());
-                OutputStream file = Files.newOutputStream(jar);
-                ZipOutputStream stripped = new ZipOutputStream(file)) {
-            for (Enumeration<? extends ZipEntry> entries = full.entries(); entries.hasMoreElements(); ) {
-                ZipEntry entry = entries.nextElement();
-                if (entry.getName().startsWith("tessmidi/native/")) continue;
-                stripped.putNextEntry(new ZipEntry(entry.getName()));
-                try (InputStream in = full.getInputStream(entry)) {
-                    in.transferTo(stripped);
-                }
-                stripped.closeEntry();
-            }
-        }
+        Path jar = ChildJvm.jarWithoutLibrary(work);
         ChildJvm child = ChildJvm.run(Arrays.asList("-cp", jar + File.pathSeparator + ChildJvm.testJar()),
                 NoLibraryChild.class.getName());
 

@@ -121,6 +121,22 @@ class ToolTest {
         assertEquals("", run.stdout, run.toString());
     }
 
+    /** The provider's warning that its library did not load explains the failure, on the same line. */
+    @Test
+    void withoutItsLibraryTheToolStillFailsInOneLine(@TempDir Path work) throws Exception {
+        Path jar = ChildJvm.jarWithoutLibrary(work);
+        ChildJvm run = ChildJvm.run(Collections.emptyList(), "-jar", jar.toString(), "send", Bus.NAME, "90", "3C", "64");
+        assertNotEquals(0, run.exitStatus, run.toString());
+        assertEquals(1, run.stderr.split("\n").length, run.toString());
+        assertTrue(run.stderr.startsWith("tessmidi: no MIDI output called \"Bus 1\""), run.toString());
+        assertTrue(run.stderr.contains("cannot load the native library"), run.toString());
+
+        ChildJvm version = ChildJvm.run(Collections.emptyList(), "-jar", jar.toString(), "--version");
+        assertEquals(0, version.exitStatus, version.toString());
+        assertTrue(version.stdout.contains(", native code not loaded (cannot load the native library"), version.toString());
+        assertEquals("", version.stderr, version.toString());
+    }
+
     @Test
     void versionGivesTheJarsAndTheNativeCodesVersions() throws Exception {
         ChildJvm run = tool("--version");
