@@ -4,6 +4,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeFalse;
 
 import java.io.ByteArrayOutputStream;
 import java.io.File;
@@ -111,6 +112,11 @@ class ToolTest {
     @MethodSource("failures")
     void eachFailureIsOneLineThatNamesWhatFailedAndWhy(String[] arguments, String what, String why,
             @TempDir Path home) throws Exception {
+        if (Arrays.asList(arguments).contains("Gervill")) {
+            // The synthesizer fails for want of audio output: ALSA's default PCM names a card that
+            // does not exist. Where sound cards exist the JDK finds one of them instead.
+            assumeFalse(hasSoundCards(), "this machine has sound cards");
+        }
         Files.writeString(home.resolve(".asoundrc"), "pcm.!default { type hw card 99 }\n");
         ChildJvm run = tool(Map.of("HOME", home.toString()), arguments);
         assertNotEquals(0, run.exitStatus, run.toString());
@@ -135,6 +141,11 @@ class ToolTest {
         assertEquals(0, version.exitStatus, version.toString());
         assertTrue(version.stdout.contains(", native code not loaded (cannot load the native library"), version.toString());
         assertEquals("", version.stderr, version.toString());
+    }
+
+    private static boolean hasSoundCards() throws Exception {
+        Path cards = Path.of("/proc/asound/cards");
+        return Files.exists(cards) && !Files.readString(cards).contains("no soundcards");
     }
 
     @Test
