@@ -74,6 +74,8 @@ final class DemoCommand {
         }
         try {
             return play(songs, tempo, input, output);
+        } catch (MidiUnavailableException e) {
+            throw new CommandFailure("cannot play through the JDK Sequencer: " + CommandFailure.reason(e));
         } finally {
             input.close();
             output.close();

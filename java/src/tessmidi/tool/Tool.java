@@ -78,7 +78,7 @@ public final class Tool {
         } catch (CommandFailure e) {
             return fail(1, e.getMessage());
         } catch (Exception | LinkageError e) {
-            return fail(1, CommandFailure.reason(e));
+            return fail(1, args[0] + " failed: " + CommandFailure.reason(e));
         }
     }
 
