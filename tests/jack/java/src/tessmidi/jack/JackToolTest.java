@@ -125,8 +125,9 @@ class JackToolTest {
         } finally {
             JackWorld.stop(play);
         }
-        // What the dump got last may still be on its way.
-        JackWorld.waitUntil(() -> false, 500);
+        // What the dump got last may still be on its way to its file: wait for the last All Notes Off.
+        JackWorld.waitUntil(() -> silenced(dumped(JackWorld.read(dumpOutput).substring(before.length()))),
+                JackWorld.WAIT_MILLIS);
         Set<String> sounding = new TreeSet<>();
         Set<Integer> used = new TreeSet<>();
         Set<Integer> allNotesOff = new TreeSet<>();
@@ -146,6 +147,17 @@ class JackToolTest {
         assertTrue(used.size() > 1, used.toString());
         assertEquals(Set.of(), sounding, "notes left sounding");
         assertEquals(used, allNotesOff, "channels without All Notes Off");
+    }
+
+    /** Whether every channel that had a channel message got All Notes Off after it. */
+    private static boolean silenced(List<String> events) {
+        Set<Character> waiting = new TreeSet<>();
+        for (String event : events) {
+            if (event.length() < 2 || event.charAt(0) < '8' || event.charAt(0) == 'f') continue;
+            if (event.startsWith("b") && event.startsWith(" 7b", 2)) waiting.remove(event.charAt(1));
+            else waiting.add(event.charAt(1));
+        }
+        return !events.isEmpty() && waiting.isEmpty();
     }
 
     private static long noteOns(List<String> events) {
