@@ -63,7 +63,7 @@ public final class Tool {
                     return DemoCommand.run(rest);
                 case "--version":
                     if (rest.length != 0) throw new UsageException("--version takes no arguments");
-                    System.out.println(version());
+                    System.out.println("tessmidi " + version());
                     return 0;
                 case "help":
                 case "--help":
@@ -83,8 +83,8 @@ public final class Tool {
     }
 
     /**
-     * "tessmidi.jar VERSION, native code VERSION": the jar's from its manifest, the native code's
-     * as every device of the provider reports it.
+     * "VERSION, native code VERSION": the release as the jar's manifest names it
+     * (Implementation-Version), and the native code's as every device of the provider reports it.
      */
     static String version() {
         Package ours = Tool.class.getPackage();
@@ -95,14 +95,19 @@ public final class Tool {
             nativeCode = libraryWarning != null ? "not loaded (" + libraryWarning.substring("tessmidi: ".length()) + ")"
                     : "unknown (no device listed)";
         }
-        return "tessmidi.jar " + (jar != null ? jar : "(version not recorded)") + ", native code " + nativeCode;
+        return (jar != null ? jar : "(unknown: not run from tessmidi.jar)") + ", native code " + nativeCode;
     }
 
     /**
-     * The provider's warnings as one line each, like the tool's own; the one that says the library
+     * The provider's log lines (its warnings, the native layer's diagnostics) as one line each,
+     * like the tool's own, unless a logging configuration was given; the warning that the library
      * cannot be loaded is kept for the line that ends the command.
      */
     private static void warningsOnOneLine() {
+        if (System.getProperty("java.util.logging.config.file") != null
+                || System.getProperty("java.util.logging.config.class") != null) {
+            return;
+        }
         Logger logger = Logger.getLogger("tessmidi");
         for (Handler handler : logger.getHandlers()) {
             if (handler instanceof OneLine) return;
@@ -116,7 +121,9 @@ public final class Tool {
         public void publish(LogRecord record) {
             String message = record.getMessage();
             if (message == null || message.trim().isEmpty()) return;
-            String line = "tessmidi: " + CommandFailure.reason(new Exception(message));
+            String text = CommandFailure.reason(new Exception(message));
+            // The layer's lines name their backend already: "tessmidi jack: ...".
+            String line = text.startsWith("tessmidi ") ? text : "tessmidi: " + text;
             if (message.contains("cannot load the native library")) libraryWarning = line;
             else System.err.println(line);
         }

@@ -3,6 +3,7 @@ package tessmidi.provider;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeFalse;
 
@@ -156,8 +157,8 @@ class ToolTest {
         try (JarFile jar = new JarFile(ChildJvm.providerJar().toFile())) {
             jarVersion = jar.getManifest().getMainAttributes().getValue("Implementation-Version");
         }
-        assertEquals("tessmidi.jar " + (jarVersion != null ? jarVersion : "(version not recorded)")
-                + ", native code 20204\n", run.stdout, run.toString());
+        assertNotNull(jarVersion, "the jar's manifest names no Implementation-Version");
+        assertEquals("tessmidi " + jarVersion + ", native code 20204\n", run.stdout, run.toString());
     }
 
     /** Standard output is a file here, as in a log: plain lines, no carriage returns. */
