@@ -67,8 +67,10 @@ for scenario in queue queue+alloc readproc1 readproc8 readproc64 send; do
 done
 
 # ---- through a real JVM ----
+# -Dtessmidi.bus=true: the harnesses find the built-in bus through MidiSystem,
+# which lists it only on request.
 java_run=(java -Xss4m -cp "$out/tessmidi.jar:$out/tessmidi-bench.jar" -Djava.library.path="$out"
-  -Dtessmidi.bench.probe="$out/libJniFloorProbe.so" -Dtessmidi.bench.out="$out")
+  -Dtessmidi.bus=true -Dtessmidi.bench.probe="$out/libJniFloorProbe.so" -Dtessmidi.bench.out="$out")
 ((quick)) && java_run+=(-Dtessmidi.bench.quick=true)
 
 section "Natives called from Java (median of rounds; ratios per round)"

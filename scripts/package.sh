@@ -89,9 +89,9 @@ Section: java
 Priority: optional
 Description: Java MIDI device provider with a native core
  tessmidi.jar is a javax.sound.midi device provider: Java programs that use
- MidiSystem see the MIDI ports of the ALSA sequencer, of JACK (and
- PipeWire's JACK) and the built-in virtual bus "Bus 1" as devices, and send
- and receive MIDI through them, SysEx of any size included.
+ MidiSystem see the MIDI ports of the ALSA sequencer and of JACK (and
+ PipeWire's JACK) as devices, and on request the built-in virtual bus
+ "Bus 1", and send and receive MIDI through them, SysEx of any size included.
  .
  The package holds the jar (/usr/share/java/tessmidi.jar) and its JNI
  library libVelkorMidiJNILib in /usr/lib/<multiarch>/jni. It also carries

@@ -66,7 +66,7 @@ for period in 64 256; do
   phases=latency,rate,sysex
   ((period == 64)) && phases=latency,rate,sysex,cpu
   java -Xss4m -cp "$out/tessmidi.jar:$out/tessmidi-bench.jar" -Djava.library.path="$out" \
-    -Dtessmidi.bench.out="$out" -Dtessmidi.bench.only="$phases" \
+    -Dtessmidi.bus=true -Dtessmidi.bench.out="$out" -Dtessmidi.bench.only="$phases" \
     $( ((quick)) && echo -Dtessmidi.bench.quick=true) \
     tessmidi.EndToEndBench "$our_out" "$our_in" "jack-$period" >"$out/ours-jack-$period.out" 2>"$ours" || true
   stop_all

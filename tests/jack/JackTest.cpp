@@ -420,6 +420,18 @@ std::string probeLayer(const std::vector<std::string>& environment) {
 
 }  // namespace
 
+TEST(JackExit, WhatAProcessSendsRightBeforeItExitsStillGoesOut) {
+    JackServer::instance().start();
+    std::string output = ::testing::TempDir() + "jack_midi_dump_exit." + std::to_string(getpid()) + ".txt";
+    auto dump = startJackClient({"stdbuf", "-oL", "jack_midi_dump"}, "midi-monitor:input", output);
+    ASSERT_EQ(run({LAYER_PROBE, "send-and-exit", "midi-monitor:input"}), 0);
+    const std::vector<std::vector<Byte>> expected = {{0x90, 0x3C, 0x64}, {0x80, 0x3C, 0x00}, {0xB0, 0x7B, 0x00}};
+    EXPECT_TRUE(waitUntil([&] { return dumpedEvents(output).size() >= expected.size(); }));
+    EXPECT_EQ(dumpedEvents(output), expected);
+    dump->kill(SIGTERM);
+    unlink(output.c_str());
+}
+
 TEST(JackAbsent, WithoutAServerTheLayerLoadsAndTheBusWorks) {
     EXPECT_EQ(probeLayer({"JACK_DEFAULT_SERVER=tessmidi-test-no-server-here"}),
               "source Virtual MIDI Bus\ndestination Virtual MIDI Bus\nbus ok\n");

@@ -2,13 +2,39 @@
 // a fresh process with an environment of their choosing: one line per
 // endpoint ("source MODEL", "destination MODEL"), then "bus ok" if a note
 // sent to "Bus 1" came back out of it.
+//
+// With "send-and-exit MODEL" it sends a note-on, a note-off and All Notes Off
+// to that destination and returns at once, as a program does that silences
+// its notes on its way out.
 #include "JackTestSupport.h"
 
 #include <cstdio>
+#include <cstring>
 
 using namespace jacktest;
 
-int main() {
+namespace {
+
+int sendAndExit(const char* model) {
+    MIDIEndpointRef destination = 0;
+    waitUntil([&] { return (destination = findDestination(model)) != 0; });
+    if (destination == 0) return 1;
+    MIDIClientRef client = 0;
+    MIDIPortRef out = 0;
+    CFStringRef name = cfString("probe");
+    MIDIClientCreate(name, nullptr, nullptr, &client);
+    MIDIOutputPortCreate(client, name, &out);
+    CFRelease(name);
+    sendMessage(out, destination, {0x90, 0x3C, 0x64});
+    sendMessage(out, destination, {0x80, 0x3C, 0x00});
+    sendMessage(out, destination, {0xB0, 0x7B, 0x00});
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "send-and-exit") == 0) return sendAndExit(argv[2]);
     for (ItemCount i = 0, n = MIDIGetNumberOfSources(); i < n; ++i)
         std::printf("source %s\n", stringProperty(MIDIGetSource(i), kMIDIPropertyModel).c_str());
     for (ItemCount i = 0, n = MIDIGetNumberOfDestinations(); i < n; ++i)

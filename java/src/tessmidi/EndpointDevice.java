@@ -12,6 +12,12 @@ import javax.sound.midi.Transmitter;
 /**
  * What input and output devices share: the open state, the microsecond position (counted from
  * the latest open) and the receivers or transmitters that closing the device closes.
+ *
+ * <p>There is one device per endpoint, shared by the whole program, and its opening follows the
+ * MidiDevice rules: open() opens it explicitly; MidiSystem.getReceiver() and getTransmitter()
+ * open it implicitly, and closing the last receiver or transmitter obtained that way closes it
+ * again, unless it was also opened explicitly; close() always closes it, for everyone, with every
+ * receiver and transmitter it has.
  */
 abstract class EndpointDevice implements MidiDevice {
     private final EndpointInfo info;
@@ -57,14 +63,13 @@ abstract class EndpointDevice implements MidiDevice {
         return true;
     }
 
-    /** A receiver or transmitter that opened the device implicitly was closed. */
-    final void implicitUserClosed() {
-        boolean last;
-        synchronized (this) {
-            if (!open) return;
-            last = --implicitUsers == 0 && !explicitlyOpen;
-        }
-        if (last) close();
+    /**
+     * A receiver or transmitter that opened the device implicitly was closed. The last one closes
+     * the device, unless open() was called too. (After an explicit close there are none left: the
+     * close closed them.) Under the lock, so that no implicit open slips in between.
+     */
+    final synchronized void implicitUserClosed() {
+        if (open && --implicitUsers == 0 && !explicitlyOpen) close();
     }
 
     private void openIfClosed() throws MidiUnavailableException {
@@ -91,16 +96,21 @@ abstract class EndpointDevice implements MidiDevice {
 
     @Override
     public final void close() {
+        List<Receiver> closingReceivers;
+        List<Transmitter> closingTransmitters;
         synchronized (this) {
             if (!open) return;
             open = false;
             explicitlyOpen = false;
             implicitUsers = 0;
             closeEndpoint();
+            // Those of this opening only: a thread may open the device again right after the lock.
+            closingReceivers = new ArrayList<>(receivers);
+            closingTransmitters = new ArrayList<>(transmitters);
         }
         // Outside the lock: closing them calls back into this device.
-        for (Receiver receiver : new ArrayList<>(receivers)) receiver.close();
-        for (Transmitter transmitter : new ArrayList<>(transmitters)) transmitter.close();
+        for (Receiver receiver : closingReceivers) receiver.close();
+        for (Transmitter transmitter : closingTransmitters) transmitter.close();
     }
 
     @Override

@@ -12,13 +12,16 @@ final class EndpointInfo extends MidiDevice.Info {
 
     final Direction direction;
     final long endpointRef;
+    /** One of the layer's built-in bus endpoints, listed only on request. */
+    final boolean builtInBus;
     /** Serialises sends to this destination, so that a SysEx sent in pieces stays whole. */
     final Object sendLock = new Object();
 
     EndpointInfo(Direction direction, long endpointRef, String name, String vendor, String description,
-            String version) {
+            String version, boolean builtInBus) {
         super(name, vendor, description, version);
         this.direction = direction;
         this.endpointRef = endpointRef;
+        this.builtInBus = builtInBus;
     }
 }

@@ -6,20 +6,45 @@ import java.util.List;
 import java.util.Map;
 
 /**
- * The sources and destinations CoreMIDI knows now, each with its one EndpointInfo. References are
- * never reused while the process lives, so a reference names one endpoint for good.
+ * The sources and destinations CoreMIDI knows now, each with its one EndpointInfo and its one
+ * device, both kept for the life of the JVM. References are never reused while the process lives,
+ * so a reference names one endpoint for good.
+ *
+ * <p>The built-in bus is listed only on request ({@value #BUS_PROPERTY}=true or
+ * {@value #BUS_VARIABLE}=1): MidiSystem prefers any MIDI port to the software synthesizer for its
+ * default receiver, transmitter and sequencer, so a bus that is always there would take over the
+ * defaults of every program that has the jar on its class path.
  */
 final class Endpoints {
+    static final String BUS_PROPERTY = "tessmidi.bus";
+    static final String BUS_VARIABLE = "TESSMIDI_BUS";
+
+    /** How the layer describes its bus: all three must match, so another bus of that name stays listed. */
+    private static final String BUS_NAME = "Bus 1";
+    private static final String BUS_VENDOR = "Velkor";
+    private static final String BUS_DESCRIPTION = "Virtual MIDI Bus";
+
     private static final MidiSetup SETUP = new MidiSetup();
     private static final MidiEndpoint ENDPOINT = new MidiEndpoint();
 
     private static final Map<Long, EndpointInfo> SOURCES = new HashMap<>();
     private static final Map<Long, EndpointInfo> DESTINATIONS = new HashMap<>();
+    private static final Map<EndpointInfo, EndpointDevice> DEVICES = new HashMap<>();
 
     private Endpoints() {}
 
-    /** Every endpoint present now: sources first, then destinations, each in CoreMIDI's order. */
+    /** Whether the built-in bus is to be listed: asked at every listing, so a program may decide late. */
+    static boolean busListed() {
+        try {
+            return Boolean.parseBoolean(System.getProperty(BUS_PROPERTY)) || "1".equals(System.getenv(BUS_VARIABLE));
+        } catch (SecurityException notAllowedToAsk) {
+            return false;
+        }
+    }
+
+    /** Every endpoint listed now: sources first, then destinations, each in CoreMIDI's order. */
     static synchronized List<EndpointInfo> list() {
+        boolean withBus = busListed();
         List<EndpointInfo> result = new ArrayList<>();
         int sources = SETUP.nGetNumberOfSources();
         for (int i = 0; i < sources; i++) {
@@ -29,11 +54,19 @@ final class Endpoints {
         for (int i = 0; i < destinations; i++) {
             addKnown(result, DESTINATIONS, EndpointInfo.Direction.DESTINATION, SETUP.nGetDestination(i));
         }
+        if (!withBus) result.removeIf(info -> info.builtInBus);
         return result;
     }
 
-    /** Whether the endpoint is still present. */
+    /** The one device of a listed endpoint, made when it is first asked for. */
+    static synchronized EndpointDevice device(EndpointInfo info) {
+        return DEVICES.computeIfAbsent(info, endpoint -> endpoint.direction == EndpointInfo.Direction.SOURCE
+                ? new SourceDevice(endpoint) : new DestinationDevice(endpoint));
+    }
+
+    /** Whether the endpoint is still present and listed. */
     static synchronized boolean isPresent(EndpointInfo info) {
+        if (info.builtInBus && !busListed()) return false;
         if (info.direction == EndpointInfo.Direction.SOURCE) {
             int sources = SETUP.nGetNumberOfSources();
             for (int i = 0; i < sources; i++) if (SETUP.nGetSource(i) == info.endpointRef) return true;
@@ -73,6 +106,7 @@ final class Endpoints {
         String description = ENDPOINT.nGetStringProperty(ref, "model", null);
         if (description == null) description = displayName != null ? displayName : "";
         String version = Integer.toString(MMidiDeviceProvider.nativeCodeVersion());
-        return new EndpointInfo(direction, ref, name, vendor, description, version);
+        boolean builtInBus = BUS_NAME.equals(name) && BUS_VENDOR.equals(vendor) && BUS_DESCRIPTION.equals(description);
+        return new EndpointInfo(direction, ref, name, vendor, description, version, builtInBus);
     }
 }

@@ -1,6 +1,7 @@
 package tessmidi;
 
 import java.util.List;
+import java.util.Objects;
 import java.util.logging.Logger;
 import javax.sound.midi.MidiDevice;
 import javax.sound.midi.spi.MidiDeviceProvider;
@@ -9,9 +10,11 @@ import javax.sound.midi.spi.MidiDeviceProvider;
  * The javax.sound.midi device provider of this library: every CoreMIDI source is an input device
  * (transmitters only), every destination an output device (receivers only).
  *
- * <p>Each {@link #getDevice} call gives a device of its own, so that separate parts of a program
- * (or a program and its tests) can open the same endpoint independently; an open input device
- * takes one of the 64 port indices. A device's Info stays the same object for the same endpoint.
+ * <p>Each endpoint has one Info and one device for the life of the JVM: every {@link #getDevice}
+ * call for it gives the same device, as the JDK's own providers do, so that explicit and implicit
+ * opening (MidiSystem.getReceiver(), getTransmitter()) act on one open state. The built-in bus
+ * "Bus 1" is listed only when system property {@code tessmidi.bus} is {@code true} or environment
+ * variable {@code TESSMIDI_BUS} is {@code 1}.
  *
  * <p>If the native library cannot be loaded, the provider lists no devices and logs why once; the
  * rest of MidiSystem keeps working.
@@ -47,20 +50,23 @@ public class MMidiDeviceProvider extends MidiDeviceProvider {
         return endpoints.toArray(new MidiDevice.Info[0]);
     }
 
+    /** Whether the Info is one of the endpoints this provider lists now. */
     @Override
     public boolean isDeviceSupported(MidiDevice.Info info) {
+        Objects.requireNonNull(info, "info");
         return available && Endpoints.isOurs(info) && Endpoints.isPresent((EndpointInfo) info);
     }
 
+    /**
+     * The one device of the endpoint. An Info of another provider, or of an endpoint that is gone,
+     * gets the IllegalArgumentException that the JDK's providers throw, worded as theirs.
+     */
     @Override
     public MidiDevice getDevice(MidiDevice.Info info) {
-        if (info == null) throw new NullPointerException("info");
-        if (!available || !Endpoints.isOurs(info)) {
-            throw new IllegalArgumentException("tessmidi: not a device of this provider: " + info);
+        if (!isDeviceSupported(info)) {
+            throw new IllegalArgumentException("MidiDevice " + info + " not supported by this provider");
         }
-        EndpointInfo endpoint = (EndpointInfo) info;
-        return endpoint.direction == EndpointInfo.Direction.SOURCE ? new SourceDevice(endpoint)
-                : new DestinationDevice(endpoint);
+        return Endpoints.device((EndpointInfo) info);
     }
 
     /** The native code's version number, asked once. */

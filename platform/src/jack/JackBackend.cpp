@@ -72,6 +72,9 @@ bool JackBackend::start(Layer& layer) {
 void JackBackend::leaveAtExit() {
     std::lock_guard<std::mutex> lock(mutex_);
     exiting_ = true;
+    // What the process sent last (a player's notes-off on its way out) is
+    // still in the rings: let the cycles take it before the ports go.
+    if (client_ != nullptr && !serverGone_.load()) waitUntilOutputTaken();
     leaveLocked();
 }
 
@@ -269,6 +272,17 @@ void JackBackend::waitForCycleEnd() {
     Clock::time_point deadline = Clock::now() + kCycleWait;
     while (cycles_.load() < start + 2 && !serverGone_.load() && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
+void JackBackend::waitUntilOutputTaken() {
+    Clock::time_point deadline = Clock::now() + kCycleWait;
+    for (;;) {
+        bool pending = false;
+        for (auto& link : outputLinks_)
+            pending |= link.ready.load() && link.ring != nullptr && jack_.jack_ringbuffer_read_space(link.ring) > 0;
+        if (!pending || serverGone_.load() || Clock::now() >= deadline) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
 }
 
 void JackBackend::waitUntilConnected(jack_port_t* port) {

@@ -112,6 +112,7 @@ private:
     bool openOutputLinkLocked(Endpoint& endpoint, uintptr_t tag);
     void closeOutputLinkLocked(Endpoint& endpoint);
     void waitForCycleEnd();
+    void waitUntilOutputTaken();
     void waitUntilConnected(jack_port_t* port);
     void writeRecords(OutputLink& link);
 

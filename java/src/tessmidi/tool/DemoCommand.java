@@ -51,7 +51,9 @@ final class DemoCommand {
                 } catch (NumberFormatException e) {
                     tempo = -1;
                 }
-                if (!(tempo > 0 && tempo <= 100)) throw new UsageException("--tempo takes a factor from 0 to 100");
+                if (!(tempo > 0 && tempo <= 100)) {
+                    throw new UsageException("--tempo takes a factor above 0 and up to 100, such as --tempo 4");
+                }
             } else if (args[i].startsWith("-")) {
                 throw new UsageException("unknown option " + args[i] + "; demo [--tempo FACTOR] [FILE.mid...]");
             } else {
@@ -63,10 +65,17 @@ final class DemoCommand {
 
         MidiDevice input = Devices.input(BUS);
         MidiDevice output = Devices.output(BUS);
-        input.open();
-        output.open();
+        CommandFailure.open(input, BUS);
+        try {
+            CommandFailure.open(output, BUS);
+        } catch (CommandFailure e) {
+            input.close();
+            throw e;
+        }
         try {
             return play(songs, tempo, input, output);
+        } catch (MidiUnavailableException e) {
+            throw new CommandFailure("cannot play through the JDK Sequencer: " + CommandFailure.reason(e));
         } finally {
             input.close();
             output.close();
@@ -82,14 +91,16 @@ final class DemoCommand {
         System.out.printf("Playing %d MIDI %s through \"%s\" with the JDK Sequencer at %s x tempo%n", songs.size(),
                 songs.size() == 1 ? "file" : "files", BUS, trim(tempo));
         String format = "%-28s %8s %8s %9s %11s %12s %12s%n";
-        System.out.printf(format, "file", "length", "sent", "received", "mismatched", "latency p50", "p99");
         List<Long> allLatencies = new ArrayList<>();
         long totalSent = 0;
         long totalReceived = 0;
         long totalMismatched = 0;
+        List<String> rows = new ArrayList<>();
         for (Song song : songs) {
             sent.clear();
             received.clear();
+            double seconds = song.sequence.getMicrosecondLength() / 1e6;
+            System.out.printf("playing %s: %.1f s, %.1f s at this tempo%n", song.name, seconds, seconds / tempo);
             SequencePlayer.play(song.sequence, sent, tempo, null);
             received.awaitSize(sent.size(), SETTLE_MILLIS);
             int n = sent.size();
@@ -103,13 +114,16 @@ final class DemoCommand {
                     mismatched++;
                 }
             }
-            System.out.printf(format, song.name, String.format("%.1f s", song.sequence.getMicrosecondLength() / 1e6),
-                    n, m, mismatched, micros(latencies, 50), micros(latencies, 99));
+            System.out.printf("played %s: %d events sent, %d received, %d mismatched%n", song.name, n, m, mismatched);
+            rows.add(String.format(format, song.name, String.format("%.1f s", seconds), n, m, mismatched,
+                    micros(latencies, 50), micros(latencies, 99)));
             allLatencies.addAll(latencies);
             totalSent += n;
             totalReceived += m;
             totalMismatched += mismatched;
         }
+        System.out.printf(format, "file", "length", "sent", "received", "mismatched", "latency p50", "p99");
+        for (String row : rows) System.out.print(row);
         System.out.printf(format, "all", "", totalSent, totalReceived, totalMismatched, micros(allLatencies, 50),
                 micros(allLatencies, 99));
         System.out.println(totalMismatched == 0 ? "Every event arrived intact and in order."
@@ -117,7 +131,7 @@ final class DemoCommand {
         return totalMismatched == 0 ? 0 : 1;
     }
 
-    private static List<Song> defaultSongs() throws InvalidMidiDataException, IOException, UsageException {
+    private static List<Song> defaultSongs() throws InvalidMidiDataException, IOException, CommandFailure {
         File[] files = OPENMSX.listFiles((dir, name) -> name.endsWith(".mid"));
         List<Song> songs = new ArrayList<>();
         if (files != null) {
@@ -132,7 +146,7 @@ final class DemoCommand {
     }
 
     /** The made-up song, written as a standard MIDI file and read back like the others. */
-    private static Sequence generatedSong() throws InvalidMidiDataException, IOException, UsageException {
+    private static Sequence generatedSong() throws InvalidMidiDataException, IOException, CommandFailure {
         File file = File.createTempFile("tessmidi-demo-", ".mid");
         try {
             MidiSystem.write(DemoSong.make(), 1, file);

@@ -16,14 +16,16 @@ import tessmidi.MessageAssembler;
 final class SendCommand {
     private SendCommand() {}
 
-    static int run(String[] args) throws UsageException, MidiUnavailableException {
+    static int run(String[] args) throws UsageException, CommandFailure, MidiUnavailableException {
         if (args.length < 2) throw new UsageException("send takes a device name and hex bytes: send NAME HEX...");
         List<MidiMessage> messages = parse(args, 1);
         MidiDevice device = Devices.output(args[0]);
-        device.open();
+        CommandFailure.open(device, args[0]);
         try {
             Receiver receiver = device.getReceiver();
             for (MidiMessage message : messages) receiver.send(message, -1);
+        } catch (MidiUnavailableException | RuntimeException e) {
+            throw new CommandFailure("cannot send to \"" + args[0] + "\": " + CommandFailure.reason(e));
         } finally {
             device.close();
         }

@@ -6,9 +6,12 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.io.BufferedReader;
 import java.io.File;
 import java.io.InputStreamReader;
+import java.io.OutputStream;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.Set;
+import java.util.TreeSet;
 import java.util.concurrent.TimeUnit;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
@@ -21,6 +24,8 @@ import org.junit.jupiter.api.Test;
  * jack_midi_dump as a destination, and a Java to JACK to Java loop for SysEx.
  */
 class JackToolTest {
+    /** From Debian's openttd-openmsx: 68 s on several channels. */
+    private static final String SONG = "/usr/share/games/openttd/baseset/openmsx/coconut_run2.mid";
     private static final JackWorld world = new JackWorld();
     private static File dumpOutput;
 
@@ -103,6 +108,82 @@ class JackToolTest {
         Matcher matcher = Pattern.compile("(?m)^\\s*\\d+:((?: [0-9a-f]{2})+)").matcher(text);
         while (matcher.find()) events.add(matcher.group(1).trim());
         return events;
+    }
+
+    /** Ctrl-C in the middle of a song: every note that was on gets its note-off, every channel All Notes Off. */
+    @Test
+    void interruptedPlayLeavesNoNoteSounding() throws Exception {
+        String before = JackWorld.read(dumpOutput);
+        Process play = world.jvm("-jar", JackWorld.providerJar().toString(), "play", SONG, "midi-monitor:input")
+                .redirectError(ProcessBuilder.Redirect.DISCARD).redirectOutput(ProcessBuilder.Redirect.DISCARD)
+                .start();
+        try {
+            assertTrue(JackWorld.waitUntil(() -> noteOns(dumped(JackWorld.read(dumpOutput).substring(before.length())))
+                    >= 40, JackWorld.WAIT_MILLIS), "the song never reached the dump");
+            assertEquals(0, world.jackCommand("kill", "-INT", Long.toString(play.pid())));
+            assertTrue(play.waitFor(30, TimeUnit.SECONDS), "play did not end on SIGINT");
+        } finally {
+            JackWorld.stop(play);
+        }
+        // What the dump got last may still be on its way to its file: wait for the last All Notes Off.
+        JackWorld.waitUntil(() -> silenced(dumped(JackWorld.read(dumpOutput).substring(before.length()))),
+                JackWorld.WAIT_MILLIS);
+        Set<String> sounding = new TreeSet<>();
+        Set<Integer> used = new TreeSet<>();
+        Set<Integer> allNotesOff = new TreeSet<>();
+        for (String event : dumped(JackWorld.read(dumpOutput).substring(before.length()))) {
+            String[] bytes = event.split(" ");
+            int status = Integer.parseInt(bytes[0], 16);
+            if (status >= 0xF0 || bytes.length < 2) continue;
+            int channel = status & 0x0F;
+            used.add(channel);
+            String note = channel + ":" + bytes[1];
+            boolean on = (status & 0xF0) == 0x90 && bytes.length == 3 && Integer.parseInt(bytes[2], 16) > 0;
+            boolean off = (status & 0xF0) == 0x80 || (status & 0xF0) == 0x90 && !on;
+            if (on) sounding.add(note);
+            else if (off) sounding.remove(note);
+            else if ((status & 0xF0) == 0xB0 && bytes[1].equals("7b")) allNotesOff.add(channel);
+        }
+        assertTrue(used.size() > 1, used.toString());
+        assertEquals(Set.of(), sounding, "notes left sounding");
+        assertEquals(used, allNotesOff, "channels without All Notes Off");
+    }
+
+    /** Whether every channel that had a channel message got All Notes Off after it. */
+    private static boolean silenced(List<String> events) {
+        Set<Character> waiting = new TreeSet<>();
+        for (String event : events) {
+            if (event.length() < 2 || event.charAt(0) < '8' || event.charAt(0) == 'f') continue;
+            if (event.startsWith("b") && event.startsWith(" 7b", 2)) waiting.remove(event.charAt(1));
+            else waiting.add(event.charAt(1));
+        }
+        return !events.isEmpty() && waiting.isEmpty();
+    }
+
+    private static long noteOns(List<String> events) {
+        return events.stream().filter(e -> e.startsWith("9") && !e.endsWith(" 00")).count();
+    }
+
+    /** An Info whose port is gone is refused as the JDK's providers refuse what is not theirs. */
+    @Test
+    void getDeviceRefusesAnEndpointThatVanished() throws Exception {
+        Process source = world.startClient("Vanish:out", null, "jack_midiseq", "Vanish", "48000", "0", "60", "2400");
+        Process child = world.jvm("-cp", JackWorld.testJar() + File.pathSeparator + JackWorld.providerJar(),
+                VanishingEndpoint.class.getName(), "Vanish:out").redirectError(ProcessBuilder.Redirect.DISCARD).start();
+        try (BufferedReader out = new BufferedReader(new InputStreamReader(child.getInputStream(), StandardCharsets.UTF_8));
+                OutputStream in = child.getOutputStream()) {
+            assertEquals("listed, supported: true", out.readLine());
+            JackWorld.stop(source);
+            in.write('\n');
+            in.flush();
+            assertEquals("gone, supported: false", out.readLine());
+            assertEquals("getDevice: MidiDevice Vanish:out not supported by this provider", out.readLine());
+            assertEquals("device kept its Info: true", out.readLine());
+            assertTrue(child.waitFor(30, TimeUnit.SECONDS));
+            assertEquals(0, child.exitValue());
+        } finally {
+            JackWorld.stop(child);
+        }
     }
 
     @Test

@@ -4,12 +4,20 @@ import java.io.ByteArrayOutputStream;
 import java.io.File;
 import java.io.IOException;
 import java.io.InputStream;
+import java.io.OutputStream;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.Collections;
+import java.util.Enumeration;
 import java.util.List;
+import java.util.Map;
 import java.util.concurrent.TimeUnit;
+import java.util.zip.ZipEntry;
+import java.util.zip.ZipFile;
+import java.util.zip.ZipOutputStream;
 
 /**
  * Runs a command in a JVM of its own and captures its output: the native library writes its
@@ -32,12 +40,40 @@ final class ChildJvm {
                 .getLocation().toURI()).toPath();
     }
 
+    /** A copy of tessmidi.jar in {@code folder} without the native library it carries. */
+    static Path jarWithoutLibrary(Path folder) throws Exception {
+        Path jar = folder.resolve("tessmidi.jar");
+        try (ZipFile full = new ZipFile(providerJar().toFile());
+                OutputStream file = Files.newOutputStream(jar);
+                ZipOutputStream stripped = new ZipOutputStream(file)) {
+            for (Enumeration<? extends ZipEntry> entries = full.entries(); entries.hasMoreElements(); ) {
+                ZipEntry entry = entries.nextElement();
+                if (entry.getName().startsWith("tessmidi/native/")) continue;
+                stripped.putNextEntry(new ZipEntry(entry.getName()));
+                try (InputStream in = full.getInputStream(entry)) {
+                    in.transferTo(stripped);
+                }
+                stripped.closeEntry();
+            }
+        }
+        return jar;
+    }
+
     /** The jar of these tests. */
     static Path testJar() throws Exception {
         return new File(ChildJvm.class.getProtectionDomain().getCodeSource().getLocation().toURI()).toPath();
     }
 
     static ChildJvm run(List<String> jvmArguments, String... arguments) throws Exception {
+        return run(Collections.emptyMap(), jvmArguments, arguments);
+    }
+
+    /**
+     * With {@code environment} added to this JVM's (a null value removes a variable). The child
+     * never inherits TESSMIDI_BUS: whether it lists the bus is up to its command line.
+     */
+    static ChildJvm run(Map<String, String> environment, List<String> jvmArguments, String... arguments)
+            throws Exception {
         List<String> command = new ArrayList<>();
         command.add(new File(System.getProperty("java.home"), "bin/java").getPath());
         command.addAll(jvmArguments);
@@ -45,7 +81,13 @@ final class ChildJvm {
         File stdout = File.createTempFile("child", ".out");
         File stderr = File.createTempFile("child", ".err");
         try {
-            Process process = new ProcessBuilder(command).redirectOutput(stdout).redirectError(stderr).start();
+            ProcessBuilder builder = new ProcessBuilder(command).redirectOutput(stdout).redirectError(stderr);
+            builder.environment().remove("TESSMIDI_BUS");
+            environment.forEach((name, value) -> {
+                if (value == null) builder.environment().remove(name);
+                else builder.environment().put(name, value);
+            });
+            Process process = builder.start();
             if (!process.waitFor(5, TimeUnit.MINUTES)) {
                 process.destroyForcibly();
                 throw new AssertionError("child JVM did not end: " + command);

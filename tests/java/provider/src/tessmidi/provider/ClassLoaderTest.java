@@ -19,7 +19,7 @@ class ClassLoaderTest {
 
     @Test
     void inAPluginClassLoaderTheProviderWarnsThatMidiSystemCannotSeeIt() throws Exception {
-        ChildJvm child = ChildJvm.run(List.of("-cp", ChildJvm.testJar().toString()),
+        ChildJvm child = ChildJvm.run(List.of("-Dtessmidi.bus=true", "-cp", ChildJvm.testJar().toString()),
                 PluginLoaderChild.class.getName(), ChildJvm.providerJar().toString());
         assertEquals(0, child.exitStatus, child.toString());
         assertTrue(child.stdout.contains("made: tessmidi.MMidiDeviceProvider"), child.toString());
@@ -33,7 +33,8 @@ class ClassLoaderTest {
 
     @Test
     void onTheClassPathItIsListedWithoutThatWarning() throws Exception {
-        ChildJvm child = ChildJvm.run(List.of("-cp", ChildJvm.testJar() + File.pathSeparator + ChildJvm.providerJar()),
+        ChildJvm child = ChildJvm.run(List.of("-Dtessmidi.bus=true", "-cp",
+                ChildJvm.testJar() + File.pathSeparator + ChildJvm.providerJar()),
                 PluginLoaderChild.class.getName(), ChildJvm.providerJar().toString());
         assertEquals(0, child.exitStatus, child.toString());
         assertTrue(child.stdout.contains("device: " + Bus.NAME), child.toString());

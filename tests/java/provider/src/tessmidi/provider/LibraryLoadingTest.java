@@ -5,17 +5,11 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.File;
-import java.io.InputStream;
-import java.io.OutputStream;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
-import java.util.Enumeration;
-import java.util.zip.ZipEntry;
-import java.util.zip.ZipFile;
-import java.util.zip.ZipOutputStream;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -31,7 +25,7 @@ class LibraryLoadingTest {
     void jarLoadsItsOwnCopyAndAClosedDeviceUnderLoadStaysQuiet(@TempDir Path work) throws Exception {
         Path jar = Files.copy(ChildJvm.providerJar(), Files.createDirectory(work.resolve("app")).resolve("tessmidi.jar"));
         Path tmp = Files.createDirectory(work.resolve("tmp"));
-        ChildJvm child = ChildJvm.run(Arrays.asList("-Djava.io.tmpdir=" + tmp, "-cp",
+        ChildJvm child = ChildJvm.run(Arrays.asList("-Djava.io.tmpdir=" + tmp, "-Dtessmidi.bus=true", "-cp",
                 jar + File.pathSeparator + ChildJvm.testJar()), ClosedDeviceChild.class.getName());
 
         assertEquals(0, child.exitStatus, child.toString());
@@ -52,7 +46,8 @@ class LibraryLoadingTest {
 
     @Test
     void withoutItsLibraryTheProviderStepsAsideAndMidiSystemKeepsWorking(@TempDir Path work) throws Exception {
-        ChildJvm child = ChildJvm.run(Arrays.asList("-cp", strippedJar(work) + File.pathSeparator + ChildJvm.testJar()),
+        Path jar = ChildJvm.jarWithoutLibrary(work);
+        ChildJvm child = ChildJvm.run(Arrays.asList("-cp", jar + File.pathSeparator + ChildJvm.testJar()),
                 NoLibraryChild.class.getName());
 
         assertEquals(0, child.exitStatus, child.toString());
@@ -71,9 +66,9 @@ class LibraryLoadingTest {
     @ValueSource(booleans = {true, false})
     void aLibraryOfOurNameWithoutOurNativesCountsAsNotLoaded(boolean jarHasLibrary, @TempDir Path work)
             throws Exception {
-        Path jar = jarHasLibrary ? ChildJvm.providerJar() : strippedJar(work);
+        Path jar = jarHasLibrary ? ChildJvm.providerJar() : ChildJvm.jarWithoutLibrary(work);
         String impostor = System.getProperty("tessmidi.test.impostor");
-        ChildJvm child = ChildJvm.run(Arrays.asList("-Djava.library.path=" + impostor, "-cp",
+        ChildJvm child = ChildJvm.run(Arrays.asList("-Djava.library.path=" + impostor, "-Dtessmidi.bus=true", "-cp",
                 jar + File.pathSeparator + ChildJvm.testJar()), NoLibraryChild.class.getName());
 
         assertEquals(0, child.exitStatus, child.toString());
@@ -88,7 +83,7 @@ class LibraryLoadingTest {
     @ParameterizedTest(name = "{0}")
     @ValueSource(strings = {"the default limit", "-Dtessmidi.sysexLimit=1048576"})
     void aSysexThatNeverEndsIsDroppedAndTheHeapStaysFlat(String limit) throws Exception {
-        List<String> options = new ArrayList<>(Arrays.asList("-Xmx64m", "-cp",
+        List<String> options = new ArrayList<>(Arrays.asList("-Xmx64m", "-Dtessmidi.bus=true", "-cp",
                 ChildJvm.providerJar() + File.pathSeparator + ChildJvm.testJar()));
         if (limit.startsWith("-D")) options.add(0, limit);
         ChildJvm child = ChildJvm.run(options, EndlessSysexChild.class.getName());
@@ -99,23 +94,5 @@ class LibraryLoadingTest {
         assertTrue(child.stdout.contains("heap flat: true"), child.toString());
         assertEquals(1, child.stderr.split("a SysEx from \"Bus 1\" was dropped", -1).length - 1, child.toString());
         assertFalse(child.stderr.contains("OutOfMemoryError"), child.toString());
-    }
-
-    private static Path strippedJar(Path work) throws Exception {
-        Path jar = work.resolve("tessmidi.jar");
-        try (ZipFile full = new ZipFile(ChildJvm.providerJar().toFile());
-                OutputStream file = Files.newOutputStream(jar);
-                ZipOutputStream stripped = new ZipOutputStream(file)) {
-            for (Enumeration<? extends ZipEntry> entries = full.entries(); entries.hasMoreElements(); ) {
-                ZipEntry entry = entries.nextElement();
-                if (entry.getName().startsWith("tessmidi/native/")) continue;
-                stripped.putNextEntry(new ZipEntry(entry.getName()));
-                try (InputStream in = full.getInputStream(entry)) {
-                    in.transferTo(stripped);
-                }
-                stripped.closeEntry();
-            }
-        }
-        return jar;
     }
 }

@@ -54,8 +54,9 @@ class MultipleInputsTest {
         }
     }
 
+    /** Two parts of a program that each find, open and close the bus's input: they share its one device. */
     @Test
-    void twoInputDevicesOnTheBusEachReceiveEverything() throws Exception {
+    void twoListenersOnTheBusEachReceiveEverything() throws Exception {
         MidiDevice first = Bus.input();
         MidiDevice second = Bus.input();
         MidiDevice output = Bus.output();

@@ -2,7 +2,6 @@ package tessmidi.provider;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
-import static org.junit.jupiter.api.Assertions.assertNotSame;
 import static org.junit.jupiter.api.Assertions.assertSame;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
@@ -14,6 +13,7 @@ import java.util.ServiceLoader;
 import javax.sound.midi.MidiDevice;
 import javax.sound.midi.MidiDeviceReceiver;
 import javax.sound.midi.MidiDeviceTransmitter;
+import javax.sound.midi.MidiMessage;
 import javax.sound.midi.MidiSystem;
 import javax.sound.midi.MidiUnavailableException;
 import javax.sound.midi.Receiver;
@@ -56,28 +56,68 @@ class ProviderContractTest {
     }
 
     @Test
-    void getDeviceRefusesForeignAndNullInfo() throws Exception {
+    void nullInfoIsRefusedWithNullPointerException() {
         MidiDeviceProvider provider = provider();
-        MidiDevice.Info madeUp = new MidiDevice.Info(Bus.NAME, "Velkor", "Virtual MIDI Bus", "20204") {};
-        assertThrows(IllegalArgumentException.class, () -> provider.getDevice(madeUp));
-        assertFalse(provider.isDeviceSupported(madeUp));
-        MidiDevice.Info synthesizer = MidiSystem.getSynthesizer().getDeviceInfo();
-        assertThrows(IllegalArgumentException.class, () -> provider.getDevice(synthesizer));
         assertThrows(NullPointerException.class, () -> provider.getDevice(null));
+        assertThrows(NullPointerException.class, () -> provider.isDeviceSupported(null));
     }
 
     @Test
-    void eachGetDeviceGivesADeviceOfItsOwn() throws Exception {
-        MidiDevice a = Bus.input();
-        MidiDevice b = Bus.input();
-        assertNotSame(a, b);
-        assertSame(a.getDeviceInfo(), b.getDeviceInfo());
-        a.open();
+    void getDeviceRefusesForeignInfoWordedAsTheJdksProviders() throws Exception {
+        MidiDeviceProvider provider = provider();
+        MidiDevice.Info madeUp = new MidiDevice.Info(Bus.NAME, "Velkor", "Virtual MIDI Bus", "20204") {};
+        MidiDevice.Info synthesizer = MidiSystem.getSynthesizer().getDeviceInfo();
+        for (MidiDevice.Info foreign : new MidiDevice.Info[] {madeUp, synthesizer}) {
+            assertFalse(provider.isDeviceSupported(foreign));
+            IllegalArgumentException refused =
+                    assertThrows(IllegalArgumentException.class, () -> provider.getDevice(foreign));
+            assertEquals("MidiDevice " + foreign + " not supported by this provider", refused.getMessage());
+        }
+    }
+
+    /** The bus that stops being listed stands for any endpoint that goes (JACK's suite has a port vanish). */
+    @Test
+    void anInfoNoLongerListedIsRefusedAndItsDeviceComesBackWithIt() throws Exception {
+        MidiDeviceProvider provider = provider();
+        MidiDevice device = Bus.output();
+        MidiDevice.Info info = device.getDeviceInfo();
+        System.setProperty("tessmidi.bus", "false");
         try {
-            assertTrue(a.isOpen());
-            assertFalse(b.isOpen());
+            assertFalse(Arrays.asList(MidiSystem.getMidiDeviceInfo()).contains(info));
+            assertFalse(provider.isDeviceSupported(info));
+            IllegalArgumentException refused = assertThrows(IllegalArgumentException.class, () -> provider.getDevice(info));
+            assertEquals("MidiDevice " + info + " not supported by this provider", refused.getMessage());
+            assertThrows(IllegalArgumentException.class, () -> MidiSystem.getMidiDevice(info));
         } finally {
-            a.close();
+            System.setProperty("tessmidi.bus", "true");
+        }
+        assertSame(device, provider.getDevice(info));
+    }
+
+    @Test
+    void everyWayToAnEndpointGivesItsOneDevice() throws Exception {
+        MidiDeviceProvider provider = provider();
+        MidiDeviceProvider another = (MidiDeviceProvider) provider.getClass().getConstructor().newInstance();
+        MidiDevice.Info[] infos = provider.getDeviceInfo();
+        assertTrue(infos.length >= 2, Arrays.toString(infos));
+        for (MidiDevice.Info info : infos) {
+            MidiDevice device = MidiSystem.getMidiDevice(info);
+            assertSame(device, MidiSystem.getMidiDevice(info));
+            assertSame(device, provider.getDevice(info));
+            assertSame(device, another.getDevice(info));
+            assertSame(info, device.getDeviceInfo());
+        }
+        // what one part of a program opens, every other part finds open, and a close is for all
+        MidiDevice here = Bus.input();
+        MidiDevice there = Bus.input();
+        assertSame(here, there);
+        here.open();
+        try {
+            assertTrue(there.isOpen());
+            there.close();
+            assertFalse(here.isOpen());
+        } finally {
+            here.close();
         }
     }
 
@@ -184,31 +224,26 @@ class ProviderContractTest {
         }
     }
 
-    /** Devices on one source share its port index, so there is no limit of 64 on them. */
+    /** Each opening of the input takes the port index its source has, so reopening never runs out. */
     @Test
-    void aHundredInputDevicesOnOneSourceAreOpenAtOnceAndEachReceives() throws Exception {
-        List<MidiDevice> open = new ArrayList<>();
-        List<Bus.Collector> collectors = new ArrayList<>();
+    void anInputDeviceReopensMoreOftenThanThereArePortIndices() throws Exception {
+        MidiDevice input = Bus.input();
         MidiDevice output = Bus.output();
         output.open();
         try {
-            for (int i = 0; i < 100; i++) {
-                MidiDevice device = Bus.input();
-                device.open();
-                open.add(device);
+            Receiver toBus = output.getReceiver();
+            for (int round = 0; round < 100; round++) {
+                input.open();
                 Bus.Collector collector = new Bus.Collector();
-                device.getTransmitter().setReceiver(collector);
-                collectors.add(collector);
+                input.getTransmitter().setReceiver(collector);
+                toBus.send(new ShortMessage(ShortMessage.NOTE_ON, 0, round, 1), -1);
+                List<MidiMessage> arrived = collector.await(1);
+                assertEquals(1, arrived.size(), "round " + round);
+                assertEquals(round, ((ShortMessage) arrived.get(0)).getData1(), "round " + round);
+                input.close();
             }
-            output.getReceiver().send(new ShortMessage(ShortMessage.NOTE_ON, 0, 60, 100), -1);
-            for (int i = 0; i < collectors.size(); i++) assertEquals(1, collectors.get(i).await(1).size(), "device " + i);
-            // the last one open still receives
-            for (int i = 0; i < 99; i++) open.get(i).close();
-            output.getReceiver().send(new ShortMessage(ShortMessage.NOTE_OFF, 0, 60, 0), -1);
-            assertEquals(2, collectors.get(99).await(2).size());
-            assertEquals(1, collectors.get(0).messages().size());
         } finally {
-            for (MidiDevice device : open) device.close();
+            input.close();
             output.close();
         }
     }

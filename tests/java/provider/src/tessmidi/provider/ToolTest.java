@@ -1,19 +1,35 @@
 package tessmidi.provider;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeFalse;
 
 import java.io.ByteArrayOutputStream;
+import java.io.File;
 import java.io.PrintStream;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.util.Arrays;
 import java.util.Collections;
+import java.util.List;
+import java.util.Map;
+import java.util.jar.JarFile;
+import java.util.stream.Collectors;
 import java.util.stream.Stream;
 import javax.sound.midi.MidiDevice;
+import javax.sound.midi.MidiEvent;
+import javax.sound.midi.MidiSystem;
+import javax.sound.midi.Sequence;
+import javax.sound.midi.Track;
 import javax.sound.midi.Receiver;
 import javax.sound.midi.ShortMessage;
 import javax.sound.midi.SysexMessage;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
@@ -23,11 +39,16 @@ import tessmidi.tool.Tool;
 /** The command-line tool, run as users run it: java -jar tessmidi.jar COMMAND. */
 class ToolTest {
     private static ChildJvm tool(String... arguments) throws Exception {
+        return tool(Collections.emptyMap(), arguments);
+    }
+
+    /** The tool as users run it; it lists the bus by itself, without being asked. */
+    private static ChildJvm tool(Map<String, String> environment, String... arguments) throws Exception {
         String[] command = new String[arguments.length + 2];
         command[0] = "-jar";
         command[1] = ChildJvm.providerJar().toString();
         System.arraycopy(arguments, 0, command, 2, arguments.length);
-        return ChildJvm.run(Collections.emptyList(), command);
+        return ChildJvm.run(environment, Collections.emptyList(), command);
     }
 
     static Stream<Arguments> wrongCommandLines() {
@@ -52,6 +73,111 @@ class ToolTest {
         assertTrue(run.stderr.startsWith("tessmidi: "), run.toString());
         assertEquals(1, run.stderr.split("\n").length, run.toString());
         assertEquals("", run.stdout, run.toString());
+    }
+
+    /** Files of every kind that is not a MIDI file, made once for the cases below. */
+    @TempDir
+    static Path files;
+
+    private static String file(String name, byte... content) throws Exception {
+        Path path = files.resolve(name);
+        if (!Files.exists(path)) Files.write(path, content);
+        return path.toString();
+    }
+
+    static Stream<Arguments> failures() throws Exception {
+        String empty = file("empty.mid");
+        String cutShort = file("cut-short.mid", Bus.bytes('M', 'T', 'h', 'd', 0, 0, 0, 6));
+        String notMidi = file("notes.mid", "not a MIDI file at all\n".getBytes(StandardCharsets.US_ASCII));
+        String folder = files.toString();
+        String song = "/usr/share/games/openttd/baseset/openmsx/coconut_run2.mid";
+        return Stream.of(
+                Arguments.of(new String[] {"play", empty, Bus.NAME}, empty, "empty"),
+                Arguments.of(new String[] {"play", cutShort, Bus.NAME}, cutShort, "ends too early"),
+                Arguments.of(new String[] {"play", notMidi, Bus.NAME}, notMidi, "not a standard MIDI file"),
+                Arguments.of(new String[] {"play", folder, Bus.NAME}, folder, "folder"),
+                Arguments.of(new String[] {"play", "/nonexistent/song.mid", Bus.NAME}, "/nonexistent/song.mid",
+                        "no such file"),
+                Arguments.of(new String[] {"demo", empty}, empty, "empty"),
+                Arguments.of(new String[] {"play", song, "No Such Device"}, "\"No Such Device\"", "no MIDI output"),
+                Arguments.of(new String[] {"send", "No Such Device", "90", "3C", "64"}, "\"No Such Device\"",
+                        "no MIDI output"),
+                // the synthesizer, on a machine whose default sound card is missing
+                Arguments.of(new String[] {"send", "Gervill", "90", "3C", "64"}, "\"Gervill\"", "no audio output"),
+                Arguments.of(new String[] {"play", song, "Gervill"}, "\"Gervill\"", "no audio output"),
+                Arguments.of(new String[] {"demo", "--tempo", "0"}, "--tempo", "above 0"),
+                Arguments.of(new String[] {"demo", "--tempo", "101"}, "--tempo", "up to 100"));
+    }
+
+    @ParameterizedTest
+    @MethodSource("failures")
+    void eachFailureIsOneLineThatNamesWhatFailedAndWhy(String[] arguments, String what, String why,
+            @TempDir Path home) throws Exception {
+        if (Arrays.asList(arguments).contains("Gervill")) {
+            // The synthesizer fails for want of audio output: ALSA's default PCM names a card that
+            // does not exist. Where sound cards exist the JDK finds one of them instead.
+            assumeFalse(hasSoundCards(), "this machine has sound cards");
+        }
+        Files.writeString(home.resolve(".asoundrc"), "pcm.!default { type hw card 99 }\n");
+        ChildJvm run = tool(Map.of("HOME", home.toString()), arguments);
+        assertNotEquals(0, run.exitStatus, run.toString());
+        assertEquals(1, run.stderr.split("\n").length, run.toString());
+        assertTrue(run.stderr.startsWith("tessmidi: "), run.toString());
+        assertTrue(run.stderr.contains(what) && run.stderr.contains(why), run.toString());
+        assertFalse(run.stderr.contains("null") || run.stderr.contains("Exception"), run.toString());
+        assertEquals("", run.stdout, run.toString());
+    }
+
+    /** The provider's warning that its library did not load explains the failure, on the same line. */
+    @Test
+    void withoutItsLibraryTheToolStillFailsInOneLine(@TempDir Path work) throws Exception {
+        Path jar = ChildJvm.jarWithoutLibrary(work);
+        ChildJvm run = ChildJvm.run(Collections.emptyList(), "-jar", jar.toString(), "send", Bus.NAME, "90", "3C", "64");
+        assertNotEquals(0, run.exitStatus, run.toString());
+        assertEquals(1, run.stderr.split("\n").length, run.toString());
+        assertTrue(run.stderr.startsWith("tessmidi: no MIDI output called \"Bus 1\""), run.toString());
+        assertTrue(run.stderr.contains("cannot load the native library"), run.toString());
+
+        ChildJvm version = ChildJvm.run(Collections.emptyList(), "-jar", jar.toString(), "--version");
+        assertEquals(0, version.exitStatus, version.toString());
+        assertTrue(version.stdout.contains(", native code not loaded (cannot load the native library"), version.toString());
+        assertEquals("", version.stderr, version.toString());
+    }
+
+    private static boolean hasSoundCards() throws Exception {
+        Path cards = Path.of("/proc/asound/cards");
+        return Files.exists(cards) && !Files.readString(cards).contains("no soundcards");
+    }
+
+    @Test
+    void versionGivesTheJarsAndTheNativeCodesVersions() throws Exception {
+        ChildJvm run = tool("--version");
+        assertEquals(0, run.exitStatus, run.toString());
+        String jarVersion;
+        try (JarFile jar = new JarFile(ChildJvm.providerJar().toFile())) {
+            jarVersion = jar.getManifest().getMainAttributes().getValue("Implementation-Version");
+        }
+        assertNotNull(jarVersion, "the jar's manifest names no Implementation-Version");
+        assertEquals("tessmidi " + jarVersion + ", native code 20204\n", run.stdout, run.toString());
+    }
+
+    /** Standard output is a file here, as in a log: plain lines, no carriage returns. */
+    @Test
+    void playWritesPlainLinesWhenOutputIsNoTerminal() throws Exception {
+        Sequence song = new Sequence(Sequence.PPQ, 480);
+        Track track = song.createTrack();
+        for (int i = 0; i < 8; i++) {
+            track.add(new MidiEvent(new ShortMessage(ShortMessage.NOTE_ON, 0, 60 + i, 90), i * 120L));
+            track.add(new MidiEvent(new ShortMessage(ShortMessage.NOTE_OFF, 0, 60 + i, 0), i * 120L + 100));
+        }
+        File file = files.resolve("short.mid").toFile();
+        MidiSystem.write(song, 0, file);
+        ChildJvm run = tool("play", file.getPath(), Bus.NAME);
+        assertEquals(0, run.exitStatus, run.toString());
+        assertFalse(run.stdout.contains("\r"), run.toString());
+        List<String> lines = run.stdout.lines().collect(Collectors.toList());
+        assertTrue(lines.get(0).matches("playing short\\.mid to \"Bus 1\": 0\\.\\d s of 1\\.0 s"), run.toString());
+        assertEquals("played short.mid to \"Bus 1\": 1.0 s", lines.get(lines.size() - 1), run.toString());
     }
 
     @Test
@@ -82,6 +208,15 @@ class ToolTest {
         assertEquals(columns[3], columns[4], run.toString());
         assertEquals("0", columns[5], run.toString());
         assertTrue(run.stdout.contains("Every event arrived intact and in order."), run.toString());
+        // a line as the song starts and one as it ends, before the table
+        List<String> lines = run.stdout.lines().collect(Collectors.toList());
+        int start = lines.indexOf(lines.stream().filter(l -> l.startsWith("playing coconut_run2.mid: ")).findFirst()
+                .orElse("missing"));
+        int end = lines.indexOf(lines.stream().filter(l -> l.startsWith("played coconut_run2.mid: ")).findFirst()
+                .orElse("missing"));
+        assertTrue(start >= 0 && end > start && end < lines.indexOf(row), run.toString());
+        assertTrue(lines.get(end).contains(columns[3] + " events sent, " + columns[4] + " received, 0 mismatched"),
+                run.toString());
     }
 
     /** The monitor runs until interrupted, so it runs here on a thread of its own, printing into a buffer. */
