@@ -200,7 +200,7 @@ class JackToolTest {
     /** Each start of a JACK program brings a new source; the port index of one that is gone comes back. */
     @Test
     void aJvmFollowsAJackProgramRestartedAHundredTimes() throws Exception {
-        Process restarts = world.jvm("-cp", JackWorld.testJar() + File.pathSeparator + JackWorld.providerJar(),
+        Process restarts = world.jvm("-Dtessmidi.bus=true", "-cp", JackWorld.testJar() + File.pathSeparator + JackWorld.providerJar(),
                 RestartedSources.class.getName(), "100").redirectError(ProcessBuilder.Redirect.DISCARD).start();
         String out = new String(restarts.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
         assertTrue(restarts.waitFor(240, TimeUnit.SECONDS));
