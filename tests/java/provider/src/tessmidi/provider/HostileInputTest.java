@@ -202,11 +202,13 @@ class HostileInputTest {
         toBus.send(new ShortMessage(ShortMessage.NOTE_ON, 0, 1, 1), -1);
         assertTrue(holding.entered.await(20, TimeUnit.SECONDS));
 
-        MidiDevice late = Bus.input();
+        // The source has one device: closed and opened again while its old receiver still holds
+        // the input thread, it must receive what is sent once open() has returned.
+        input.close();
         Bus.Collector collector = new Bus.Collector();
         try {
-            late.open();
-            late.getTransmitter().setReceiver(collector);
+            input.open();
+            input.getTransmitter().setReceiver(collector);
             for (int i = 0; i < 10; i++) toBus.send(new ShortMessage(ShortMessage.CONTROL_CHANGE, 0, 7, i), -1);
             holding.release.countDown();
             List<MidiMessage> received = collector.await(10);
@@ -214,7 +216,6 @@ class HostileInputTest {
             for (int i = 0; i < 10; i++) assertArrayEquals(bytes(0xB0, 7, i), received.get(i).getMessage());
         } finally {
             holding.release.countDown();
-            late.close();
         }
     }
 
