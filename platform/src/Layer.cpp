@@ -46,6 +46,31 @@ std::u16string toUtf16(const std::string& utf8) {
     return units;
 }
 
+std::string toUtf8(const std::u16string& units) {
+    std::string text;
+    for (size_t i = 0; i < units.size(); ++i) {
+        uint32_t c = units[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000)
+            c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+        if (c < 0x80) {
+            text += static_cast<char>(c);
+        } else if (c < 0x800) {
+            text += static_cast<char>(0xC0 | (c >> 6));
+            text += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            text += static_cast<char>(0xE0 | (c >> 12));
+            text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            text += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            text += static_cast<char>(0xF0 | (c >> 18));
+            text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            text += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return text;
+}
+
 size_t packetListSize(const MIDIPacketList* list) {
     size_t size = kMIDIPacketListHeaderSize;
     const MIDIPacket* packet = &list->packet[0];
@@ -75,8 +100,17 @@ Layer& Layer::instance() {
 
 Layer::Layer() = default;
 
+std::string Layer::programName() {
+    std::lock_guard<std::mutex> lock(programNameMutex_);
+    return programName_;
+}
+
 void Layer::ensureStarted() {
     std::call_once(started_, [this] {
+        {
+            std::lock_guard<std::mutex> lock(programNameMutex_);
+            programNamed_ = true;
+        }
         try {
             deliveryThread_ = std::thread(&Layer::deliveryLoop, this);
             deliveryThreadId_ = deliveryThread_.get_id();
@@ -213,6 +247,13 @@ OSStatus Layer::stringProperty(MIDIObjectRef ref, CFStringRef key, CFStringRef* 
 // ---- clients and ports ----
 
 OSStatus Layer::createClient(CFStringRef name, MIDIClientRef* outClient) {
+    {
+        // A program that makes its client before anything else names the
+        // layer's presence in other systems (a JACK client) after itself.
+        std::lock_guard<std::mutex> lock(programNameMutex_);
+        if (!programNamed_ && name != nullptr) programName_ = toUtf8(unitsOf(name));
+        programNamed_ = true;
+    }
     ensureStarted();
     if (outClient == nullptr) return kParamErr;
     if (injectedFailure(FaultSite::Object)) throw std::bad_alloc();

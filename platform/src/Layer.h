@@ -68,6 +68,7 @@ enum class EndpointKind { Source, Destination };
 using Properties = std::map<std::u16string, std::u16string>;
 
 std::u16string toUtf16(const std::string& utf8);
+std::string toUtf8(const std::u16string& units);
 
 class Layer {
 public:
@@ -82,6 +83,9 @@ public:
     // A packet list that arrived at a source: copied, then delivered to every
     // input port connected to it.
     void received(MIDIEndpointRef source, const MIDIPacketList* list);
+    // The name of the program's first client, when it made one before any
+    // other CoreMIDI call; else empty. Fixed once the layer has started.
+    std::string programName();
 
     // ---- for the CoreMIDI functions ----
     ItemCount endpointCount(EndpointKind kind);
@@ -194,6 +198,9 @@ private:
     void deliveryLoop();
 
     std::once_flag started_;
+    std::mutex programNameMutex_;
+    std::string programName_;
+    bool programNamed_ = false;
     std::vector<std::unique_ptr<Backend>> backends_;
 
     std::mutex mutex_;

@@ -11,7 +11,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -145,7 +148,9 @@ TEST_F(JackTest, OtherClientsPortsAreEndpointsWithTheirNames) {
     };
     auto unname = std::make_unique<Unname>();
     bool named = false;
-    for (int attempt = 0; attempt < 10 && !named; ++attempt) {
+    // PipeWire 0.3's jack_property sets nothing: names there come from
+    // PipeWire's own node and port properties.
+    for (int attempt = 0; attempt < 10 && !named && !JackServer::pipewire(); ++attempt) {
         ASSERT_EQ(run({"jack_property", "-s", "--port", "Sequencer:out", kPrettyName, "Step Sequencer"}), 0);
         ASSERT_EQ(run({"jack_property", "-s", "--client", "Sequencer", kPrettyName, "Pattern Box"}), 0);
         named = waitUntil(
@@ -157,7 +162,7 @@ TEST_F(JackTest, OtherClientsPortsAreEndpointsWithTheirNames) {
             },
             std::chrono::seconds(3));
     }
-    EXPECT_TRUE(named);
+    EXPECT_TRUE(named || JackServer::pipewire());
     EXPECT_EQ(stringProperty(source, kMIDIPropertyModel), "Sequencer:out");
     EXPECT_EQ(findSource("Sequencer:out"), source);
 
@@ -251,7 +256,7 @@ protected:
         destination_ = findDestination("midisine:midi_in");
         sendMessage(out_, destination_, {0xFE});  // opens the layer's JACK output port
         // The layer's first ports on a server of their own.
-        ASSERT_EQ(run({"jack_connect", "tessmidi:out_1", "tessmidi:in_1"}), 0);
+        ASSERT_EQ(run({"jack_connect", "tessmidi out:out_1", "tessmidi:in_1"}), 0);
         // Probe until the loop answers, then let stray probes drain.
         bool looped = false;
         for (int attempt = 0; attempt < 30 && !looped; ++attempt) {
@@ -355,7 +360,8 @@ TEST_F(JackLoopTest, BurstLargerThanOneCycleArrivesWholeAndInOrder) {
         expected.insert(expected.end(), message, message + 3);
     }
     MIDISend(out_, destination_, list);
-    ASSERT_TRUE(waitUntil([&] { return recorder_.byteCount() >= expected.size(); }));
+    ASSERT_TRUE(waitUntil([&] { return recorder_.byteCount() >= expected.size(); }))
+        << recorder_.byteCount() << " of " << expected.size() << " bytes came back";
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(recorder_.bytes(), expected);
     EXPECT_LT(recorder_.lists().size(), static_cast<size_t>(kEvents));
@@ -433,7 +439,7 @@ TEST(JackExit, WhatAProcessSendsRightBeforeItExitsStillGoesOut) {
 }
 
 TEST(JackAbsent, WithoutAServerTheLayerLoadsAndTheBusWorks) {
-    EXPECT_EQ(probeLayer({"JACK_DEFAULT_SERVER=tessmidi-test-no-server-here"}),
+    EXPECT_EQ(probeLayer(JackServer::instance().absentEnvironment()),
               "source Virtual MIDI Bus\ndestination Virtual MIDI Bus\nbus ok\n");
 }
 
@@ -445,4 +451,186 @@ TEST(JackAbsent, ALibjackWithoutAllItsFunctionsIsNoJack) {
     EXPECT_EQ(probeLayer({}), "source Virtual MIDI Bus\nsource Sequencer:out\ndestination Virtual MIDI Bus\nbus ok\n");
     EXPECT_EQ(probeLayer({std::string("LD_LIBRARY_PATH=") + INCOMPLETE_LIBJACK_DIR}),
               "source Virtual MIDI Bus\ndestination Virtual MIDI Bus\nbus ok\n");
+}
+
+TEST_F(JackTest, StoppedServerNeverHangsAndIsJoinedAgainOnceItAnswers) {
+    auto sequencer = startJackClient({"jack_midiseq", "Sequencer", "24000", "0", "60", "8000"}, "Sequencer:out");
+    auto sine = startJackClient({"jack_midisine"}, "midisine:midi_in");
+    ASSERT_TRUE(waitUntil([] { return findSource("Sequencer:out") != 0 && findDestination("midisine:midi_in") != 0; }))
+        << jackPorts();
+    MIDIPortRef out = outputPort();
+    sendMessage(out, findDestination("midisine:midi_in"), {0x90, 0x3C, 0x64});  // our output client has a port now
+    Recorder recorder;
+    MIDIPortRef in = inputPort(recorder);
+    ASSERT_EQ(MIDIPortConnectSource(in, findSource("Sequencer:out"), nullptr), noErr);
+
+    // Stopped, the server answers nothing: each lookup and send still
+    // returns (within the bound on a call, plus the time to notice), and its
+    // ports go.
+    JackServer::instance().signal(SIGSTOP);
+    struct Resume {
+        ~Resume() { JackServer::instance().signal(SIGCONT); }
+    } resume;
+    auto longest = std::chrono::steady_clock::duration::zero();
+    auto timed = [&](const std::function<void()>& call) {
+        auto started = std::chrono::steady_clock::now();
+        call();
+        longest = std::max(longest, std::chrono::steady_clock::now() - started);
+    };
+    MIDIEndpointRef destination = findDestination("midisine:midi_in");
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            bool gone = false;
+            timed([&] { gone = findSource("Sequencer:out") == 0; });
+            timed([&] { sendMessage(out, destination, {0x80, 0x3C, 0x00}); });
+            return gone;
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(stringProperty(MIDIGetSource(0), kMIDIPropertyName), "Bus 1");
+    EXPECT_LT(longest, std::chrono::seconds(10));  // a hang, not a speed: the bound is 2 s
+
+    // A program that starts now lists without the server and exits.
+    std::string output = ::testing::TempDir() + "jack_stopped_probe." + std::to_string(getpid()) + ".txt";
+    EXPECT_EQ(run({LAYER_PROBE}, output), 0);
+    std::ifstream probed(output);
+    std::stringstream text;
+    text << probed.rdbuf();
+    unlink(output.c_str());
+    EXPECT_EQ(text.str(), "source Virtual MIDI Bus\ndestination Virtual MIDI Bus\nbus ok\n");
+
+    // Running again: joined at a later lookup, and listening works.
+    JackServer::instance().signal(SIGCONT);
+    ASSERT_TRUE(waitUntil([] { return findSource("Sequencer:out") != 0; })) << jackPorts();
+    recorder.clear();
+    ASSERT_EQ(MIDIPortConnectSource(in, findSource("Sequencer:out"), nullptr), noErr);
+    EXPECT_TRUE(waitUntil([&] { return recorder.byteCount() >= 3; }));
+}
+
+TEST_F(JackTest, ClientsAreNamedAfterTheProgramsFirstClient) {
+    // This process made no client before its first lookup: "tessmidi". A
+    // program that makes its client first names both of its JACK clients.
+    std::string output = ::testing::TempDir() + "jack_send_probe." + std::to_string(getpid()) + ".txt";
+    std::string dump = ::testing::TempDir() + "jack_send_dump." + std::to_string(getpid()) + ".txt";
+    auto monitor = startJackClient({"stdbuf", "-oL", "jack_midi_dump"}, "midi-monitor:input", dump);
+    EXPECT_EQ(run({LAYER_PROBE, "--client", "Weird: Keyboard", "--send", "midi-monitor:input", "--list-jack"}, output),
+              0);
+    std::ifstream file(output);
+    std::stringstream text;
+    text << file.rdbuf();
+    unlink(output.c_str());
+    // ':' would split JACK's full names.
+    EXPECT_NE(text.str().find("port Weird- Keyboard out:out_1\n"), std::string::npos) << text.str();
+    // What it sent before it exited at once went out.
+    EXPECT_TRUE(waitUntil([&] { return dumpedEvents(dump).size() >= 2; }, std::chrono::seconds(5)));
+    EXPECT_EQ(dumpedEvents(dump), (std::vector<std::vector<Byte>>{{0x90, 0x3C, 0x64}, {0x80, 0x3C, 0x00}}));
+    unlink(dump.c_str());
+}
+
+TEST_F(JackTest, ADestinationThatGoesAwayIsReportedOnce) {
+    auto sine = startJackClient({"jack_midisine"}, "midisine:midi_in");
+    ASSERT_TRUE(waitUntil([] { return findDestination("midisine:midi_in") != 0; })) << jackPorts();
+    MIDIPortRef out = outputPort();
+    MIDIEndpointRef destination = findDestination("midisine:midi_in");
+    sendMessage(out, destination, {0x90, 0x3C, 0x64});
+    ASSERT_TRUE(waitUntil([] { return jackPorts().find("tessmidi out:out_1") != std::string::npos; })) << jackPorts();
+    ::testing::internal::CaptureStderr();
+    sine->kill(SIGTERM);
+    EXPECT_TRUE(waitUntil([] { return findDestination("midisine:midi_in") == 0; }));
+    EXPECT_NE(sendMessage(out, destination, {0x80, 0x3C, 0x00}), noErr);
+    sendMessage(out, destination, {0x80, 0x3C, 0x00});
+    std::string said = ::testing::internal::GetCapturedStderr();
+    const std::string line = "tessmidi jack: the JACK port midisine:midi_in went away: nothing sent to it goes anywhere now\n";
+    EXPECT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(said.find(line), said.rfind(line)) << said;
+    // Our port went with it: nothing dangles in a patchbay.
+    EXPECT_TRUE(waitUntil([] { return jackPorts().find("tessmidi out:out_1") == std::string::npos; })) << jackPorts();
+}
+
+TEST(JackAbsent, AServerNameLongerThanLibjackTakesIsRefusedInOneLine) {
+    std::string name(300, 'n');
+    std::string output = ::testing::TempDir() + "jack_long_name." + std::to_string(getpid()) + ".txt";
+    EXPECT_EQ(run({"sh", "-c", std::string(LAYER_PROBE) + " 2>&1"}, output, {"JACK_DEFAULT_SERVER=" + name}), 0);
+    std::ifstream file(output);
+    std::stringstream text;
+    text << file.rdbuf();
+    unlink(output.c_str());
+    EXPECT_EQ(text.str(), "tessmidi jack: JACK_DEFAULT_SERVER is 300 characters long, more than the 255 that libjack "
+                          "takes: JACK not used\nsource Virtual MIDI Bus\ndestination Virtual MIDI Bus\nbus ok\n");
+}
+
+namespace {
+
+// When each packet arrived, by its time stamp (nanoseconds on JACK's clock).
+struct StampRecorder {
+    std::mutex mutex;
+    std::vector<uint64_t> stamps;
+    static void readProc(const MIDIPacketList* list, void* refCon, void*) {
+        auto* self = static_cast<StampRecorder*>(refCon);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        const MIDIPacket* packet = &list->packet[0];
+        for (UInt32 i = 0; i < list->numPackets; ++i) {
+            self->stamps.push_back(packet->timeStamp);
+            packet = MIDIPacketNext(packet);
+        }
+    }
+};
+
+// Sends notes at uneven moments within and across periods and returns, for
+// each gap between two of them, how far the gap on arrival is from the gap
+// on sending, in microseconds.
+std::vector<double> gapErrors(MIDIClientRef client, MIDIPortRef out, MIDIEndpointRef destination, MIDIEndpointRef source) {
+    StampRecorder recorder;
+    MIDIPortRef in = 0;
+    CFStringRef name = cfString("stamps");
+    MIDIInputPortCreate(client, name, &StampRecorder::readProc, &recorder, &in);
+    CFRelease(name);
+    MIDIPortConnectSource(in, source, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    constexpr int kNotes = 40;
+    std::vector<std::chrono::steady_clock::time_point> sent;
+    for (int i = 0; i < kNotes; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(150 + (i * 370) % 900));
+        sent.push_back(std::chrono::steady_clock::now());
+        sendMessage(out, destination, {0x90, 0x40, 0x40});
+    }
+    waitUntil([&] {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        return recorder.stamps.size() >= kNotes;
+    });
+    MIDIPortDispose(in);
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    std::vector<double> errors;
+    for (size_t i = 1; i < recorder.stamps.size() && i < sent.size(); ++i) {
+        double sentGap = std::chrono::duration<double, std::micro>(sent[i] - sent[i - 1]).count();
+        double arrivedGap = (static_cast<double>(recorder.stamps[i]) - static_cast<double>(recorder.stamps[i - 1])) / 1000;
+        errors.push_back(std::abs(arrivedGap - sentGap));
+    }
+    std::sort(errors.begin(), errors.end());
+    return errors;
+}
+
+}  // namespace
+
+// With TESSMIDI_JACK_TIMING=cycle each event keeps its place in time: the
+// gaps between notes arrive as they were sent, to a few frames (21 us each).
+class JackCycleTimingTest : public JackLoopTest {
+protected:
+    void SetUp() override {
+        setenv("TESSMIDI_JACK_TIMING", "cycle", 1);
+        JackLoopTest::SetUp();
+    }
+};
+
+TEST_F(JackCycleTimingTest, EventsKeepTheirSpacing) {
+    std::vector<double> errors = gapErrors(client(), out_, destination_, findSource("Quiet:out"));
+    ASSERT_GE(errors.size(), 30u);
+    // The median: a loaded machine may delay a sender now and then.
+    EXPECT_LT(errors[errors.size() / 2], 150.0);
+}
+
+TEST_F(JackLoopTest, ByDefaultEventsGoAtTheStartOfTheNextCycle) {
+    // The counterpart: without the setting, gaps collapse to whole cycles.
+    std::vector<double> errors = gapErrors(client(), out_, destination_, findSource("Quiet:out"));
+    ASSERT_GE(errors.size(), 30u);
+    EXPECT_GT(errors[errors.size() / 2], 150.0);
 }

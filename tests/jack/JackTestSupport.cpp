@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <cstring>
@@ -103,25 +104,62 @@ JackServer& JackServer::instance() {
     return *server;
 }
 
+bool JackServer::pipewire() {
+    const char* server = std::getenv("TESSMIDI_TEST_SERVER");
+    return server != nullptr && std::strcmp(server, "pipewire") == 0;
+}
+
+std::vector<std::string> JackServer::absentEnvironment() const {
+    if (pipewire()) return {"PIPEWIRE_REMOTE=tessmidi-test-no-server-here"};
+    return {"JACK_DEFAULT_SERVER=tessmidi-test-no-server-here"};
+}
+
 JackServer::JackServer() : name_("tessmidi-test-" + std::to_string(getpid())) {
     setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+    if (pipewire()) {
+        // PipeWire's socket lives in the runtime folder: one of our own.
+        char folder[] = "/tmp/tessmidi-pipewire.XXXXXX";
+        if (mkdtemp(folder) != nullptr) setenv("XDG_RUNTIME_DIR", folder, 1);
+        // By default PipeWire's libjack turns a note-on of velocity 0 into a
+        // note-off: the tests check bytes as they were sent.
+        setenv("PIPEWIRE_PROPS", "{ jack.fix-midi-events = false }", 1);
+    }
     // No realtime here, and no D-Bus device reservation either.
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
     // Stop whatever is still running when the test process ends.
     std::atexit([] {
         auto& server = JackServer::instance();
         if (server.process_) server.process_->kill(SIGTERM);
+        if (pipewire()) run({"rm", "-rf", std::getenv("XDG_RUNTIME_DIR")});
     });
 }
 
 void JackServer::start() {
     if (process_ && process_->running()) return;
-    // A long client timeout: on a loaded machine without real-time
-    // scheduling a client may miss many cycles, and the server should not
-    // throw it out for that.
+    if (pipewire()) {
+        std::string socket = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/pipewire-0";
+        unlink(socket.c_str());
+        process_ = std::make_unique<Child>(std::vector<std::string>{"pipewire"});
+        waitUntil([&] { return access(socket.c_str(), F_OK) == 0; }, std::chrono::seconds(20));
+        run({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", "256"});
+        return;
+    }
+    // Synchronous mode (-S): each cycle the server waits for every client,
+    // up to the timeout (-t, in ms), before it goes on. A client that the
+    // machine runs late then makes the cycle late instead of being run
+    // beside the next one, which would lose what the clients before it
+    // wrote (a loop from one of our clients into the other, as in the
+    // loop tests and the soak, takes that road). The timeout is long for a
+    // loaded machine without real-time scheduling, and short because a
+    // server waits that long for a client that was killed, cycle after
+    // cycle, until it notices.
     process_ = std::make_unique<Child>(std::vector<std::string>{
-        "jackd", "--no-realtime", "-t", "10000", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "64"});
+        "jackd", "--no-realtime", "-S", "-t", "250", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "64"});
     run({"jack_wait", "-s", name_, "-w", "-t", "20"});
+}
+
+void JackServer::signal(int signal) {
+    if (process_ && process_->pid() > 0) ::kill(process_->pid(), signal);
 }
 
 void JackServer::kill(int signal) {
@@ -270,14 +308,14 @@ void sendInPieces(MIDIPortRef port, MIDIEndpointRef destination, const std::vect
     }
 }
 
-void sendMessage(MIDIPortRef port, MIDIEndpointRef destination, std::initializer_list<int> bytes) {
+OSStatus sendMessage(MIDIPortRef port, MIDIEndpointRef destination, std::initializer_list<int> bytes) {
     std::vector<Byte> data;
     for (int b : bytes) data.push_back(static_cast<Byte>(b));
     Byte storage[64];
     auto* list = reinterpret_cast<MIDIPacketList*>(storage);
     MIDIPacket* packet = MIDIPacketListInit(list);
     MIDIPacketListAdd(list, sizeof storage, packet, 0, static_cast<ByteCount>(data.size()), data.data());
-    MIDISend(port, destination, list);
+    return MIDISend(port, destination, list);
 }
 
 }  // namespace jacktest

@@ -44,12 +44,19 @@ int run(const std::vector<std::string>& argv, const std::string& output = "",
 
 // The JACK server that the tests of one process use. Its name is unique to
 // the process and is put in JACK_DEFAULT_SERVER before the layer starts.
+// With TESSMIDI_TEST_SERVER=pipewire it is a headless PipeWire instead (the
+// process then runs with PipeWire's libjack first on LD_LIBRARY_PATH), in a
+// runtime folder of its own, at a quantum of 256 frames.
 class JackServer {
 public:
     static JackServer& instance();
+    static bool pipewire();
     const std::string& name() const { return name_; }
+    // Environment under which a new process finds no server at all.
+    std::vector<std::string> absentEnvironment() const;
     void start();          // waits until it answers
     void kill(int signal); // stop it, by process id
+    void signal(int signal);  // send it a signal and leave it be (SIGSTOP, SIGCONT)
 
 private:
     JackServer();
@@ -100,7 +107,7 @@ private:
 // list, at most `piece` bytes in each.
 void sendInPieces(MIDIPortRef port, MIDIEndpointRef destination, const std::vector<Byte>& bytes,
                   size_t piece = 32986);
-void sendMessage(MIDIPortRef port, MIDIEndpointRef destination, std::initializer_list<int> bytes);
+OSStatus sendMessage(MIDIPortRef port, MIDIEndpointRef destination, std::initializer_list<int> bytes);
 
 CFStringRef cfString(const char* text);  // for names; the caller releases it
 

@@ -6,10 +6,18 @@
 // With "send-and-exit MODEL" it sends a note-on, a note-off and All Notes Off
 // to that destination and returns at once, as a program does that silences
 // its notes on its way out.
+//
+//   jack_layer_probe [--client NAME] [--send MODEL] [--list-jack]
+//
+// --client makes a client called NAME before anything else. --send sends a
+// note-on to the destination MODEL, then (after --list-jack has printed the
+// server's ports, "port NAME") a note-off, and returns at once: what was sent
+// must still go out as the process exits.
 #include "JackTestSupport.h"
 
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 
 using namespace jacktest;
 
@@ -35,13 +43,43 @@ int sendAndExit(const char* model) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "send-and-exit") == 0) return sendAndExit(argv[2]);
+    const char* clientName = nullptr;
+    const char* sendTo = nullptr;
+    bool listJack = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--client") == 0 && i + 1 < argc) clientName = argv[++i];
+        if (std::strcmp(argv[i], "--send") == 0 && i + 1 < argc) sendTo = argv[++i];
+        if (std::strcmp(argv[i], "--list-jack") == 0) listJack = true;
+    }
+    MIDIClientRef client = 0;
+    if (clientName != nullptr) {
+        CFStringRef name = cfString(clientName);
+        MIDIClientCreate(name, nullptr, nullptr, &client);
+        CFRelease(name);
+    }
+    if (sendTo != nullptr) {
+        MIDIPortRef out = 0;
+        CFStringRef name = cfString("probe out");
+        MIDIOutputPortCreate(client, name, &out);
+        CFRelease(name);
+        waitUntil([&] { return findDestination(sendTo) != 0; });
+        MIDIEndpointRef destination = findDestination(sendTo);
+        sendMessage(out, destination, {0x90, 0x3C, 0x64});
+        if (listJack) {
+            std::istringstream ports(jackPorts());
+            for (std::string line; std::getline(ports, line);) std::printf("port %s\n", line.c_str());
+        }
+        std::fflush(stdout);
+        sendMessage(out, destination, {0x80, 0x3C, 0x00});
+        return 0;
+    }
+
     for (ItemCount i = 0, n = MIDIGetNumberOfSources(); i < n; ++i)
         std::printf("source %s\n", stringProperty(MIDIGetSource(i), kMIDIPropertyModel).c_str());
     for (ItemCount i = 0, n = MIDIGetNumberOfDestinations(); i < n; ++i)
         std::printf("destination %s\n", stringProperty(MIDIGetDestination(i), kMIDIPropertyModel).c_str());
 
     Recorder recorder;
-    MIDIClientRef client = 0;
     MIDIPortRef in = 0, out = 0;
     CFStringRef name = cfString("probe");
     MIDIClientCreate(name, nullptr, nullptr, &client);
@@ -52,6 +90,7 @@ int main(int argc, char** argv) {
     sendMessage(out, MIDIGetDestination(0), {0x90, 0x3C, 0x64});
     if (waitUntil([&] { return recorder.byteCount() >= 3; }) && recorder.bytes() == std::vector<Byte>{0x90, 0x3C, 0x64})
         std::printf("bus ok\n");
+    std::fflush(stdout);
     MIDIClientDispose(client);
     return 0;
 }

@@ -31,6 +31,8 @@ final class Endpoints {
     private static final Map<Long, EndpointInfo> DESTINATIONS = new HashMap<>();
     private static final Map<EndpointInfo, EndpointDevice> DEVICES = new HashMap<>();
 
+    private static boolean listedBefore;
+
     private Endpoints() {}
 
     /** Whether the built-in bus is to be listed: asked at every listing, so a program may decide late. */
@@ -44,6 +46,10 @@ final class Endpoints {
 
     /** Every endpoint listed now: sources first, then destinations, each in CoreMIDI's order. */
     static synchronized List<EndpointInfo> list() {
+        if (!listedBefore) {
+            listedBefore = true;
+            MidiSession.get().createClientFirst();
+        }
         boolean withBus = busListed();
         List<EndpointInfo> result = new ArrayList<>();
         int sources = SETUP.nGetNumberOfSources();

@@ -12,6 +12,8 @@ public final class Main {
      * @param args the command and its arguments, as {@link Tool#run} takes them
      */
     public static void main(String[] args) {
+        // The tool's JACK clients are "tessmidi", not its main class's name.
+        if (System.getProperty("tessmidi.client.name") == null) System.setProperty("tessmidi.client.name", "tessmidi");
         System.exit(Tool.run(args));
     }
 }

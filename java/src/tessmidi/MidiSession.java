@@ -1,8 +1,12 @@
 package tessmidi;
 
+import java.io.IOException;
 import java.util.ArrayList;
 import java.util.Collections;
 import java.util.List;
+import java.util.jar.Attributes;
+import java.util.jar.JarFile;
+import java.util.jar.Manifest;
 import javax.sound.midi.MidiUnavailableException;
 
 /**
@@ -129,9 +133,44 @@ final class MidiSession {
         return MessageAssembler.DEFAULT_SYSEX_LIMIT;
     }
 
+    /**
+     * Makes the client now, before the first listing: the library names its presence in the
+     * systems it joins (its JACK clients) after the first client, if that comes first.
+     */
+    synchronized void createClientFirst() {
+        try {
+            clientRef();
+        } catch (MidiUnavailableException e) {
+            // Tried again, and reported, when a device opens.
+        }
+    }
+
+    /**
+     * This program's name for other systems: the system property {@code tessmidi.client.name},
+     * else the simple name of the main class, else "tessmidi".
+     */
+    static String programName() {
+        String configured = System.getProperty("tessmidi.client.name");
+        if (configured != null && !configured.trim().isEmpty()) return configured.trim();
+        String command = System.getProperty("sun.java.command", "").trim();
+        String main = command.split("\\s+", 2)[0];
+        if (main.endsWith(".jar")) {
+            try (JarFile jar = new JarFile(main)) {
+                Manifest manifest = jar.getManifest();
+                main = manifest == null ? "" : manifest.getMainAttributes().getValue(Attributes.Name.MAIN_CLASS);
+            } catch (IOException | SecurityException e) {
+                main = "";
+            }
+        }
+        if (main == null) main = "";
+        main = main.substring(main.lastIndexOf('/') + 1);  // module/class
+        main = main.substring(main.lastIndexOf('.') + 1);
+        return main.isEmpty() ? "tessmidi" : main;
+    }
+
     private long clientRef() throws MidiUnavailableException {
         if (clientRef == 0) {
-            clientRef = client.nMIDIClientCreate("tessmidi");
+            clientRef = client.nMIDIClientCreate(programName());
             if (clientRef == 0) throw new MidiUnavailableException("tessmidi: cannot create a CoreMIDI client");
         }
         return clientRef;

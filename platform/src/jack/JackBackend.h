@@ -2,37 +2,50 @@
 // server, their output ports as sources and their input ports as
 // destinations.
 //
+// Two JACK clients: one ("NAME") has our input ports, and scans and watches
+// the server; the other ("NAME out") has our output ports. JACK orders
+// clients by their connections within a cycle, so a route that leaves
+// through our output, passes another client and comes back into our input
+// runs out -> other -> in in one cycle. (With one client owning both ends
+// the graph would have a loop, and JACK would run one hop a cycle late.)
+//
 // Who touches what:
 //   - Callers' threads (refresh, send, connectionsChanged) and the reader
 //     thread join and leave the server, scan its ports and open and close
 //     links, all under `mutex_`, the only lock that is held across JACK calls.
-//     It is taken before the Layer's lock, never after.
-//   - JACK's process thread runs process(): it reads the ports of the links
-//     whose `port` is set, and touches nothing but those ports, the rings and
-//     atomic counters. No allocation, lock or print there; its one system
-//     call is the post of `readerWake_` after a cycle that brought input,
-//     which never blocks.
-//   - JACK's notification thread only sets `dirty_` (ports came or went, a
+//     It is taken before the Layer's lock, never after. Every JACK call that
+//     waits for the server runs through `calls_`, bounded in time: a server
+//     that does not answer counts as gone.
+//   - JACK's process threads (one per client) run processInput() and
+//     processOutput(): they touch nothing but the ports of the links whose
+//     `port` is set, the rings and atomic counters. No allocation, lock or
+//     print there; the one system call is the post of `readerWake_` after a
+//     cycle that brought input, which never blocks.
+//   - JACK's notification threads only set `dirty_` (ports came or went, a
 //     name changed) and `serverGone_`.
 //   - The reader thread sleeps on `readerWake_` and drains the input ring
 //     into Layer::received(), one packet list per port and process cycle, in
 //     the cycle that brought it; it also reports what was lost.
 //
 // Who frees what: a link's port is unregistered off the real-time thread,
-// after process() has been seen to finish a cycle without it. Rings are
-// made once and kept for the life of the process, as is the backend itself,
-// so a process thread still running at exit finds them intact. A client
-// whose server went away is closed by whoever notices first, under `mutex_`;
-// at process exit the client leaves a live server in order (a silent cycle,
-// ports off the graph, then the client).
+// after process has been seen to finish a cycle without it. Rings are made
+// once and kept for the life of the process, as is the backend itself and
+// each client's context, so that a process thread still running at exit, or
+// of a client abandoned with a hung server, finds them intact (a context
+// that is no longer current makes its callbacks do nothing). A client whose
+// server went away is closed by whoever notices first, under `mutex_`; at
+// process exit the clients leave a live server in order (the output rings
+// drained, a silent cycle, ports off the graph, then the clients).
 #pragma once
 
 #include "../Backend.h"
 #include "../Layer.h"
 #include "JackLibrary.h"
 #include "MidiEventSplitter.h"
+#include "ServerCalls.h"
 
 #include <array>
+#include <functional>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -66,6 +79,12 @@ public:
     void connectionsChanged(MIDIEndpointRef source, uintptr_t tag, int connections) override;
     void leaveAtExit();
 
+    // When the output is placed (TESSMIDI_JACK_TIMING): "now" (the default)
+    // puts every event at the start of the next cycle, the least latency;
+    // "cycle" puts it at its offset within the cycle after the one in which
+    // it was sent: one period later, with no jitter.
+    enum class Timing { Now, Cycle };
+
 private:
     // A JACK port of another client, published as an endpoint.
     struct Endpoint {
@@ -79,6 +98,14 @@ private:
     };
 
     // Our input port, connected to one JACK source.
+    // What a JACK client's callbacks are given: the backend, and whether the
+    // client is still the one in use.
+    struct ClientContext {
+        JackBackend* backend = nullptr;
+        jack_client_t* client = nullptr;
+        std::atomic<bool> current{true};
+    };
+
     struct InputLink {
         std::atomic<jack_port_t*> port{nullptr};  // set: process() reads it
         std::atomic<MIDIEndpointRef> source{0};
@@ -96,13 +123,21 @@ private:
         std::mutex sendMutex;
         uintptr_t destination = 0;  // the endpoint's tag, 0 when free
         std::string portName;       // the destination's, for reports
+        bool vanishReported = false;  // a send after its port went was reported
         MidiEventSplitter splitter{kEventPieceLimit};
         std::vector<uint8_t> records;  // scratch for one packet list
     };
 
     // ---- JackBackend.cpp: joining, ports, links, sending ----
     bool joinLocked();
-    void leaveLocked();
+    jack_client_t* openClient(const std::string& clientName, ClientContext*& context);
+    void leaveLocked(bool drain = false);
+    void drainOutputLocked();
+    void serverNotAnswering(const char* what);
+    bool boundedCall(const char* what, std::function<void()> call);
+    jack_port_t* registerPort(jack_client_t* client, const std::string& portName, unsigned long flags);
+    void unregisterPort(jack_client_t* client, jack_port_t* port);
+    bool connect(jack_client_t* client, const std::string& from, const std::string& to);
     void scanLocked();
     Properties propertiesOf(const std::string& portName, jack_port_t* port);
     std::string prettyName(jack_uuid_t subject);
@@ -111,17 +146,19 @@ private:
     void closeInputLinkLocked(Endpoint& endpoint);
     bool openOutputLinkLocked(Endpoint& endpoint, uintptr_t tag);
     void closeOutputLinkLocked(Endpoint& endpoint);
-    void waitForCycleEnd();
-    void waitUntilOutputTaken();
+    void waitForCycleEnd(const std::atomic<uint64_t>& cycles);
     void waitUntilConnected(jack_port_t* port);
     void writeRecords(OutputLink& link);
 
     // ---- JackProcess.cpp: the real-time side and the reader thread ----
-    static int processCallback(jack_nframes_t frames, void* self);
-    void process(jack_nframes_t frames);
+    static int processInputCallback(jack_nframes_t frames, void* context);
+    static int processOutputCallback(jack_nframes_t frames, void* context);
+    void processInput(jack_client_t* client, jack_nframes_t frames);
+    void processOutput(jack_client_t* client, jack_nframes_t frames);
     bool readInputCycle(jack_port_t* port, MIDIEndpointRef source, jack_nframes_t frames, uint64_t cycleNanos,
                         double nanosPerFrame);
-    void writeOutputCycle(OutputLink& link, jack_port_t* port, jack_nframes_t frames);
+    void writeOutputCycle(OutputLink& link, jack_port_t* port, jack_nframes_t frames, jack_time_t cycleMicros,
+                          jack_time_t previousCycleMicros, double framesPerMicro);
     void wakeReader();
     void readerLoop();
     void drainInput();
@@ -130,13 +167,24 @@ private:
     static void portRegistered(jack_port_id_t, int, void* self);
     static void portRenamed(jack_port_id_t, const char*, const char*, void* self);
     static void propertyChanged(jack_uuid_t, const char*, jack_property_change_t, void* self);
-    static void serverShutdown(jack_status_t, const char*, void* self);
+    static void serverShutdown(jack_status_t, const char*, void* context);
+    static void serverShutdownPlain(void* context);
 
     const JackLibrary& jack_;
     Layer* layer_ = nullptr;
 
-    std::mutex mutex_;
-    jack_client_t* client_ = nullptr;
+    std::timed_mutex mutex_;
+    ServerCalls calls_;
+    std::string clientName_;         // what our first client asks JACK for
+    jack_client_t* client_ = nullptr;     // scans; our input ports
+    jack_client_t* outClient_ = nullptr;  // our output ports
+    ClientContext* context_ = nullptr;
+    ClientContext* outContext_ = nullptr;
+    Timing timing_ = Timing::Now;
+    bool hung_ = false;        // the server stopped answering: no more calls to it
+    bool everJoined_ = false;
+    std::vector<jack_client_t*> abandoned_;  // closed once the server answers again
+    std::map<std::string, std::string> clientPrettyNames_;  // during a scan
     bool exiting_ = false;  // no joining once the process exits
     std::map<uintptr_t, Endpoint> endpoints_;  // by tag, never reused
     uintptr_t nextTag_ = 1;
@@ -145,7 +193,13 @@ private:
     std::atomic<bool> joined_{false};
     std::atomic<bool> dirty_{false};
     std::atomic<bool> serverGone_{false};
-    std::atomic<uint64_t> cycles_{0};
+    std::atomic<uint64_t> cycles_{0};     // of the input client
+    std::atomic<uint64_t> outCycles_{0};  // of the output client
+    // The input client's cycle count at the latest lookup, and when it last
+    // moved (Clock ticks).
+    std::atomic<uint64_t> lastCyclesSeen_{0};
+    std::atomic<Clock::rep> lastCycleChange_{0};
+    jack_time_t previousOutCycleMicros_ = 0;  // process thread of the output client only
     std::atomic<long> periodMicros_{1000};  // one process cycle
 
     std::array<InputLink, kMaxLinks> inputLinks_;
@@ -155,6 +209,8 @@ private:
     // Counted on the process thread, reported by the reader.
     std::atomic<uint64_t> inputEventsLost_{0};
     std::atomic<uint64_t> outputEventsTooLarge_{0};
+    std::atomic<uint64_t> inputCyclesSkipped_{0};
+    jack_nframes_t lastInputFrame_ = 0;  // process thread of the input client only
 
     // Posted by process() when input arrived and by whoever changes what the
     // reader must do; a semaphore, so that the process thread never waits.

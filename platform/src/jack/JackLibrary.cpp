@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstring>
 #include <memory>
 
 namespace midiplatform::jack {
@@ -21,7 +22,10 @@ std::unique_ptr<JackLibrary> openLibrary() {
     // A data symbol: the address of libjack's `const char*` holding the key.
     auto prettyName = static_cast<const char* const*>(dlsym(handle, "JACK_METADATA_PRETTY_NAME"));
     if (prettyName != nullptr) library->prettyNameKey = *prettyName;
-    if (!complete || library->prettyNameKey == nullptr) return nullptr;  // handle stays open: harmless, and
+    if (!complete || library->prettyNameKey == nullptr) return nullptr;
+    Dl_info where{};
+    if (dladdr(reinterpret_cast<void*>(library->jack_client_open), &where) != 0 && where.dli_fname != nullptr)
+        library->pipewire = std::strstr(where.dli_fname, "pipewire") != nullptr;  // handle stays open: harmless, and
                                                                          // another user may share it
     return library;
 }

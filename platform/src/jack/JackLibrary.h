@@ -23,6 +23,10 @@ namespace midiplatform::jack {
     X(jack_set_port_rename_callback)        \
     X(jack_set_property_change_callback)    \
     X(jack_on_info_shutdown)                \
+    X(jack_on_shutdown)                     \
+    X(jack_client_name_size)                \
+    X(jack_get_client_name)                 \
+    X(jack_get_time)                        \
     X(jack_get_buffer_size)                 \
     X(jack_get_sample_rate)                 \
     X(jack_get_cycle_times)                 \
@@ -38,7 +42,6 @@ namespace midiplatform::jack {
     X(jack_port_get_buffer)                 \
     X(jack_connect)                         \
     X(jack_port_connected)                  \
-    X(jack_disconnect)                      \
     X(jack_get_uuid_for_client_name)        \
     X(jack_uuid_parse)                      \
     X(jack_get_property)                    \
@@ -49,9 +52,7 @@ namespace midiplatform::jack {
     X(jack_midi_max_event_size)             \
     X(jack_midi_event_reserve)              \
     X(jack_ringbuffer_create)               \
-    X(jack_ringbuffer_free)                 \
     X(jack_ringbuffer_read_space)           \
-    X(jack_ringbuffer_write_space)          \
     X(jack_ringbuffer_peek)                 \
     X(jack_ringbuffer_read)                 \
     X(jack_ringbuffer_read_advance)         \
@@ -67,6 +68,9 @@ struct JackLibrary {
     // The metadata key under which clients publish a port's or a client's
     // human-readable name.
     const char* prettyNameKey = nullptr;
+    // PipeWire's libjack: it carries MIDI through buffers of its own, which
+    // take much less in one cycle than the JACK port buffer offers.
+    bool pipewire = false;
 };
 
 // Opens libjack.so.0 and fills the table. Null when the library or any of

@@ -19,6 +19,9 @@ namespace {
 // How long the reader sleeps when nobody posts: it still wakes to close a
 // client whose server went away and to report losses.
 constexpr std::chrono::milliseconds kIdleWake{100};
+// What PipeWire takes in one cycle and port, and what it adds to each event.
+constexpr size_t kPipeWireCycleBytes = 4096;
+constexpr size_t kEventOverhead = 24;
 
 void appendPacket(std::vector<Byte>& list, uint64_t timeNanos, const uint8_t* data, uint16_t length) {
     Byte header[kMIDIPacketHeaderSize];
@@ -43,12 +46,19 @@ void waitForWake(sem_t& wake, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-int JackBackend::processCallback(jack_nframes_t frames, void* self) {
-    static_cast<JackBackend*>(self)->process(frames);
+int JackBackend::processInputCallback(jack_nframes_t frames, void* context) {
+    auto* client = static_cast<ClientContext*>(context);
+    if (client->current.load(std::memory_order_acquire)) client->backend->processInput(client->client, frames);
     return 0;
 }
 
-void JackBackend::process(jack_nframes_t frames) {
+int JackBackend::processOutputCallback(jack_nframes_t frames, void* context) {
+    auto* client = static_cast<ClientContext*>(context);
+    if (client->current.load(std::memory_order_acquire)) client->backend->processOutput(client->client, frames);
+    return 0;
+}
+
+void JackBackend::processInput(jack_client_t* client, jack_nframes_t frames) {
     bool inputArrived = false;
     jack_nframes_t cycleFrame = 0;
     jack_time_t cycleMicros = 0;
@@ -56,24 +66,51 @@ void JackBackend::process(jack_nframes_t frames) {
     float periodMicros = 0;
     uint64_t cycleNanos = 0;
     double nanosPerFrame = 0;
-    if (frames > 0 && jack_.jack_get_cycle_times(client_, &cycleFrame, &cycleMicros, &nextMicros, &periodMicros) == 0) {
+    if (frames > 0 && jack_.jack_get_cycle_times(client, &cycleFrame, &cycleMicros, &nextMicros, &periodMicros) == 0) {
         cycleNanos = cycleMicros * 1000;
         nanosPerFrame = nextMicros > cycleMicros ? (nextMicros - cycleMicros) * 1000.0 / frames : 0;
     }
+    bool listening = false;
     for (auto& link : inputLinks_) {
         jack_port_t* port = link.port.load(std::memory_order_acquire);
-        if (port != nullptr)
-            inputArrived |= readInputCycle(port, link.source.load(std::memory_order_relaxed), frames, cycleNanos,
-                                           nanosPerFrame);
+        if (port == nullptr) continue;
+        listening = true;
+        inputArrived |= readInputCycle(port, link.source.load(std::memory_order_relaxed), frames, cycleNanos,
+                                       nanosPerFrame);
     }
-    for (auto& link : outputLinks_) {
-        jack_port_t* port = link.port.load(std::memory_order_acquire);
-        if (port != nullptr) writeOutputCycle(link, port, frames);
+    // A server that runs late skips a client now and then (an xrun): what
+    // other clients wrote for us in that cycle is gone by the next one.
+    if (listening && lastInputFrame_ != 0 && frames > 0 && cycleFrame > lastInputFrame_ + frames) {
+        inputCyclesSkipped_.fetch_add((cycleFrame - lastInputFrame_) / frames - 1, std::memory_order_relaxed);
+        inputArrived = true;  // the reader reports it
     }
+    lastInputFrame_ = cycleFrame;
     cycles_.fetch_add(1, std::memory_order_release);
     // Hands this cycle's input to the reader now rather than at its next
     // look; a post never blocks.
     if (inputArrived) wakeReader();
+}
+
+void JackBackend::processOutput(jack_client_t* client, jack_nframes_t frames) {
+    jack_nframes_t cycleFrame = 0;
+    jack_time_t cycleMicros = 0;
+    jack_time_t nextMicros = 0;
+    float periodMicros = 0;
+    double framesPerMicro = 0;
+    if (frames > 0 && jack_.jack_get_cycle_times(client, &cycleFrame, &cycleMicros, &nextMicros, &periodMicros) == 0 &&
+        nextMicros > cycleMicros)
+        framesPerMicro = static_cast<double>(frames) / static_cast<double>(nextMicros - cycleMicros);
+    jack_time_t previousCycleMicros = previousOutCycleMicros_;
+    // The first cycle, or one after a gap, has no previous one to map onto.
+    if (previousCycleMicros == 0 || previousCycleMicros >= cycleMicros ||
+        cycleMicros - previousCycleMicros > 4 * (nextMicros - cycleMicros))
+        previousCycleMicros = cycleMicros > nextMicros - cycleMicros ? cycleMicros - (nextMicros - cycleMicros) : 0;
+    for (auto& link : outputLinks_) {
+        jack_port_t* port = link.port.load(std::memory_order_acquire);
+        if (port != nullptr) writeOutputCycle(link, port, frames, cycleMicros, previousCycleMicros, framesPerMicro);
+    }
+    previousOutCycleMicros_ = cycleMicros;
+    outCycles_.fetch_add(1, std::memory_order_release);
 }
 
 bool JackBackend::readInputCycle(jack_port_t* port, MIDIEndpointRef source, jack_nframes_t frames,
@@ -106,30 +143,50 @@ bool JackBackend::readInputCycle(jack_port_t* port, MIDIEndpointRef source, jack
     return true;
 }
 
-void JackBackend::writeOutputCycle(OutputLink& link, jack_port_t* port, jack_nframes_t frames) {
+void JackBackend::writeOutputCycle(OutputLink& link, jack_port_t* port, jack_nframes_t frames,
+                                   jack_time_t cycleMicros, jack_time_t previousCycleMicros, double framesPerMicro) {
     void* buffer = jack_.jack_port_get_buffer(port, frames);
     if (buffer == nullptr) return;
     jack_.jack_midi_clear_buffer(buffer);
     if (!link.ready.load(std::memory_order_acquire)) return;
     const size_t emptyCapacity = jack_.jack_midi_max_event_size(buffer);
+    // Under PipeWire a cycle that carries more than its own buffers hold
+    // loses all of it, silently: stay well inside.
+    size_t budget = jack_.pipewire ? kPipeWireCycleBytes : SIZE_MAX;
     jack_ringbuffer_t* ring = link.ring;
+    jack_nframes_t lastOffset = 0;
     for (;;) {
         size_t available = jack_.jack_ringbuffer_read_space(ring);
-        OutputEventSize size;
-        if (available < sizeof size) break;
-        jack_.jack_ringbuffer_peek(ring, reinterpret_cast<char*>(&size), sizeof size);
-        if (available < sizeof size + size) break;  // records are committed whole; not reached
-        if (size > emptyCapacity) {
+        OutputEventHeader header;
+        if (available < sizeof header) break;
+        jack_.jack_ringbuffer_peek(ring, reinterpret_cast<char*>(&header), sizeof header);
+        if (available < sizeof header + header.size) break;  // records are committed whole; not reached
+        if (header.size > emptyCapacity) {
             // No cycle could ever carry it: count it and go on.
-            jack_.jack_ringbuffer_read_advance(ring, sizeof size + size);
+            jack_.jack_ringbuffer_read_advance(ring, sizeof header + header.size);
             outputEventsTooLarge_.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
-        if (size > jack_.jack_midi_max_event_size(buffer)) break;  // the next cycle takes it
-        jack_midi_data_t* at = jack_.jack_midi_event_reserve(buffer, 0, size);
+        jack_nframes_t offset = 0;
+        if (timing_ == Timing::Cycle) {
+            // Sent during this cycle: it belongs to the next one.
+            if (header.sentMicros >= cycleMicros) break;
+            // At its offset within the cycle in which it was sent; later than
+            // that cycle (a backlog) it goes as soon as it can.
+            if (header.sentMicros > previousCycleMicros)
+                offset = static_cast<jack_nframes_t>((header.sentMicros - previousCycleMicros) * framesPerMicro);
+            if (offset >= frames) offset = frames > 0 ? frames - 1 : 0;
+            if (offset < lastOffset) offset = lastOffset;  // JACK wants events in time order
+        }
+        if (header.size > jack_.jack_midi_max_event_size(buffer)) break;  // the next cycle takes it
+        size_t cost = header.size + kEventOverhead;
+        if (cost > budget && budget != kPipeWireCycleBytes) break;  // a piece alone may use it all
+        budget = cost > budget ? 0 : budget - cost;
+        jack_midi_data_t* at = jack_.jack_midi_event_reserve(buffer, offset, header.size);
         if (at == nullptr) break;
-        jack_.jack_ringbuffer_read_advance(ring, sizeof size);
-        jack_.jack_ringbuffer_read(ring, reinterpret_cast<char*>(at), size);
+        lastOffset = offset;
+        jack_.jack_ringbuffer_read_advance(ring, sizeof header);
+        jack_.jack_ringbuffer_read(ring, reinterpret_cast<char*>(at), header.size);
     }
 }
 
@@ -147,7 +204,7 @@ void JackBackend::readerLoop() {
         }
         reportLosses();
         if (serverGone_.load() && joined_.load()) {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<std::timed_mutex> lock(mutex_);
             leaveLocked();
         }
     }
@@ -192,6 +249,10 @@ void JackBackend::reportLosses() {
     if (uint64_t lost = inputEventsLost_.exchange(0))
         report(Severity::Warning, name(), "%llu incoming MIDI events lost: the input ring was full",
                      static_cast<unsigned long long>(lost));
+    if (uint64_t skipped = inputCyclesSkipped_.exchange(0))
+        report(Severity::Warning, name(),
+               "the JACK server skipped %llu process cycles of our input (xruns): MIDI sent to us in them is lost",
+               static_cast<unsigned long long>(skipped));
     if (uint64_t tooLarge = outputEventsTooLarge_.exchange(0))
         report(Severity::Warning, name(), "%llu MIDI events not sent: larger than a JACK port buffer holds",
                      static_cast<unsigned long long>(tooLarge));

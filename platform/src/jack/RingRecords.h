@@ -24,9 +24,12 @@ struct InputEventHeader {
     uint64_t timeNanos;  // on JACK's clock
     uint32_t size;
 };
+// Output ring: per event, this header, then its bytes.
+struct OutputEventHeader {
+    uint32_t size;
+    uint64_t sentMicros;  // on JACK's clock, when the send handed it over
+};
 #pragma pack(pop)
-// Output ring: per event, its size as a uint32_t, then its bytes.
-using OutputEventSize = uint32_t;
 
 // Fills the free part of a ring and commits it at once.
 class RingWriter {

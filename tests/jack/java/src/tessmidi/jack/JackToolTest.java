@@ -16,6 +16,7 @@ import java.util.concurrent.TimeUnit;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 import org.junit.jupiter.api.AfterAll;
+import org.junit.jupiter.api.Assumptions;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
 
@@ -70,10 +71,23 @@ class JackToolTest {
         assertTrue(!list.contains("tessmidi:"), list);
     }
 
+    /** Runs {@code java -jar tessmidi.jar ARGS}, which must fail; returns its standard error. */
+    private static String toolFailure(String... args) throws Exception {
+        List<String> command = new ArrayList<>(List.of("-jar", JackWorld.providerJar().toString()));
+        command.addAll(List.of(args));
+        Process process = world.jvm(command.toArray(new String[0])).redirectOutput(ProcessBuilder.Redirect.DISCARD)
+                .start();
+        String err = new String(process.getErrorStream().readAllBytes(), StandardCharsets.UTF_8);
+        assertTrue(process.waitFor(60, TimeUnit.SECONDS));
+        assertTrue(process.exitValue() != 0, err);
+        return err;
+    }
+
     @Test
     void monitorShowsTheSequencersNotesAsTheyPlay() throws Exception {
-        Process monitor = world.jvm("-jar", JackWorld.providerJar().toString(), "monitor", "Sequencer:out")
-                .redirectError(ProcessBuilder.Redirect.DISCARD).start();
+        // Named as the user asks; the JACK client of a program otherwise takes its main class's name.
+        Process monitor = world.jvm("-Dtessmidi.client.name=Note Watcher", "-jar", JackWorld.providerJar().toString(),
+                "monitor", "Sequencer:out").redirectError(ProcessBuilder.Redirect.DISCARD).start();
         List<String> lines = new ArrayList<>();
         try (BufferedReader reader = new BufferedReader(
                 new InputStreamReader(monitor.getInputStream(), StandardCharsets.UTF_8))) {
@@ -87,6 +101,7 @@ class JackToolTest {
                 if (line.contains("note-off") && line.contains("C4")) offs++;
             }
             assertTrue(ons >= 3 && offs >= 3, String.join("\n", lines));
+            assertEquals(List.of("Note Watcher:in_1"), world.connections("Sequencer:out"));
         } finally {
             JackWorld.stop(monitor);
         }
@@ -100,6 +115,55 @@ class JackToolTest {
         assertTrue(JackWorld.waitUntil(() -> dumped(JackWorld.read(dumpOutput).substring(before.length())).size()
                 >= expected.size(), JackWorld.WAIT_MILLIS));
         assertEquals(expected, dumped(JackWorld.read(dumpOutput).substring(before.length())));
+    }
+
+    @Test
+    void everySendReachesMidiDumpThoughTheToolExitsAtOnce() throws Exception {
+        int delivered = 0;
+        for (int run = 0; run < 20; run++) {
+            String before = JackWorld.read(dumpOutput);
+            tool("send", "midi-monitor:input", "90", "3C", "64", "80", "3C", "00");
+            // Everything that arrives is in the dump's output within a few cycles of the exit.
+            JackWorld.waitUntil(() -> dumped(JackWorld.read(dumpOutput).substring(before.length())).size() >= 2, 2000);
+            if (dumped(JackWorld.read(dumpOutput).substring(before.length())).equals(List.of("90 3c 64", "80 3c 00"))) {
+                delivered++;
+            }
+        }
+        assertEquals(20, delivered);
+    }
+
+    @Test
+    void devicesAreFoundByNameOrDescriptionAndAnAmbiguousNameListsTheCandidates() throws Exception {
+        // PipeWire 0.3's jack_property sets nothing.
+        Assumptions.assumeFalse(JackWorld.PIPEWIRE);
+        String key = "http://jackaudio.org/metadata/pretty-name";
+        try {
+            assertEquals(0, world.jackCommand("jack_property", "-s", "--port", "Sequencer:out", key, "Twin"));
+            assertEquals(0, world.jackCommand("jack_property", "-s", "--port", "Quiet:out", key, "Twin"));
+            assertTrue(JackWorld.waitUntil(() -> {
+                try {
+                    return Pattern.compile("(?m)^in +Twin +Sequencer +Sequencer:out$").matcher(tool("list")).find();
+                } catch (Exception e) {
+                    return false;
+                }
+            }, JackWorld.WAIT_MILLIS));
+            String err = toolFailure("monitor", "Twin");
+            assertTrue(err.contains("2 MIDI inputs are called \"Twin\"") && err.contains("Sequencer:out")
+                    && err.contains("Quiet:out"), err);
+            // By its description (JACK's full name) it is found all the same.
+            Process monitor = world.jvm("-jar", JackWorld.providerJar().toString(), "monitor", "Sequencer:out")
+                    .redirectError(ProcessBuilder.Redirect.DISCARD).start();
+            try (BufferedReader reader = new BufferedReader(
+                    new InputStreamReader(monitor.getInputStream(), StandardCharsets.UTF_8))) {
+                String line = reader.readLine();
+                assertTrue(line != null && line.contains("C4"), String.valueOf(line));
+            } finally {
+                JackWorld.stop(monitor);
+            }
+        } finally {
+            world.jackCommand("jack_property", "-d", "--port", "Sequencer:out", key);
+            world.jackCommand("jack_property", "-d", "--port", "Quiet:out", key);
+        }
     }
 
     /** The events jack_midi_dump printed, as their hex bytes ("  0: 90 3c 40 note on ..."). */

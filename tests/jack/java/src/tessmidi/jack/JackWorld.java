@@ -25,9 +25,26 @@ final class JackWorld implements AutoCloseable {
     private final List<Process> clients = new ArrayList<>();
     private Process server;
 
+    /**
+     * With TESSMIDI_TEST_SERVER=pipewire (and PipeWire's libjack directory in
+     * TESSMIDI_TEST_PIPEWIRE_JACK) the server is a headless PipeWire in a runtime folder of its own,
+     * at a quantum of 256 frames, and every JACK program runs on its libjack.
+     */
+    static final boolean PIPEWIRE = "pipewire".equals(System.getenv("TESSMIDI_TEST_SERVER"));
+    private Path runtimeFolder;
+
     void startServer() throws Exception {
-        // A long client timeout, for loaded machines: see JackTestSupport.cpp.
-        server = start(List.of("jackd", "--no-realtime", "-t", "10000", "-n", serverName, "-d", "dummy", "-r",
+        if (PIPEWIRE) {
+            runtimeFolder = Files.createTempDirectory("tessmidi-pipewire");  // mode 0700
+            server = start(List.of("pipewire"), null);
+            Path socket = runtimeFolder.resolve("pipewire-0");
+            waitUntil(() -> Files.exists(socket), 20_000);
+            start(List.of("pw-metadata", "-n", "settings", "0", "clock.force-quantum", "256"), null)
+                    .waitFor(30, TimeUnit.SECONDS);
+            return;
+        }
+        // Synchronous mode, with a timeout for loaded machines: see JackTestSupport.cpp.
+        server = start(List.of("jackd", "--no-realtime", "-S", "-t", "250", "-n", serverName, "-d", "dummy", "-r",
                 "48000", "-p", "64"), null);
         Process wait = start(List.of("jack_wait", "-w", "-t", "20"), null);
         wait.waitFor(30, TimeUnit.SECONDS);
@@ -129,6 +146,14 @@ final class JackWorld implements AutoCloseable {
     private void setEnvironment(Map<String, String> environment) {
         environment.put("JACK_DEFAULT_SERVER", serverName);
         environment.put("JACK_NO_AUDIO_RESERVATION", "1");
+        if (PIPEWIRE) {
+            environment.put("XDG_RUNTIME_DIR", runtimeFolder.toString());
+            String library = System.getenv("TESSMIDI_TEST_PIPEWIRE_JACK");
+            String path = environment.get("LD_LIBRARY_PATH");
+            environment.put("LD_LIBRARY_PATH", path == null || path.isEmpty() ? library : library + ":" + path);
+            // The tests compare bytes as sent: no note-on of velocity 0 turned into a note-off.
+            environment.put("PIPEWIRE_PROPS", "{ jack.fix-midi-events = false }");
+        }
     }
 
     static boolean waitUntil(BooleanSupplier condition, long millis) throws InterruptedException {
@@ -153,6 +178,11 @@ final class JackWorld implements AutoCloseable {
     public void close() throws Exception {
         for (Process client : clients) stop(client);
         if (server != null) stop(server);
+        if (runtimeFolder != null) {
+            try (java.util.stream.Stream<Path> files = Files.walk(runtimeFolder)) {
+                files.sorted(java.util.Comparator.reverseOrder()).forEach(path -> path.toFile().delete());
+            }
+        }
     }
 
     static void stop(Process process) throws InterruptedException {

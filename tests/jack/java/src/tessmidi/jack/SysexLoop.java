@@ -86,14 +86,17 @@ public final class SysexLoop {
         return null;
     }
 
-    /** The port of one of our JACK clients ("tessmidi...") connected to {@code port}. */
+    /**
+     * The port of one of our JACK clients connected to {@code port}: they are named after this
+     * program's main class, "SysexLoop" and "SysexLoop out".
+     */
     private static String ourPortConnectedTo(String port) throws Exception {
         for (int attempt = 0; attempt < 100; attempt++) {
             Process lsp = new ProcessBuilder("jack_lsp", "-c", port).redirectError(ProcessBuilder.Redirect.DISCARD).start();
             String text = new String(lsp.getInputStream().readAllBytes());
             lsp.waitFor(30, TimeUnit.SECONDS);
             for (String line : text.split("\n")) {
-                if (line.startsWith("   ") && line.trim().startsWith("tessmidi")) return line.trim();
+                if (line.startsWith("   ") && line.trim().startsWith("SysexLoop")) return line.trim();
             }
             Thread.sleep(50);
         }

@@ -1,0 +1,76 @@
+package tessmidi;
+
+import java.util.ArrayList;
+import java.util.List;
+import javax.sound.midi.MidiDevice;
+import javax.sound.midi.MidiSystem;
+import javax.sound.midi.MidiUnavailableException;
+import javax.sound.midi.Sequencer;
+import javax.sound.midi.Synthesizer;
+
+/**
+ * Finds a device the way users name it: by its name ({@code "Bus 1"}, a JACK port's pretty name
+ * such as {@code "Drum Machine Out"}) or by its description (for a JACK port its full name
+ * {@code client:port}, which JACK's own tools show). Every device that {@code MidiSystem} lists
+ * takes part, the JDK's synthesizer too.
+ */
+public final class MidiDevices {
+    private MidiDevices() {}
+
+    /**
+     * The MIDI input (a port that MIDI comes out of: it has transmitters) called {@code name}.
+     *
+     * @param name the device's name or its description
+     * @return the one device of that name
+     * @throws IllegalArgumentException if there is none, or more than one (the message lists them)
+     * @throws MidiUnavailableException if MidiSystem cannot give a listed device
+     */
+    public static MidiDevice findInput(String name) throws MidiUnavailableException {
+        return find(name, true);
+    }
+
+    /**
+     * The MIDI output or synthesizer (a device that takes MIDI: it has receivers) called {@code
+     * name}.
+     *
+     * @param name the device's name or its description
+     * @return the one device of that name
+     * @throws IllegalArgumentException if there is none, or more than one (the message lists them)
+     * @throws MidiUnavailableException if MidiSystem cannot give a listed device
+     */
+    public static MidiDevice findOutput(String name) throws MidiUnavailableException {
+        return find(name, false);
+    }
+
+    private static MidiDevice find(String name, boolean input) throws MidiUnavailableException {
+        if (name == null) throw new NullPointerException("name");
+        List<MidiDevice> byName = new ArrayList<>();
+        List<MidiDevice> byDescription = new ArrayList<>();
+        for (MidiDevice.Info info : MidiSystem.getMidiDeviceInfo()) {
+            boolean named = info.getName().equals(name);
+            if (!named && !info.getDescription().equals(name)) continue;
+            MidiDevice device = MidiSystem.getMidiDevice(info);
+            if (device instanceof Sequencer) continue;
+            boolean fits = input ? !(device instanceof Synthesizer) && device.getMaxTransmitters() != 0
+                    : device.getMaxReceivers() != 0;
+            if (fits) (named ? byName : byDescription).add(device);
+        }
+        // A name wins over a description: "Bus 1" is a name, and a JACK port's description may
+        // happen to read like another device's name.
+        List<MidiDevice> found = byName.isEmpty() ? byDescription : byName;
+        String kind = input ? "MIDI input" : "MIDI output";
+        if (found.isEmpty()) throw new IllegalArgumentException("no " + kind + " called \"" + name + "\"");
+        if (found.size() > 1) {
+            StringBuilder candidates = new StringBuilder();
+            for (MidiDevice device : found) {
+                MidiDevice.Info info = device.getDeviceInfo();
+                if (candidates.length() > 0) candidates.append(", ");
+                candidates.append('"').append(info.getName()).append("\" (").append(info.getVendor()).append(", ")
+                        .append(info.getDescription()).append(')');
+            }
+            throw new IllegalArgumentException(
+                    found.size() + " " + kind + "s are called \"" + name + "\": " + candidates);
+        }
+        return found.get(0);
+    }
+}
