@@ -121,6 +121,14 @@ void JackBackend::leaveAtExit() {
     if (!lock.try_lock_for(ServerCalls::kLimit * 2)) return;
     exiting_ = true;
     leaveLocked(true);
+    // Clients left behind by a server that stopped answering and answers
+    // again leave it now, rather than being found dead by it later.
+    while (!abandoned_.empty() && !calls_.stuck()) {
+        jack_client_t* old = abandoned_.back();
+        const JackLibrary& jack = jack_;
+        if (!calls_.run([&jack, old] { jack.jack_client_close(old); })) break;
+        abandoned_.pop_back();
+    }
 }
 
 void JackBackend::refresh() {
