@@ -49,7 +49,12 @@ public final class RestartedSources {
             MidiDevice found = null;
             for (MidiDevice.Info info : MidiSystem.getMidiDeviceInfo()) {
                 if (!info.getName().equals(name)) continue;
-                MidiDevice device = MidiSystem.getMidiDevice(info);
+                MidiDevice device;
+                try {
+                    device = MidiSystem.getMidiDevice(info);
+                } catch (IllegalArgumentException goneSinceListed) {
+                    continue;  // the program quit between the listing and now
+                }
                 if (device.getMaxTransmitters() != 0) found = device;
             }
             if ((found != null) == present) return found;
