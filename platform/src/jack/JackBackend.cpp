@@ -117,8 +117,14 @@ bool JackBackend::start(Layer& layer) {
 
 void JackBackend::leaveAtExit() {
     // A caller may be inside a bounded JACK call: wait for it, boundedly.
+    // Polled rather than try_lock_for: libstdc++ waits there in
+    // pthread_mutex_clocklock, which ThreadSanitizer does not see, so it
+    // would report every later unlock as one of a mutex nobody holds.
     std::unique_lock<std::timed_mutex> lock(mutex_, std::defer_lock);
-    if (!lock.try_lock_for(ServerCalls::kLimit * 2)) return;
+    for (Clock::time_point deadline = Clock::now() + ServerCalls::kLimit * 2; !lock.try_lock();) {
+        if (Clock::now() >= deadline) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     exiting_ = true;
     leaveLocked(true);
     // Clients left behind by a server that stopped answering and answers
