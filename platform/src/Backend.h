@@ -10,6 +10,17 @@
 //     at one of its sources (from any thread of its own, never a real-time
 //     one); the layer copies it and hands it to the connected input ports on
 //     its delivery thread.
+// A backend that sees endpoints come and go by itself (a server's port
+// registrations, the sequencer's announcements) calls
+// Layer::setupMayHaveChanged(), so that clients that asked for notifications
+// hear of it soon rather than at their next lookup.
+//
+// Virtual endpoints that clients of this process make are offered to every
+// backend through publishVirtual(): one that can gives it a port of its own
+// that other programs see, sends what the client pushes out of a virtual
+// source through that port (sendFromVirtual), and hands what other programs
+// send to a virtual destination's port to Layer::receivedAtVirtualDestination().
+//
 // A backend that cannot work here (library or server missing) returns false
 // from start() and is never called again.
 #pragma once
@@ -18,11 +29,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace midiplatform {
 
 class Layer;
+enum class EndpointKind;
 
 class Backend {
 public:
@@ -57,6 +70,29 @@ public:
         (void)source;
         (void)tag;
         (void)connections;
+    }
+
+    // A virtual endpoint was made: publish it as a port called `name` (UTF-8)
+    // if this backend can. Returns what the port is called there, for people
+    // (such as "JACK port tessmidi:Java In"), or an empty string when it was
+    // not published. Called without any lock of the layer's held.
+    virtual std::string publishVirtual(MIDIEndpointRef endpoint, EndpointKind kind, const std::string& name) {
+        (void)endpoint;
+        (void)kind;
+        (void)name;
+        return std::string();
+    }
+
+    // The virtual endpoint is going: remove its port. Nothing reaches the
+    // layer for it once this returns. Called without any lock of the layer's.
+    virtual void withdrawVirtual(MIDIEndpointRef endpoint) { (void)endpoint; }
+
+    // A packet list that the client pushed out of one of its virtual sources
+    // (MIDIReceived), on the client's thread; valid only during the call.
+    // Ignored for an endpoint this backend did not publish.
+    virtual void sendFromVirtual(MIDIEndpointRef source, const MIDIPacketList* list) {
+        (void)source;
+        (void)list;
     }
 };
 

@@ -29,6 +29,7 @@ const CFStringRef kMIDIPropertyName = midiplatform::makeConstantString("name");
 const CFStringRef kMIDIPropertyManufacturer = midiplatform::makeConstantString("manufacturer");
 const CFStringRef kMIDIPropertyModel = midiplatform::makeConstantString("model");
 const CFStringRef kMIDIPropertyDisplayName = midiplatform::makeConstantString("displayName");
+const CFStringRef kMIDIPropertyPublishedNames = midiplatform::makeConstantString("tessmidiPublishedNames");
 
 namespace midiplatform {
 size_t liveObjectCount() { return Layer::instance().liveObjectCount(); }
@@ -70,8 +71,8 @@ OSStatus MIDIObjectGetStringProperty(MIDIObjectRef obj, CFStringRef propertyID, 
     return guarded([&] { return Layer::instance().stringProperty(obj, propertyID, str); });
 }
 
-OSStatus MIDIClientCreate(CFStringRef name, MIDINotifyProc, void*, MIDIClientRef* outClient) {
-    return guarded([&] { return Layer::instance().createClient(name, outClient); });
+OSStatus MIDIClientCreate(CFStringRef name, MIDINotifyProc notifyProc, void* notifyRefCon, MIDIClientRef* outClient) {
+    return guarded([&] { return Layer::instance().createClient(name, notifyProc, notifyRefCon, outClient); });
 }
 
 OSStatus MIDIClientDispose(MIDIClientRef client) {

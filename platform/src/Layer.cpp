@@ -98,7 +98,7 @@ Layer& Layer::instance() {
     return *layer;
 }
 
-Layer::Layer() = default;
+Layer::Layer() { sem_init(&notifierWake_, 0, 0); }
 
 std::string Layer::programName() {
     std::lock_guard<std::mutex> lock(programNameMutex_);
@@ -158,6 +158,7 @@ MIDIEndpointRef Layer::insertEndpoint(ObjectPtr endpoint) {
     endpoint->ref = nextRef(true);
     objects_[endpoint->ref] = endpoint;
     (endpoint->endpointKind == EndpointKind::Source ? sources_ : destinations_).push_back(endpoint->ref);
+    wakeNotifierLocked();
     return endpoint->ref;
 }
 
@@ -177,6 +178,7 @@ void Layer::eraseEndpointLocked(const ObjectPtr& endpoint, std::vector<std::pair
     (void)changed;  // a vanished source has no listeners left to tell
     auto& list = endpoint->endpointKind == EndpointKind::Source ? sources_ : destinations_;
     list.erase(std::remove(list.begin(), list.end(), endpoint->ref), list.end());
+    wakeNotifierLocked();
     endpoint->connections.clear();
     if (endpoint->sink) disposeSinkLocked(*endpoint->sink);
     objects_.erase(endpoint->ref);
@@ -260,6 +262,9 @@ OSStatus Layer::createClient(CFStringRef name, MIDIClientRef* outClient) {
     auto client = std::make_shared<Object>();
     client->kind = Kind::Client;
     client->name = unitsOf(name);
+    client->notifyProc = notifyProc;
+    client->notifyRefCon = notifyRefCon;
+    if (notifyProc != nullptr) startNotifier();
     std::lock_guard<std::mutex> lock(mutex_);
     client->ref = nextRef(false);
     objects_[client->ref] = client;
@@ -311,6 +316,7 @@ void Layer::notifyConnections(const std::vector<std::pair<ObjectPtr, int>>& chan
 OSStatus Layer::disposeClient(MIDIClientRef ref) {
     ensureStarted();
     std::vector<std::pair<ObjectPtr, int>> changed;
+    std::vector<MIDIEndpointRef> virtualEndpoints;
     {
         std::unique_lock<std::mutex> lock(mutex_);
         auto client = find(ref, Kind::Client);
@@ -321,14 +327,18 @@ OSStatus Layer::disposeClient(MIDIClientRef ref) {
             auto it = objects_.find(ownedRef);
             if (it == objects_.end()) continue;
             ObjectPtr object = it->second;
-            if (object->kind == Kind::Endpoint)
+            if (object->kind == Kind::Endpoint) {
                 eraseEndpointLocked(object, changed);
-            else
+                virtualEndpoints.push_back(object->ref);
+            } else {
                 disposePortLocked(object, changed);
+            }
         }
         objects_.erase(ref);
         waitUntilClientIdleLocked(lock, ref);
+        waitUntilNotNotifyingLocked(lock, ref);
     }
+    withdrawVirtual(virtualEndpoints);
     notifyConnections(changed);
     return noErr;
 }
@@ -349,8 +359,10 @@ OSStatus Layer::adopt(MIDIClientRef clientRef, ObjectPtr object, MIDIObjectRef* 
     if (!client) return kMIDIInvalidClient;
     object->ref = nextRef(object->kind == Kind::Endpoint);
     objects_[object->ref] = object;
-    if (object->kind == Kind::Endpoint)
+    if (object->kind == Kind::Endpoint) {
         (object->endpointKind == EndpointKind::Source ? sources_ : destinations_).push_back(object->ref);
+        wakeNotifierLocked();
+    }
     client->owned.push_back(object->ref);
     *out = object->ref;
     return noErr;
@@ -478,12 +490,30 @@ void Layer::received(MIDIEndpointRef sourceRef, const MIDIPacketList* list) {
 OSStatus Layer::receivedFromVirtualSource(MIDIEndpointRef sourceRef, const MIDIPacketList* list) {
     ensureStarted();
     if (list == nullptr) return kParamErr;
-    std::unique_lock<std::mutex> lock(mutex_);
-    Object* source = lookupLocked(sourceRef, Kind::Endpoint);
-    if (!source || source->endpointKind != EndpointKind::Source || source->backend != nullptr)
-        return kMIDIUnknownEndpoint;
-    if (list->numPackets != 0) fanOut(lock, *source, list);
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        Object* source = lookupLocked(sourceRef, Kind::Endpoint);
+        if (!source || source->endpointKind != EndpointKind::Source || source->backend != nullptr)
+            return kMIDIUnknownEndpoint;
+        if (list->numPackets == 0) return noErr;
+        fanOut(lock, *source, list);
+    }
+    // Then out of the ports that other programs read. A backend that did not
+    // publish this source (or no longer does) ignores it.
+    for (auto& backend : backends_) backend->sendFromVirtual(sourceRef, list);
     return noErr;
+}
+
+void Layer::receivedAtVirtualDestination(MIDIEndpointRef destinationRef, const MIDIPacketList* list) {
+    if (list == nullptr || list->numPackets == 0) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    Object* destination = lookupLocked(destinationRef, Kind::Endpoint);
+    if (!destination || destination->endpointKind != EndpointKind::Destination || !destination->sink) return;
+    // A backend's own thread, which reads what a peer sent: it may wait for
+    // room like any sender, so that a flood does not fill memory.
+    std::shared_ptr<Sink> sink = destination->sink;
+    waitForRoomLocked(lock, sink);
+    enqueueLocked(sink, list, packetListSize(list), nullptr, false);
 }
 
 void Layer::fanOut(std::unique_lock<std::mutex>& lock, const Object& source, const MIDIPacketList* list) {
@@ -664,7 +694,10 @@ Layer::ObjectPtr Layer::makeVirtualEndpoint(EndpointKind kind, CFStringRef name)
 OSStatus Layer::createVirtualSource(MIDIClientRef clientRef, CFStringRef name, MIDIEndpointRef* outSource) {
     ensureStarted();
     if (outSource == nullptr) return kParamErr;
-    return adopt(clientRef, makeVirtualEndpoint(EndpointKind::Source, name), outSource);
+    ObjectPtr endpoint = makeVirtualEndpoint(EndpointKind::Source, name);
+    OSStatus status = adopt(clientRef, endpoint, outSource);
+    if (status == noErr) publishVirtual(endpoint);
+    return status;
 }
 
 OSStatus Layer::createVirtualDestination(MIDIClientRef clientRef, CFStringRef name, MIDIReadProc readProc,
@@ -673,17 +706,22 @@ OSStatus Layer::createVirtualDestination(MIDIClientRef clientRef, CFStringRef na
     if (outDestination == nullptr || readProc == nullptr) return kParamErr;
     ObjectPtr endpoint = makeVirtualEndpoint(EndpointKind::Destination, name);
     endpoint->sink = makeSink(clientRef, readProc, refCon);
-    return adopt(clientRef, std::move(endpoint), outDestination);
+    OSStatus status = adopt(clientRef, endpoint, outDestination);
+    if (status == noErr) publishVirtual(endpoint);
+    return status;
 }
 
 OSStatus Layer::disposeVirtualEndpoint(MIDIEndpointRef ref) {
     ensureStarted();
     std::vector<std::pair<ObjectPtr, int>> changed;
-    std::unique_lock<std::mutex> lock(mutex_);
-    auto endpoint = find(ref, Kind::Endpoint);
-    if (!endpoint || endpoint->backend != nullptr) return kMIDIUnknownEndpoint;
-    eraseEndpointLocked(endpoint, changed);
-    if (endpoint->sink) waitUntilNotDeliveringLocked(lock, endpoint->sink);
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        auto endpoint = find(ref, Kind::Endpoint);
+        if (!endpoint || endpoint->backend != nullptr) return kMIDIUnknownEndpoint;
+        eraseEndpointLocked(endpoint, changed);
+        if (endpoint->sink) waitUntilNotDeliveringLocked(lock, endpoint->sink);
+    }
+    withdrawVirtual({ref});
     return noErr;
 }
 

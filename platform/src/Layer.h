@@ -20,6 +20,11 @@
 //     of the consumer losing them. A consumer that makes no room for
 //     kConsumerPatience is deemed stuck and gets them all the same. Lists
 //     from real backends, whose peers cannot wait, are always delivered.
+//   - The notification thread is the only thread that runs notify callbacks.
+//     It starts with the first client that has one, and sleeps until the
+//     endpoint lists change or a backend says they may have; it then
+//     refreshes the backends, tells every such client what was added and
+//     removed since its last round, and sleeps again.
 //   - The Layer is created on the first CoreMIDI call and never destroyed, so
 //     that a delivery thread still running while the process exits finds it
 //     intact.
@@ -34,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <semaphore.h>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -86,13 +92,21 @@ public:
     // The name of the program's first client, when it made one before any
     // other CoreMIDI call; else empty. Fixed once the layer has started.
     std::string programName();
+    // A packet list that another program sent to the port through which a
+    // backend published a virtual destination: copied, then delivered to the
+    // destination's read callback.
+    void receivedAtVirtualDestination(MIDIEndpointRef destination, const MIDIPacketList* list);
+    // Endpoints may have come or gone: wakes the notification thread, which
+    // refreshes the backends. Never blocks, takes no lock and may be called
+    // from any thread, a server's notification thread included.
+    void setupMayHaveChanged();
 
     // ---- for the CoreMIDI functions ----
     ItemCount endpointCount(EndpointKind kind);
     MIDIEndpointRef endpointAt(EndpointKind kind, ItemCount index);
     OSStatus stringProperty(MIDIObjectRef object, CFStringRef key, CFStringRef* value);
 
-    OSStatus createClient(CFStringRef name, MIDIClientRef* outClient);
+    OSStatus createClient(CFStringRef name, MIDINotifyProc notifyProc, void* notifyRefCon, MIDIClientRef* outClient);
     OSStatus disposeClient(MIDIClientRef client);
     OSStatus createInputPort(MIDIClientRef client, CFStringRef name, MIDIReadProc readProc, void* refCon,
                              MIDIPortRef* outPort);
@@ -165,6 +179,8 @@ private:
         std::vector<Connection> connections;  // sources: input ports to feed
         // clients:
         std::vector<MIDIObjectRef> owned;     // ports and virtual endpoints
+        MIDINotifyProc notifyProc = nullptr;
+        void* notifyRefCon = nullptr;
     };
     using ObjectPtr = std::shared_ptr<Object>;
 
@@ -197,6 +213,22 @@ private:
     void giveSpareLocked(std::vector<Byte>&& bytes);
     void deliveryLoop();
 
+    // ---- virtual endpoints as other programs see them (VirtualEndpoints.cpp) ----
+    void publishVirtual(const ObjectPtr& endpoint);
+    void withdrawVirtual(const std::vector<MIDIEndpointRef>& endpoints);
+
+    // ---- notifications (Notifications.cpp) ----
+    struct Change {
+        MIDIEndpointRef endpoint;
+        EndpointKind kind;
+        bool added;
+    };
+    void startNotifier();
+    void wakeNotifierLocked();
+    void notificationLoop();
+    std::vector<Change> changesSinceLastRoundLocked();
+    void waitUntilNotNotifyingLocked(std::unique_lock<std::mutex>& lock, MIDIClientRef client);
+
     std::once_flag started_;
     std::mutex programNameMutex_;
     std::string programName_;
@@ -217,6 +249,15 @@ private:
     std::shared_ptr<Sink> delivering_;   // the sink whose callback runs now
     std::thread::id deliveryThreadId_;
     std::thread deliveryThread_;
+
+    std::once_flag notifierStarted_;
+    sem_t notifierWake_;
+    std::thread::id notifierThreadId_;
+    bool notifierRunning_ = false;
+    MIDIClientRef notifying_ = 0;  // the client whose notify callback runs now
+    // The endpoints as the last round announced them.
+    std::vector<MIDIEndpointRef> announcedSources_;
+    std::vector<MIDIEndpointRef> announcedDestinations_;
 };
 
 // Size in bytes of a packet list as its own header describes it.

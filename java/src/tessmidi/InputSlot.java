@@ -8,7 +8,8 @@ import javax.sound.midi.MidiMessage;
 /**
  * One port index: the input port made for it, connected to one source (there is no way to dispose
  * of one port or to disconnect a source), and the input devices open on that source now, which
- * all get every message. While no device is open on it the poller still drains its queue and
+ * all get every message. A virtual destination's index has neither port nor source (both 0): the
+ * destination's own read callback fills its queue while it exists, for it alone. While no device is open on it the poller still drains its queue and
  * throws the input away, so that a source that keeps sending never overflows the queue.
  *
  * <p>Taking from the queue. The poller takes entries one at a time under {@link #queueLock}; a
@@ -17,18 +18,18 @@ import javax.sound.midi.MidiMessage;
  * the poller to come round. Receivers run outside the lock, so a slow one delays nobody's open.
  */
 final class InputSlot {
-    private static final SourceDevice[] NONE = new SourceDevice[0];
+    private static final InputOwner[] NONE = new InputOwner[0];
     /** Entries set aside by one open at most; the queue holds 64, so this only guards a flood. */
     private static final int MOST_ENTRIES_SET_ASIDE = 1024;
 
     final int portIndex;
     private volatile long portRef;
     private volatile long sourceRef;
-    private volatile EndpointInfo source;
+    private volatile String sourceName;
 
     private final Object queueLock = new Object();
     // Guarded by queueLock.
-    private volatile SourceDevice[] owners = NONE;
+    private volatile InputOwner[] owners = NONE;
     /** Entries that waited when a device joined others: still theirs, not the newcomer's. */
     private final ArrayList<Aside> setAside = new ArrayList<>();
     private int setAsideNext;
@@ -44,19 +45,19 @@ final class InputSlot {
 
     private static final class Aside {
         final byte[] entry;
-        final SourceDevice[] owners;
+        final InputOwner[] owners;
 
-        Aside(byte[] entry, SourceDevice[] owners) {
+        Aside(byte[] entry, InputOwner[] owners) {
             this.entry = entry;
             this.owners = owners;
         }
     }
 
-    InputSlot(int portIndex, long portRef, EndpointInfo source, int sysexLimit) {
+    InputSlot(int portIndex, long portRef, long sourceRef, String sourceName, int sysexLimit) {
         this.portIndex = portIndex;
         this.portRef = portRef;
-        this.sourceRef = source.endpointRef;
-        this.source = source;
+        this.sourceRef = sourceRef;
+        this.sourceName = sourceName;
         this.assembler = new MessageAssembler(new MessageAssembler.Output() {
             @Override
             public void message(MidiMessage message, long timeStamp) {
@@ -65,8 +66,8 @@ final class InputSlot {
 
             @Override
             public void sysexDropped(String reason) {
-                dropWarnings.warn("tessmidi: a SysEx from \"" + InputSlot.this.source.getName()
-                        + "\" was dropped: " + reason);
+                dropWarnings.warn("tessmidi: a SysEx from \"" + InputSlot.this.sourceName + "\" was dropped: "
+                        + reason);
             }
         }, sysexLimit);
     }
@@ -87,15 +88,24 @@ final class InputSlot {
      * called under MidiSession's lock while no device is open on it.
      */
     void rebind(long newPortRef, EndpointInfo newSource) {
+        rebind(newPortRef, newSource.endpointRef, newSource.getName());
+    }
+
+    /** The same for a virtual destination, which fills the queue itself: no port, no source. */
+    void rebindToVirtual(String destinationName) {
+        rebind(portRef, 0, destinationName);
+    }
+
+    private void rebind(long newPortRef, long newSourceRef, String newSourceName) {
         synchronized (queueLock) {
             portRef = newPortRef;
-            sourceRef = newSource.endpointRef;
-            source = newSource;
+            sourceRef = newSourceRef;
+            sourceName = newSourceName;
         }
     }
 
     /** The device receives every message that completes after this call. */
-    void join(MMidiTransmitter queues, SourceDevice device) {
+    void join(MMidiTransmitter queues, InputOwner device) {
         synchronized (queueLock) {
             for (int i = 0; i < MOST_ENTRIES_SET_ASIDE; i++) {
                 byte[] entry = queues.nGetMidiData(portIndex);
@@ -104,15 +114,15 @@ final class InputSlot {
                 if (owners.length > 0) setAside.add(new Aside(entry, owners));
             }
             if (owners.length == 0) epoch++;
-            SourceDevice[] grown = Arrays.copyOf(owners, owners.length + 1);
+            InputOwner[] grown = Arrays.copyOf(owners, owners.length + 1);
             grown[owners.length] = device;
             owners = grown;
         }
     }
 
-    void leave(SourceDevice device) {
+    void leave(InputOwner device) {
         synchronized (queueLock) {
-            List<SourceDevice> kept = new ArrayList<>(Arrays.asList(owners));
+            List<InputOwner> kept = new ArrayList<>(Arrays.asList(owners));
             kept.remove(device);
             owners = kept.toArray(NONE);
         }
@@ -130,7 +140,7 @@ final class InputSlot {
         boolean any = false;
         for (int i = 0; i < maxEntries; i++) {
             byte[] entry;
-            SourceDevice[] to;
+            InputOwner[] to;
             int entryEpoch;
             synchronized (queueLock) {
                 if (setAsideNext < setAside.size()) {

@@ -21,6 +21,10 @@ import javax.sound.midi.MidiUnavailableException;
  * is bound to another source through a new port: this layer never reuses a reference, so a source
  * that is gone never comes back on the old port. CoreMIDI on macOS may bring the same endpoint
  * back, so there an index stays with its source for the life of the JVM.
+ *
+ * <p>A virtual destination of this JVM takes an index too, with no port: its own read callback
+ * fills the queue. Once it is closed (disposed of) nothing more enters that queue, so the index
+ * serves the next virtual destination, or, through a new port, a source.
  */
 final class MidiSession {
     static final int PORT_INDEX_COUNT = 64;
@@ -64,8 +68,24 @@ final class MidiSession {
         return slot;
     }
 
+    /**
+     * Gives a virtual destination a port index with no input port, for its read callback to fill;
+     * from the return on, every message that arrives there reaches {@code owner}.
+     */
+    synchronized InputSlot attachVirtual(InputOwner owner, String name) throws MidiUnavailableException {
+        InputSlot slot = claimVirtualSlot(name);
+        slot.join(queues, owner);
+        poller.wake();
+        return slot;
+    }
+
+    /** The client of this JVM, on which virtual endpoints are made too. */
+    synchronized long client() throws MidiUnavailableException {
+        return clientRef();
+    }
+
     /** The device no longer takes input; an index left without devices goes idle. */
-    synchronized void detach(InputSlot slot, SourceDevice device) {
+    synchronized void detach(InputSlot slot, InputOwner device) {
         slot.leave(device);
     }
 
@@ -75,11 +95,8 @@ final class MidiSession {
         }
         for (int index = 0; index < PORT_INDEX_COUNT; index++) {
             if (slots[index] != null) continue;
-            InputSlot slot = new InputSlot(index, connectedPort(index, source), source, sysexLimit());
-            slots[index] = slot;
-            if (poller == null) poller = InputPoller.start(queues);
-            poller.add(slot);
-            return slot;
+            return addSlot(new InputSlot(index, connectedPort(index, source), source.endpointRef, source.getName(),
+                    sysexLimit()));
         }
         boolean rebindable = !NativeLibrary.platform().startsWith("macos");
         int open = 0;
@@ -87,16 +104,46 @@ final class MidiSession {
         for (InputSlot slot : slots) {
             if (slot.hasOwners()) {
                 open++;
-            } else if (rebindable && !present.contains(slot.sourceRef())) {
+            } else if (slot.sourceRef() == 0 || (rebindable && !present.contains(slot.sourceRef()))) {
+                // A virtual destination that was closed, or a source that is gone.
                 slot.rebind(connectedPort(slot.portIndex, source), source);
                 return slot;
             }
         }
+        throw indicesTaken(open, rebindable);
+    }
+
+    private InputSlot claimVirtualSlot(String name) throws MidiUnavailableException {
+        for (int index = 0; index < PORT_INDEX_COUNT; index++) {
+            if (slots[index] == null) return addSlot(new InputSlot(index, 0, 0, name, sysexLimit()));
+        }
+        boolean rebindable = !NativeLibrary.platform().startsWith("macos");
+        int open = 0;
+        List<Long> present = rebindable ? presentSources() : Collections.emptyList();
+        for (InputSlot slot : slots) {
+            if (slot.hasOwners()) {
+                open++;
+            } else if (slot.sourceRef() == 0 || (rebindable && !present.contains(slot.sourceRef()))) {
+                slot.rebindToVirtual(name);
+                return slot;
+            }
+        }
+        throw indicesTaken(open, rebindable);
+    }
+
+    private InputSlot addSlot(InputSlot slot) {
+        slots[slot.portIndex] = slot;
+        if (poller == null) poller = InputPoller.start(queues);
+        poller.add(slot);
+        return slot;
+    }
+
+    private static MidiUnavailableException indicesTaken(int open, boolean rebindable) {
         if (open == PORT_INDEX_COUNT) {
-            throw new MidiUnavailableException("tessmidi: input devices on " + PORT_INDEX_COUNT
+            return new MidiUnavailableException("tessmidi: input devices on " + PORT_INDEX_COUNT
                     + " different sources are open already, the most one JVM can have; close one of them first");
         }
-        throw new MidiUnavailableException("tessmidi: all " + PORT_INDEX_COUNT
+        return new MidiUnavailableException("tessmidi: all " + PORT_INDEX_COUNT
                 + " input port indices of this JVM are bound to other sources (" + open + " of them open now)"
                 + (rebindable ? ", which are all still present" : "")
                 + ": an input port cannot be disconnected from its source, so an index comes free only "

@@ -1,6 +1,5 @@
 package tessmidi;
 
-import javax.sound.midi.MidiDeviceTransmitter;
 import javax.sound.midi.MidiMessage;
 import javax.sound.midi.MidiUnavailableException;
 import javax.sound.midi.Receiver;
@@ -12,7 +11,7 @@ import javax.sound.midi.Transmitter;
  * time-stamped with this device's microsecond position when the poller took the input from the
  * queue.
  */
-final class SourceDevice extends EndpointDevice {
+final class SourceDevice extends EndpointDevice implements InputOwner {
     private InputSlot slot;
 
     SourceDevice(EndpointInfo info) {
@@ -37,7 +36,8 @@ final class SourceDevice extends EndpointDevice {
 
     @Override
     public Transmitter getTransmitter() throws MidiUnavailableException {
-        SourceTransmitter transmitter = new SourceTransmitter(openImplicitlyIfMidiSystemAsks("getTransmitter"));
+        boolean implicit = openImplicitlyIfMidiSystemAsks("getTransmitter");
+        InputTransmitter transmitter = new InputTransmitter(this, transmitters, implicit ? this::implicitUserClosed : null);
         transmitters.add(transmitter);
         return transmitter;
     }
@@ -55,68 +55,12 @@ final class SourceDevice extends EndpointDevice {
 
     /**
      * On the poller thread: the message, taken from the queue at {@code takenAtNanos}, to the
-     * receiver of each transmitter. Whatever a receiver throws is its own failure: it is logged,
-     * and every other receiver and every later message is served as if nothing had happened.
+     * receiver of each transmitter, each receiver's failures its own.
      */
-    void deliver(MidiMessage message, long takenAtNanos) {
+    @Override
+    public void deliver(MidiMessage message, long takenAtNanos) {
         long timeStamp = microsecondsAt(takenAtNanos);
         if (timeStamp < 0) return;  // closed
-        Object[] current = transmitters.toArray();
-        for (int i = 0; i < current.length; i++) {
-            SourceTransmitter transmitter = (SourceTransmitter) current[i];
-            Receiver receiver = transmitter.receiver;
-            if (receiver == null) continue;
-            // Each receiver gets a message of its own: MidiMessage can be changed.
-            MidiMessage own = i == current.length - 1 ? message : (MidiMessage) message.clone();
-            try {
-                receiver.send(own, timeStamp);
-            } catch (Throwable failure) {
-                transmitter.failures.warn("tessmidi: the receiver " + describe(receiver) + " of the input device \""
-                        + getDeviceInfo().getName() + "\" threw " + Warnings.describe(failure));
-            }
-        }
-    }
-
-    private static String describe(Receiver receiver) {
-        try {
-            return receiver.getClass().getName() + " (" + receiver + ")";
-        } catch (Throwable failure) {
-            return receiver.getClass().getName();
-        }
-    }
-
-    private final class SourceTransmitter implements MidiDeviceTransmitter {
-        private final boolean openedDevice;
-        private volatile boolean closed;
-        volatile Receiver receiver;
-        /** The poller's: how often this receiver's failures are logged. */
-        final Warnings.Limiter failures = new Warnings.Limiter();
-
-        SourceTransmitter(boolean openedDevice) {
-            this.openedDevice = openedDevice;
-        }
-
-        @Override
-        public void setReceiver(Receiver receiver) {
-            this.receiver = receiver;
-        }
-
-        @Override
-        public Receiver getReceiver() {
-            return receiver;
-        }
-
-        @Override
-        public void close() {
-            if (closed) return;
-            closed = true;
-            transmitters.remove(this);
-            if (openedDevice) implicitUserClosed();
-        }
-
-        @Override
-        public SourceDevice getMidiDevice() {
-            return SourceDevice.this;
-        }
+        InputTransmitter.deliver(transmitters, message, timeStamp, "input device \"" + getDeviceInfo().getName() + "\"");
     }
 }

@@ -7,9 +7,10 @@
 // before. Walk a list with MIDIPacketNext, never by sizeof(MIDIPacket).
 //
 // Threads: read callbacks run on the layer's delivery thread, never on the
-// caller's. MIDISend and MIDIReceived copy the list before they return. Once
-// MIDIClientDispose returns on another thread, no read callback of that
-// client's ports or virtual destinations runs or starts.
+// caller's; notify callbacks on the layer's notification thread. MIDISend
+// and MIDIReceived copy the list before they return. Once MIDIClientDispose
+// returns on another thread, no read or notify callback of that client, its
+// ports or its virtual destinations runs or starts.
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -58,7 +59,37 @@ inline MIDIPacket* MIDIPacketNext(const MIDIPacket* packet) {
     return reinterpret_cast<MIDIPacket*>(const_cast<Byte*>(packet->data) + packet->length);
 }
 
-struct MIDINotification;
+// Notifications of a client whose MIDIClientCreate was given a notify proc.
+// When endpoints come or go (a device plugged in, a program that starts or
+// ends, a virtual endpoint of any client), the proc receives one
+// kMIDIMsgObjectAdded or kMIDIMsgObjectRemoved per endpoint, its message a
+// MIDIObjectAddRemoveNotification, and then one kMIDIMsgSetupChanged. By then
+// the endpoint lists already show the change.
+typedef SInt32 MIDINotificationMessageID;
+constexpr MIDINotificationMessageID kMIDIMsgSetupChanged = 1;
+constexpr MIDINotificationMessageID kMIDIMsgObjectAdded = 2;
+constexpr MIDINotificationMessageID kMIDIMsgObjectRemoved = 3;
+
+typedef SInt32 MIDIObjectType;
+constexpr MIDIObjectType kMIDIObjectType_Other = -1;
+constexpr MIDIObjectType kMIDIObjectType_Source = 2;
+constexpr MIDIObjectType kMIDIObjectType_Destination = 3;
+
+struct MIDINotification {
+    MIDINotificationMessageID messageID;
+    UInt32 messageSize;
+};
+
+// Endpoints here have no parent: `parent` is 0, `parentType` Other.
+struct MIDIObjectAddRemoveNotification {
+    MIDINotificationMessageID messageID;
+    UInt32 messageSize;
+    MIDIObjectRef parent;
+    MIDIObjectType parentType;
+    MIDIObjectRef child;
+    MIDIObjectType childType;
+};
+
 typedef void (*MIDINotifyProc)(const MIDINotification* message, void* refCon);
 typedef void (*MIDIReadProc)(const MIDIPacketList* pktlist, void* readProcRefCon, void* srcConnRefCon);
 
@@ -68,6 +99,8 @@ extern const CFStringRef kMIDIPropertyName;
 extern const CFStringRef kMIDIPropertyManufacturer;
 extern const CFStringRef kMIDIPropertyModel;
 extern const CFStringRef kMIDIPropertyDisplayName;
+// This layer's own: where a virtual endpoint was published (see below).
+extern const CFStringRef kMIDIPropertyPublishedNames;
 
 // Endpoints. Sources and destinations are listed in a fixed order: the
 // built-in bus first, then virtual endpoints, then those of the backends.
@@ -103,7 +136,12 @@ OSStatus MIDISend(MIDIPortRef port, MIDIEndpointRef dest, const MIDIPacketList* 
 
 // Virtual endpoints, for applications that play the part of a device: a
 // source whose output the application pushes with MIDIReceived, and a
-// destination whose input reaches readProc.
+// destination whose input reaches readProc. Other programs see them too: each
+// backend that can publishes one as a port of its own under the given name
+// (a JACK port, an ALSA sequencer port of the "tessmidi" client), and the
+// endpoint's string property kMIDIPropertyPublishedNames then says where, one
+// line per backend ("JACK port tessmidi:Java In"). Nothing connects those
+// ports: other programs do.
 OSStatus MIDISourceCreate(MIDIClientRef client, CFStringRef name, MIDIEndpointRef* outSrc);
 OSStatus MIDIDestinationCreate(MIDIClientRef client, CFStringRef name, MIDIReadProc readProc, void* refCon,
                                MIDIEndpointRef* outDest);

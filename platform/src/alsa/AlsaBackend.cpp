@@ -23,6 +23,13 @@
 //   libasound keeps a handle's input and output buffers apart, and queries and
 //   subscriptions are single ioctls, so these may run at once on one handle.
 //
+// Virtual endpoints of the layer's clients are ports of our client that
+// others may subscribe to (aconnect, aseqdump -p): a virtual source's port is
+// readable, and what the client pushes out of it goes to its subscribers, paced
+// like any other send; a virtual destination's port is writable, and the input
+// thread hands what arrives at it to the layer as the destination's input.
+// They are under virtualMutex_; a port's sender holds its Outlet's mutex.
+//
 // Who frees what: the layer keeps a started backend for the life of the
 // process, and the backend keeps the handle, the thread, the decoder and the
 // outlets. A backend that fails to start frees them in its destructor; the
@@ -131,6 +138,9 @@ public:
     void refresh() override;
     void send(MIDIEndpointRef destination, uintptr_t tag, const MIDIPacketList* list) override;
     void connectionsChanged(MIDIEndpointRef source, uintptr_t tag, int connections) override;
+    std::string publishVirtual(MIDIEndpointRef endpoint, EndpointKind kind, const std::string& name) override;
+    void withdrawVirtual(MIDIEndpointRef endpoint) override;
+    void sendFromVirtual(MIDIEndpointRef source, const MIDIPacketList* list) override;
 
 private:
     struct Published {
@@ -161,6 +171,22 @@ private:
         bool wire = false;
     };
 
+    // Where an event goes: from our port `port` to one port (`key`), or to
+    // the subscribers of `port`.
+    struct Target {
+        int port;
+        uint32_t key;
+        bool subscribers;
+    };
+
+    // A port of ours that stands for a virtual endpoint of the layer.
+    struct VirtualPort {
+        EndpointKind kind = EndpointKind::Source;
+        int port = -1;
+        bool withdrawn = false;  // under outlet.mutex
+        Outlet outlet;           // a source's sending side
+    };
+
     void report(const std::string& what, int error) const;
     void enumerateLocked();
     void publishLocked(EndpointKind kind, uint32_t key, const std::string& clientName, const std::string& portName);
@@ -168,12 +194,19 @@ private:
     void waitForInputPasses();
     void inputLoop();
     void handleInput(const snd_seq_event_t* event, std::vector<Byte>& list);
-    void deliver(MIDIEndpointRef source, const Byte* data, size_t length, std::vector<Byte>& list);
+    // To a source's input ports, or (`atVirtualDestination`) to a virtual
+    // destination's read callback.
+    void deliver(MIDIEndpointRef endpoint, bool atVirtualDestination, const Byte* data, size_t length,
+                 std::vector<Byte>& list);
+    MIDIEndpointRef virtualDestinationAt(int port);
     bool poolOf(int client, ClientPool& pool) const;
     Room receiversOf(uint32_t key) const;
-    bool waitForRoom(Room& room, int cells, uint32_t key);
+    Room subscribersOf(int port) const;
+    std::string targetText(const Target& target) const;
+    bool waitForRoom(Room& room, int cells, const Target& target);
     void paceToWire(Outlet& outlet, size_t bytes);
-    bool write(snd_seq_event_t& event, uint32_t key, Outlet& outlet, Room& room);
+    bool write(snd_seq_event_t& event, const Target& target, Outlet& outlet, Room& room);
+    void encodeAndWrite(Outlet& outlet, const MIDIPacketList* list, const Target& target, Room& room);
     Outlet& outletFor(uint32_t key);
 
     const char* soname_;
@@ -206,6 +239,10 @@ private:
     std::map<uint32_t, std::unique_ptr<Outlet>> outlets_;  // by destination address, never erased
     std::mutex writeMutex_;                    // libasound's output buffer: one write at a time
 
+    std::mutex virtualMutex_;                  // the two maps, not the ports
+    std::map<MIDIEndpointRef, std::shared_ptr<VirtualPort>> virtualPorts_;
+    std::map<int, MIDIEndpointRef> virtualDestinations_;  // by our port number
+
     snd_midi_event_t* decoder_ = nullptr;      // input thread only
     std::atomic<bool> stopping_{false};
     std::thread inputThread_;
@@ -220,6 +257,8 @@ AlsaBackend::~AlsaBackend() {
     if (lib_) {
         for (auto& entry : outlets_)
             if (entry.second->parser != nullptr) lib_->snd_midi_event_free(entry.second->parser);
+        for (auto& entry : virtualPorts_)
+            if (entry.second->outlet.parser != nullptr) lib_->snd_midi_event_free(entry.second->outlet.parser);
         if (decoder_ != nullptr) lib_->snd_midi_event_free(decoder_);
         if (seq_ != nullptr) lib_->snd_seq_close(seq_);
     }
@@ -492,6 +531,22 @@ void AlsaBackend::handleInput(const snd_seq_event_t* event, std::vector<Byte>& l
                 exits_.clients.insert(event->data.addr.client);
         }
         ++generation_;
+        layer_->setupMayHaveChanged();
+        return;
+    }
+    if (event->dest.port != ownPort_) {
+        // Sent to one of our virtual destinations' ports, by a subscriber or
+        // directly.
+        MIDIEndpointRef destination = virtualDestinationAt(event->dest.port);
+        if (destination == 0) return;  // withdrawn
+        if (event->type == SND_SEQ_EVENT_SYSEX) {
+            size_t length = event->data.ext.len;
+            if (length > 0) deliver(destination, true, static_cast<const Byte*>(event->data.ext.ptr), length, list);
+            return;
+        }
+        unsigned char bytes[16];
+        long length = lib_->snd_midi_event_decode(decoder_, bytes, sizeof bytes, event);
+        if (length > 0) deliver(destination, true, bytes, size_t(length), list);
         return;
     }
     MIDIEndpointRef source = 0;
@@ -504,15 +559,16 @@ void AlsaBackend::handleInput(const snd_seq_event_t* event, std::vector<Byte>& l
     if (event->type == SND_SEQ_EVENT_SYSEX) {
         // A chunk of SysEx: its bytes are the MIDI bytes, with no limit on length.
         size_t length = event->data.ext.len;
-        if (length > 0) deliver(source, static_cast<const Byte*>(event->data.ext.ptr), length, list);
+        if (length > 0) deliver(source, false, static_cast<const Byte*>(event->data.ext.ptr), length, list);
         return;
     }
     unsigned char bytes[16];
     long length = lib_->snd_midi_event_decode(decoder_, bytes, sizeof bytes, event);
-    if (length > 0) deliver(source, bytes, size_t(length), list);  // else not MIDI (-ENOENT): none of ours
+    if (length > 0) deliver(source, false, bytes, size_t(length), list);  // else not MIDI (-ENOENT): none of ours
 }
 
-void AlsaBackend::deliver(MIDIEndpointRef source, const Byte* data, size_t length, std::vector<Byte>& list) {
+void AlsaBackend::deliver(MIDIEndpointRef endpoint, bool atVirtualDestination, const Byte* data, size_t length,
+                          std::vector<Byte>& list) {
     // One packet list per event; a packet holds at most 65535 bytes.
     const size_t maxPacket = 0xFFFF;
     UInt32 packets = UInt32((length + maxPacket - 1) / maxPacket);
@@ -530,7 +586,11 @@ void AlsaBackend::deliver(MIDIEndpointRef source, const Byte* data, size_t lengt
         data += size;
         length -= size;
     }
-    layer_->received(source, reinterpret_cast<const MIDIPacketList*>(list.data()));
+    auto* received = reinterpret_cast<const MIDIPacketList*>(list.data());
+    if (atVirtualDestination)
+        layer_->receivedAtVirtualDestination(endpoint, received);
+    else
+        layer_->received(endpoint, received);
 }
 
 // ---- output ----
@@ -581,7 +641,37 @@ AlsaBackend::Room AlsaBackend::receiversOf(uint32_t key) const {
     return room;
 }
 
-bool AlsaBackend::waitForRoom(Room& room, int cells, uint32_t key) {
+AlsaBackend::Room AlsaBackend::subscribersOf(int port) const {
+    // Where the events of one of our ports land: wherever each subscriber's
+    // events land.
+    Room room;
+    snd_seq_query_subscribe_t* query = nullptr;
+    if (lib_->snd_seq_query_subscribe_malloc(&query) < 0) return room;
+    snd_seq_addr_t root{};
+    root.client = static_cast<unsigned char>(ownClient_);
+    root.port = static_cast<unsigned char>(port);
+    lib_->snd_seq_query_subscribe_set_root(query, &root);
+    lib_->snd_seq_query_subscribe_set_type(query, SND_SEQ_QUERY_SUBS_READ);
+    lib_->snd_seq_query_subscribe_set_index(query, 0);
+    while (lib_->snd_seq_query_port_subscribers(seq_, query) >= 0) {
+        const snd_seq_addr_t* subscriber = lib_->snd_seq_query_subscribe_get_addr(query);
+        Room theirs = receiversOf(addressKey(subscriber->client, subscriber->port));
+        for (int client : theirs.clients)
+            if (std::find(room.clients.begin(), room.clients.end(), client) == room.clients.end())
+                room.clients.push_back(client);
+        room.wire = room.wire || theirs.wire;
+        lib_->snd_seq_query_subscribe_set_index(query, lib_->snd_seq_query_subscribe_get_index(query) + 1);
+    }
+    lib_->snd_seq_query_subscribe_free(query);
+    return room;
+}
+
+std::string AlsaBackend::targetText(const Target& target) const {
+    if (target.subscribers) return "the subscribers of " + addressText(addressKey(ownClient_, target.port));
+    return addressText(target.key);
+}
+
+bool AlsaBackend::waitForRoom(Room& room, int cells, const Target& target) {
     if (room.clients.empty()) return true;
     if (room.known >= cells + kPoolMargin) {
         room.known -= cells;
@@ -606,7 +696,7 @@ bool AlsaBackend::waitForRoom(Room& room, int cells, uint32_t key) {
         lastFree = freeCells;
         if (Clock::now() >= stallDeadline) {
             midiplatform::report(Severity::Warning, name(), "sending to %s: a receiver read nothing for %d s",
-                         addressText(key).c_str(), int(kStallLimit.count()));
+                                 targetText(target).c_str(), int(kStallLimit.count()));
             return false;
         }
         std::this_thread::sleep_for(kRoomPoll);
@@ -629,12 +719,15 @@ void AlsaBackend::paceToWire(Outlet& outlet, size_t bytes) {
     }
 }
 
-bool AlsaBackend::write(snd_seq_event_t& event, uint32_t key, Outlet& outlet, Room& room) {
-    snd_seq_ev_set_source(&event, ownPort_);
-    snd_seq_ev_set_dest(&event, clientOf(key), portOf(key));
+bool AlsaBackend::write(snd_seq_event_t& event, const Target& target, Outlet& outlet, Room& room) {
+    snd_seq_ev_set_source(&event, target.port);
+    if (target.subscribers)
+        snd_seq_ev_set_subs(&event);
+    else
+        snd_seq_ev_set_dest(&event, clientOf(target.key), portOf(target.key));
     snd_seq_ev_set_direct(&event);
     if (room.wire) paceToWire(outlet, snd_seq_ev_is_variable(&event) ? event.data.ext.len : 3);
-    if (!waitForRoom(room, cellsFor(event), key)) return false;
+    if (!waitForRoom(room, cellsFor(event), target)) return false;
     auto deadline = Clock::now() + kStallLimit;
     for (;;) {
         int result;
@@ -649,7 +742,7 @@ bool AlsaBackend::write(snd_seq_event_t& event, uint32_t key, Outlet& outlet, Ro
             room.known = 0;
             continue;
         }
-        report("snd_seq_event_output_direct to " + addressText(key), result);
+        report("snd_seq_event_output_direct to " + targetText(target), result);
         return false;
     }
 }
@@ -688,9 +781,13 @@ void AlsaBackend::send(MIDIEndpointRef, uintptr_t tag, const MIDIPacketList* lis
         if (error < 0 && error != -EBUSY) report("snd_seq_connect_to " + addressText(key), error);
         outlet.subscribed = true;
     }
+    Room room = receiversOf(key);
+    encodeAndWrite(outlet, list, Target{ownPort_, key, false}, room);
+}
+
+void AlsaBackend::encodeAndWrite(Outlet& outlet, const MIDIPacketList* list, const Target& target, Room& room) {
     // The encoder keeps its state from one list to the next, so a message
     // (a SysEx above all) may span lists.
-    Room room = receiversOf(key);
     const MIDIPacket* packet = &list->packet[0];
     for (UInt32 i = 0; i < list->numPackets; ++i, packet = MIDIPacketNext(packet)) {
         const unsigned char* data = packet->data;
@@ -700,19 +797,92 @@ void AlsaBackend::send(MIDIEndpointRef, uintptr_t tag, const MIDIPacketList* lis
             snd_seq_ev_clear(&event);
             long used = lib_->snd_midi_event_encode(outlet.parser, data, left, &event);
             if (used <= 0) {
-                report("snd_midi_event_encode for " + addressText(key), used < 0 ? int(used) : -EINVAL);
+                report("snd_midi_event_encode for " + targetText(target), used < 0 ? int(used) : -EINVAL);
                 lib_->snd_midi_event_reset_encode(outlet.parser);
                 return;
             }
             data += used;
             left -= used;
             if (event.type == SND_SEQ_EVENT_NONE) continue;  // a message not yet complete
-            if (!write(event, key, outlet, room)) {
+            if (!write(event, target, outlet, room)) {
                 lib_->snd_midi_event_reset_encode(outlet.parser);
                 return;  // reported; the rest of this list is dropped
             }
         }
     }
+}
+
+// ---- virtual endpoints ----
+
+std::string AlsaBackend::publishVirtual(MIDIEndpointRef endpoint, EndpointKind kind, const std::string& portName) {
+    auto port = std::make_shared<VirtualPort>();
+    port->kind = kind;
+    unsigned caps = kind == EndpointKind::Source ? SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ
+                                                 : SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
+    if (kind == EndpointKind::Source) {
+        int error = lib_->snd_midi_event_new(kSysExChunk, &port->outlet.parser);
+        if (error < 0) {
+            port->outlet.parser = nullptr;
+            report("snd_midi_event_new", error);
+            return std::string();
+        }
+    }
+    // Registered before the port exists, so that the first event that
+    // arrives at it finds its endpoint.
+    std::lock_guard<std::mutex> lock(virtualMutex_);
+    port->port = lib_->snd_seq_create_simple_port(
+        seq_, portName.c_str(), caps,
+        SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_SOFTWARE | SND_SEQ_PORT_TYPE_APPLICATION);
+    if (port->port < 0) {
+        report("snd_seq_create_simple_port \"" + portName + "\"", port->port);
+        if (port->outlet.parser != nullptr) lib_->snd_midi_event_free(port->outlet.parser);
+        return std::string();
+    }
+    virtualPorts_[endpoint] = port;
+    if (kind == EndpointKind::Destination) virtualDestinations_[port->port] = endpoint;
+    // The sequencer keeps at most 63 characters of a port's name.
+    return "ALSA port " + std::string(kClientName) + ":" + portName.substr(0, 63) + " (" +
+           addressText(addressKey(ownClient_, port->port)) + ")";
+}
+
+void AlsaBackend::withdrawVirtual(MIDIEndpointRef endpoint) {
+    std::shared_ptr<VirtualPort> port;
+    {
+        std::lock_guard<std::mutex> lock(virtualMutex_);
+        auto it = virtualPorts_.find(endpoint);
+        if (it == virtualPorts_.end()) return;
+        port = it->second;
+        virtualPorts_.erase(it);
+        virtualDestinations_.erase(port->port);
+    }
+    // After a send that is under way. The sequencer ends the port's
+    // subscriptions with it.
+    std::lock_guard<std::mutex> lock(port->outlet.mutex);
+    port->withdrawn = true;
+    int error = lib_->snd_seq_delete_simple_port(seq_, port->port);
+    if (error < 0) report("snd_seq_delete_simple_port " + addressText(addressKey(ownClient_, port->port)), error);
+    if (port->outlet.parser != nullptr) lib_->snd_midi_event_free(port->outlet.parser);
+    port->outlet.parser = nullptr;
+}
+
+MIDIEndpointRef AlsaBackend::virtualDestinationAt(int port) {
+    std::lock_guard<std::mutex> lock(virtualMutex_);
+    auto it = virtualDestinations_.find(port);
+    return it != virtualDestinations_.end() ? it->second : 0;
+}
+
+void AlsaBackend::sendFromVirtual(MIDIEndpointRef source, const MIDIPacketList* list) {
+    std::shared_ptr<VirtualPort> port;
+    {
+        std::lock_guard<std::mutex> lock(virtualMutex_);
+        auto it = virtualPorts_.find(source);
+        if (it == virtualPorts_.end() || it->second->kind != EndpointKind::Source) return;
+        port = it->second;
+    }
+    std::lock_guard<std::mutex> lock(port->outlet.mutex);
+    if (port->withdrawn) return;
+    Room room = subscribersOf(port->port);
+    encodeAndWrite(port->outlet, list, Target{port->port, 0, true}, room);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ namespace midiplatform {
     X(snd_seq_set_client_pool_input)    \
     X(snd_seq_set_input_buffer_size)    \
     X(snd_seq_create_simple_port)       \
+    X(snd_seq_delete_simple_port)       \
     X(snd_seq_connect_from)             \
     X(snd_seq_connect_to)               \
     X(snd_seq_disconnect_from)          \

@@ -19,8 +19,9 @@ import tessmidi.MMidiDeviceProvider;
  * with one line on standard error and exit status 2 (usage) or 1 (anything else).
  */
 public final class Tool {
-    static final String USAGE = "usage: java -jar tessmidi.jar list | monitor NAME | send NAME HEX... | "
-            + "play FILE.mid NAME | demo [--tempo FACTOR] [FILE.mid...] | --version";
+    static final String USAGE = "usage: java -jar tessmidi.jar list | watch | monitor NAME | "
+            + "monitor --virtual NAME | send NAME HEX... | thru IN OUT | play FILE.mid NAME | "
+            + "demo [--tempo FACTOR] [FILE.mid...] | --version";
     private static final String BUS_PROPERTY = "tessmidi.bus";
     /** The provider's warning that its library cannot be loaded, as the tool prints it. */
     private static volatile String libraryWarning;
@@ -30,8 +31,9 @@ public final class Tool {
     /**
      * Runs one command.
      *
-     * @param args the command ({@code list}, {@code monitor}, {@code send}, {@code play},
-     *     {@code demo}, {@code --version}, {@code help}) and its arguments
+     * @param args the command ({@code list}, {@code watch}, {@code monitor}, {@code send},
+     *     {@code thru}, {@code play}, {@code demo}, {@code --version}, {@code help}) and its
+     *     arguments
      * @return the exit status: 0 done, 1 failed, 2 wrong arguments
      */
     public static int run(String[] args) {
@@ -53,8 +55,12 @@ public final class Tool {
             switch (args[0]) {
                 case "list":
                     return ListCommand.run(rest);
+                case "watch":
+                    return WatchCommand.run(rest);
                 case "monitor":
                     return MonitorCommand.run(rest);
+                case "thru":
+                    return ThruCommand.run(rest);
                 case "send":
                     return SendCommand.run(rest);
                 case "play":

@@ -1,0 +1,146 @@
+package tessmidi;
+
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.Collections;
+import java.util.IdentityHashMap;
+import java.util.List;
+import java.util.Set;
+import java.util.concurrent.CopyOnWriteArrayList;
+import javax.sound.midi.MidiDevice;
+
+/**
+ * Tells listeners which of this provider's devices appear and disappear: a program started or
+ * ended, a port registered on a JACK server, a device plugged in, a virtual port opened or closed.
+ * javax.sound.midi has no such notice; without it a program learns of a new device only by
+ * listing again.
+ *
+ * <p>Listeners are called on one thread of the library's ("tessmidi watcher"), one change at a
+ * time, in the order the changes were seen: removals of a round before its additions. When a
+ * listener hears of a device, {@code MidiSystem.getMidiDeviceInfo()} already lists it (or no
+ * longer lists it), and the Info is the one that it lists. Where the system tells of changes
+ * (JACK, the ALSA sequencer, CoreMIDI's notifications) they arrive within milliseconds; the
+ * watcher also lists the devices once a second, which catches what nothing announces. A
+ * listener that throws is reported and harms no other listener and no later change. Return
+ * quickly: the next change waits for you.
+ */
+public final class DeviceWatcher {
+    /** Hears of devices as they come and go. */
+    public interface Listener {
+        /** A device that was not listed before is listed now. */
+        void deviceAdded(MidiDevice.Info info);
+
+        /** A device that was listed is gone; its Info will not be listed again. */
+        void deviceRemoved(MidiDevice.Info info);
+    }
+
+    /** The longest wait between two listings when nothing is announced. */
+    private static final int LISTING_INTERVAL_MILLIS = 1000;
+
+    private static final List<Listener> LISTENERS = new CopyOnWriteArrayList<>();
+    private static Thread thread;  // guarded by DeviceWatcher.class
+
+    private DeviceWatcher() {}
+
+    /**
+     * Adds a listener, which hears of every change from now on (not of the devices present now:
+     * list those with {@code MidiSystem.getMidiDeviceInfo()}). Adding one that was added already
+     * adds it once more.
+     */
+    public static void addListener(Listener listener) {
+        if (listener == null) throw new NullPointerException("listener");
+        synchronized (DeviceWatcher.class) {
+            if (thread == null) {
+                // The first listing happens here, so that a change right after this call is heard.
+                Watch watch = Watch.start();
+                if (watch == null) return;  // no native library: no devices, nothing ever changes
+                Thread started = new Thread(watch, "tessmidi watcher");
+                started.setDaemon(true);
+                thread = started;
+                started.start();
+            }
+            LISTENERS.add(listener);
+        }
+    }
+
+    /** Removes one entry of the listener, if present; it hears of no change that begins after. */
+    public static void removeListener(Listener listener) {
+        LISTENERS.remove(listener);
+    }
+
+    private static final class Watch implements Runnable {
+        private final MidiExtension natives = new MidiExtension();
+        private final MMidiDeviceProvider provider = new MMidiDeviceProvider();
+        private long seen;
+        private List<MidiDevice.Info> listed;
+
+        static Watch start() {
+            if (NativeLibrary.tryLoad() != null) return null;
+            Watch watch = new Watch();
+            // A client whose notifications wake us; without one the listing interval still serves.
+            watch.natives.nWatchingClientCreate("tessmidi watcher");
+            watch.seen = watch.natives.nAwaitSetupChange(Long.MIN_VALUE, 0);
+            watch.listed = watch.list();
+            return watch;
+        }
+
+        private List<MidiDevice.Info> list() {
+            return Arrays.asList(provider.getDeviceInfo());
+        }
+
+        @Override
+        public void run() {
+            try {
+                watch();
+            } finally {
+                // Only a VirtualMachineError ends the thread: the next listener added starts another.
+                synchronized (DeviceWatcher.class) {
+                    thread = null;
+                }
+            }
+        }
+
+        private void watch() {
+            while (true) {
+                seen = natives.nAwaitSetupChange(seen, LISTING_INTERVAL_MILLIS);
+                List<MidiDevice.Info> now = list();
+                Set<MidiDevice.Info> before = identitySet(listed);
+                Set<MidiDevice.Info> after = identitySet(now);
+                List<MidiDevice.Info> removed = new ArrayList<>();
+                for (MidiDevice.Info info : listed) if (!after.contains(info)) removed.add(info);
+                List<MidiDevice.Info> added = new ArrayList<>();
+                for (MidiDevice.Info info : now) if (!before.contains(info)) added.add(info);
+                listed = now;
+                for (MidiDevice.Info info : removed) tell(info, false);
+                for (MidiDevice.Info info : added) tell(info, true);
+            }
+        }
+
+        private static Set<MidiDevice.Info> identitySet(List<MidiDevice.Info> infos) {
+            Set<MidiDevice.Info> set = Collections.newSetFromMap(new IdentityHashMap<MidiDevice.Info, Boolean>());
+            set.addAll(infos);
+            return set;
+        }
+
+        private static void tell(MidiDevice.Info info, boolean added) {
+            for (Listener listener : LISTENERS) {
+                try {
+                    if (added) listener.deviceAdded(info);
+                    else listener.deviceRemoved(info);
+                } catch (VirtualMachineError e) {
+                    report(e);
+                    throw e;
+                } catch (Throwable t) {
+                    // One listener must not keep a change from the others, nor the next change from it.
+                    report(t);
+                }
+            }
+        }
+
+        private static void report(Throwable t) {
+            Thread.UncaughtExceptionHandler handler = Thread.getDefaultUncaughtExceptionHandler();
+            if (handler != null) handler.uncaughtException(Thread.currentThread(), t);
+            else t.printStackTrace();
+        }
+    }
+}

@@ -1,0 +1,32 @@
+package tessmidi;
+
+/**
+ * The natives beyond the fifteen of the seven peer classes: virtual endpoints that other programs
+ * see, and word of endpoints that come and go. References cross as for the others (sign-extended
+ * 32 bits, 0 for none); statuses are CoreMIDI's (0 for success).
+ */
+class MidiExtension {
+    static {
+        NativeLibrary.load();
+    }
+
+    /** A virtual source of the client, called {@code jName}; 0 if none was made. */
+    native long nSourceCreate(long jClientRef, String jName);
+
+    /** A virtual destination whose input fills the queue of {@code jPortIndex}; 0 if none was made. */
+    native long nDestinationCreate(long jClientRef, String jName, int jPortIndex);
+
+    native int nEndpointDispose(long jEndpointRef);
+
+    /** Pushes up to 33,000 bytes out of a virtual source, as one packet. */
+    native int nReceived(long jSourceRef, byte[] jBytes, int jLength);
+
+    /** A client whose notifications of setup changes nAwaitSetupChange counts; 0 if none was made. */
+    native long nWatchingClientCreate(String jName);
+
+    /**
+     * Waits up to {@code jTimeoutMillis} until the count of notifications differs from {@code
+     * jSeen}, and returns it (at once with a timeout of 0).
+     */
+    native long nAwaitSetupChange(long jSeen, int jTimeoutMillis);
+}

@@ -1,0 +1,133 @@
+package tessmidi;
+
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.Collections;
+import java.util.List;
+import java.util.concurrent.CopyOnWriteArrayList;
+import javax.sound.midi.MidiDevice;
+import javax.sound.midi.MidiUnavailableException;
+import javax.sound.midi.Receiver;
+import javax.sound.midi.Transmitter;
+
+/**
+ * A MIDI port that this program publishes for others: a virtual source or destination, made by
+ * {@link VirtualPorts}. While it is open, other programs see a port of its name (in JACK, in the
+ * ALSA sequencer, in CoreMIDI on macOS) and connect to it themselves; {@link #close()} removes
+ * the port, and {@link #open()} makes it again.
+ */
+public abstract class VirtualPort implements MidiDevice {
+    private static final String PUBLISHED_NAMES = "tessmidiPublishedNames";
+
+    private final String name;
+    private final Info info;
+    private volatile long endpointRef;  // 0 while closed
+    private volatile long openedAtNanos;
+    private volatile List<String> publishedNames = Collections.emptyList();
+
+    final List<Receiver> receivers = new CopyOnWriteArrayList<>();
+    final List<Transmitter> transmitters = new CopyOnWriteArrayList<>();
+
+    VirtualPort(String name, String kind) {
+        if (name == null) throw new NullPointerException("name");
+        this.name = name;
+        this.info = new PortInfo(name, kind);
+    }
+
+    /** The name that this port was asked to have. */
+    public final String getName() {
+        return name;
+    }
+
+    /**
+     * Where other programs see the port while it is open, one entry per system, in that system's
+     * words: {@code "JACK port tessmidi:Java In"}, {@code "ALSA port tessmidi:Java In (128:1)"}.
+     * Empty while closed, and where the port is known to CoreMIDI only, under its name.
+     */
+    public final List<String> getPublishedNames() {
+        return publishedNames;
+    }
+
+    @Override
+    public final Info getDeviceInfo() {
+        return info;
+    }
+
+    @Override
+    public final synchronized void open() throws MidiUnavailableException {
+        if (endpointRef != 0) return;
+        UnsatisfiedLinkError failure = NativeLibrary.tryLoad();
+        if (failure != null) {
+            throw (MidiUnavailableException) new MidiUnavailableException("tessmidi: " + failure.getMessage())
+                    .initCause(failure);
+        }
+        openedAtNanos = System.nanoTime();
+        long ref = createEndpoint(MidiSession.get().client());
+        String names = new MidiEndpoint().nGetStringProperty(ref, PUBLISHED_NAMES, null);
+        publishedNames = names == null || names.isEmpty() ? Collections.<String>emptyList()
+                : Collections.unmodifiableList(Arrays.asList(names.split("\n")));
+        endpointRef = ref;
+    }
+
+    @Override
+    public final void close() {
+        synchronized (this) {
+            long ref = endpointRef;
+            if (ref == 0) return;
+            endpointRef = 0;
+            publishedNames = Collections.emptyList();
+            disposeEndpoint(ref);
+        }
+        // Outside the lock: closing them calls back into this device.
+        for (Receiver receiver : new ArrayList<>(receivers)) receiver.close();
+        for (Transmitter transmitter : new ArrayList<>(transmitters)) transmitter.close();
+    }
+
+    @Override
+    public final boolean isOpen() {
+        return endpointRef != 0;
+    }
+
+    /** Microseconds since the port was opened, or -1 while it is closed. */
+    @Override
+    public final long getMicrosecondPosition() {
+        return isOpen() ? (System.nanoTime() - openedAtNanos) / 1000 : -1;
+    }
+
+    @Override
+    public final List<Receiver> getReceivers() {
+        return Collections.unmodifiableList(new ArrayList<>(receivers));
+    }
+
+    @Override
+    public final List<Transmitter> getTransmitters() {
+        return Collections.unmodifiableList(new ArrayList<>(transmitters));
+    }
+
+    @Override
+    public String toString() {
+        return info.getDescription() + " \"" + name + "\"";
+    }
+
+    /** Microseconds from the latest open() to a moment of System.nanoTime(), never negative. */
+    final long microsecondsSinceOpen(long nanos) {
+        return Math.max(0, (nanos - openedAtNanos) / 1000);
+    }
+
+    /** The endpoint's reference while open, else 0. */
+    final long endpointRef() {
+        return endpointRef;
+    }
+
+    /** Makes the endpoint on the client and returns its reference; under this device's lock. */
+    abstract long createEndpoint(long clientRef) throws MidiUnavailableException;
+
+    /** Disposes of it; nothing of it reaches Java once this returns. Under this device's lock. */
+    abstract void disposeEndpoint(long ref);
+
+    private static final class PortInfo extends Info {
+        PortInfo(String name, String kind) {
+            super(name, "tessmidi", kind, Integer.toString(MMidiDeviceProvider.nativeCodeVersion()));
+        }
+    }
+}

@@ -1,0 +1,41 @@
+package tessmidi;
+
+import javax.sound.midi.MidiUnavailableException;
+
+/**
+ * MIDI ports of this program's own, which other programs see and connect to (jack_connect,
+ * aconnect, a patchbay), as virtual endpoints are on macOS. javax.sound.midi has no way to make
+ * one; these give an open {@link javax.sound.midi.MidiDevice} for each.
+ *
+ * <p>The same port is also listed among this JVM's own devices by {@code MidiSystem} while it is
+ * open (a virtual source as an input device, a virtual destination as an output device), as
+ * CoreMIDI lists every client's virtual endpoints.
+ */
+public final class VirtualPorts {
+    private VirtualPorts() {}
+
+    /**
+     * A new source called {@code name}: what the program sends to the device's receivers comes
+     * out of it, in order, SysEx of any length included. Time stamps are not used.
+     *
+     * @throws MidiUnavailableException if the native library is missing or the port cannot be made
+     */
+    public static VirtualPort openSource(String name) throws MidiUnavailableException {
+        VirtualPort port = new VirtualSource(name);
+        port.open();
+        return port;
+    }
+
+    /**
+     * A new destination called {@code name}: what other programs send to it reaches the
+     * receivers of the device's transmitters, as input from any other device does.
+     *
+     * @throws MidiUnavailableException if the native library is missing, the port cannot be made
+     *     or all of this JVM's input port indices are taken
+     */
+    public static VirtualPort openDestination(String name) throws MidiUnavailableException {
+        VirtualPort port = new VirtualDestination(name);
+        port.open();
+        return port;
+    }
+}
