@@ -113,7 +113,14 @@ void Layer::notificationLoop() {
                 if (!find(watcher.client, Kind::Client)) continue;  // disposed of meanwhile
                 notifying_ = watcher.client;
             }
+            // A proc may dispose of its own client: it then hears no more.
+            auto stillThere = [&] {
+                std::lock_guard<std::mutex> lock(mutex_);
+                return find(watcher.client, Kind::Client) != nullptr;
+            };
+            bool there = true;
             for (const Change& change : changes) {
+                if (!(there = stillThere())) break;
                 MIDIObjectAddRemoveNotification message{};
                 message.messageID = change.added ? kMIDIMsgObjectAdded : kMIDIMsgObjectRemoved;
                 message.messageSize = sizeof message;
@@ -125,7 +132,7 @@ void Layer::notificationLoop() {
                 watcher.proc(reinterpret_cast<const MIDINotification*>(&message), watcher.refCon);
             }
             MIDINotification setupChanged{kMIDIMsgSetupChanged, sizeof(MIDINotification)};
-            watcher.proc(&setupChanged, watcher.refCon);
+            if (there && stillThere()) watcher.proc(&setupChanged, watcher.refCon);
             std::lock_guard<std::mutex> lock(mutex_);
             notifying_ = 0;
             delivered_.notify_all();

@@ -619,4 +619,220 @@ TEST_F(AlsaGuest, OneMegabyteSysExMakesTheRoundTripThroughMidiThroughIntact) {
     EXPECT_GT(received_.lists, 1u) << "the sequencer delivers SysEx in chunks";
 }
 
+// ---- virtual endpoints, as other programs see them ----
+
+// The sequencer address "client:port" in a virtual endpoint's published
+// names ("ALSA port tessmidi:Java Out (128:1)"), or empty.
+std::string alsaAddressOf(MIDIEndpointRef endpoint) {
+    std::istringstream lines(stringProperty(endpoint, kMIDIPropertyPublishedNames));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("ALSA port ", 0) != 0) continue;
+        size_t open = line.rfind('('), close = line.rfind(')');
+        if (open != std::string::npos && close > open) return line.substr(open + 1, close - open - 1);
+    }
+    return std::string();
+}
+
+struct VirtualEndpoint {
+    MIDIEndpointRef ref = 0;
+    ~VirtualEndpoint() {
+        if (ref != 0) MIDIEndpointDispose(ref);
+    }
+};
+
+TEST_F(AlsaGuest, AseqdumpReadsWhatAVirtualSourceSendsAndThePortGoesWithIt) {
+    VirtualEndpoint source;
+    CFStringRef name = cfString("Java Out");
+    ASSERT_EQ(MIDISourceCreate(client_, name, &source.ref), noErr);
+    CFRelease(name);
+    std::string published = stringProperty(source.ref, kMIDIPropertyPublishedNames);
+    std::string address = alsaAddressOf(source.ref);
+    std::printf("published as: %s\n", published.c_str());
+    ASSERT_FALSE(address.empty()) << published;
+    EXPECT_NE(published.find("ALSA port tessmidi:Java Out ("), std::string::npos) << published;
+    EXPECT_EQ(portsNamed("Java Out"), 1);
+    // Listed once among our sources: as our virtual source, not again as an ALSA port.
+    EXPECT_EQ(findByName(Kind::Source, "Java Out"), source.ref);
+
+    Child dump({"aseqdump", "-p", address}, "/tmp/aseqdump-virtual.txt");
+    ASSERT_GT(dump.pid, 0);
+    auto push = [&](const std::vector<Byte>& bytes) {
+        std::vector<Byte> storage(bytes.size() + 64);
+        auto* list = reinterpret_cast<MIDIPacketList*>(storage.data());
+        MIDIPacketListAdd(list, ByteCount(storage.size()), MIDIPacketListInit(list), 0, ByteCount(bytes.size()),
+                          bytes.data());
+        return MIDIReceived(source.ref, list);
+    };
+    // Until aseqdump has subscribed, what the port sends goes nowhere: send until it shows.
+    bool seen = waitUntil(
+        [&] {
+            EXPECT_EQ(push({0x90, 0x3C, 0x64}), noErr);
+            std::this_thread::sleep_for(100ms);
+            return dump.text().find("note 60, velocity 100") != std::string::npos;
+        },
+        30s);
+    ASSERT_TRUE(seen) << dump.text();
+
+    // A SysEx longer than the reader's pool, in pieces as the Java side pushes them: paced to
+    // what aseqdump reads, so it arrives whole, and in order with what follows.
+    std::vector<Byte> sysex(50000);
+    sysex.front() = 0xF0;
+    for (size_t i = 1; i + 1 < sysex.size(); ++i) sysex[i] = Byte((i * 11) & 0x7F);
+    sysex.back() = 0xF7;
+    for (size_t at = 0; at < sysex.size(); at += 33000)
+        ASSERT_EQ(push(std::vector<Byte>(sysex.begin() + long(at),
+                                         sysex.begin() + long(std::min(sysex.size(), at + 33000)))),
+                  noErr);
+    ASSERT_EQ(push({0xB2, 0x07, 0x51}), noErr);
+    waitUntil([&] { return dump.text().find("controller 7, value 81") != std::string::npos; }, 60s);
+    dump.stop();
+    std::vector<Byte> got;
+    std::istringstream lines(dump.text());
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find("System exclusive");
+        if (at == std::string::npos) continue;
+        std::istringstream hex(line.substr(at + std::strlen("System exclusive")));
+        for (std::string byte; hex >> byte;) got.push_back(Byte(std::stoul(byte, nullptr, 16)));
+    }
+    EXPECT_NE(dump.text().find("Control change          2, controller 7, value 81"), std::string::npos);
+    ASSERT_EQ(got.size(), sysex.size());
+    EXPECT_TRUE(got == sysex);
+
+    ASSERT_EQ(MIDIEndpointDispose(source.ref), noErr);
+    source.ref = 0;
+    EXPECT_EQ(portsNamed("Java Out"), 0) << "the port goes with the endpoint";
+    EXPECT_EQ(findByName(Kind::Source, "Java Out"), 0u);
+}
+
+// Others connect to a virtual destination themselves: here aconnect, from a
+// virmidi port that amidi writes to.
+TEST_F(AlsaGuest, AVirtualDestinationReceivesWhatAconnectRoutesToIt) {
+    Received received;
+    VirtualEndpoint destination;
+    CFStringRef name = cfString("Java In");
+    ASSERT_EQ(MIDIDestinationCreate(client_, name, readProc, &received, &destination.ref), noErr);
+    CFRelease(name);
+    std::string address = alsaAddressOf(destination.ref);
+    ASSERT_FALSE(address.empty()) << stringProperty(destination.ref, kMIDIPropertyPublishedNames);
+
+    Child connect({"aconnect", "Virtual Raw MIDI 0-1:0", address}, "/tmp/aconnect-virtual.txt");
+    ASSERT_EQ(connect.wait(30s), 0) << connect.text();
+    Child writer({"amidi", "-p", "hw:0,1", "-S", "94 42 23 F0 7D 01 02 F7 84 42 00"}, "/tmp/amidi-virtual.txt");
+    EXPECT_EQ(writer.wait(30s), 0) << writer.text();
+    const std::vector<Byte> expected = {0x94, 0x42, 0x23, 0xF0, 0x7D, 0x01, 0x02, 0xF7, 0x84, 0x42, 0x00};
+    ASSERT_TRUE(waitUntil([&] { return received.size() >= expected.size(); }, 20s));
+    EXPECT_EQ(received.copy(), expected);
+
+    // Gone with its endpoint; nothing reaches the callback afterwards.
+    ASSERT_EQ(MIDIEndpointDispose(destination.ref), noErr);
+    destination.ref = 0;
+    EXPECT_EQ(portsNamed("Java In"), 0);
+}
+
+TEST_F(AlsaGuest, EveryNoteThatAplaymidiPlaysIntoAVirtualDestinationArrivesInOrder) {
+    NotesByChannel expected = notesOfFile(midiFile());
+    Received received;
+    VirtualEndpoint destination;
+    CFStringRef name = cfString("Java In");
+    ASSERT_EQ(MIDIDestinationCreate(client_, name, readProc, &received, &destination.ref), noErr);
+    CFRelease(name);
+    std::string address = alsaAddressOf(destination.ref);
+    ASSERT_FALSE(address.empty());
+
+    Child player({"aplaymidi", "-p", address, midiFile()}, "/tmp/aplaymidi-virtual.txt");
+    ASSERT_GT(player.pid, 0);
+    EXPECT_EQ(player.wait(240s), 0) << player.text();
+    waitUntil([&] { return noteCount(notesOfStream(received.copy())) >= noteCount(expected); }, 30s);
+    NotesByChannel got = notesOfStream(received.copy());
+    ASSERT_EQ(noteCount(got), noteCount(expected));
+    for (const auto& channel : expected)
+        ASSERT_TRUE(got[channel.first] == channel.second) << "channel " << channel.first;
+    std::printf("%zu note events through the virtual destination, in order\n", noteCount(got));
+}
+
+// ---- notifications ----
+
+struct Notifications {
+    std::mutex mutex;
+    std::vector<std::pair<MIDINotificationMessageID, MIDIEndpointRef>> messages;
+    std::vector<std::chrono::steady_clock::time_point> times;
+    bool listedWhenAdded = true;
+
+    static void proc(const MIDINotification* message, void* refCon) {
+        auto* self = static_cast<Notifications*>(refCon);
+        MIDIEndpointRef child = 0;
+        if (message->messageID == kMIDIMsgObjectAdded || message->messageID == kMIDIMsgObjectRemoved) {
+            child = reinterpret_cast<const MIDIObjectAddRemoveNotification*>(message)->child;
+        }
+        // By the time of the message the lists show the change.
+        bool listed = false;
+        if (message->messageID == kMIDIMsgObjectAdded) {
+            for (MIDIEndpointRef endpoint : endpoints(Kind::Destination)) listed = listed || endpoint == child;
+            for (MIDIEndpointRef endpoint : endpoints(Kind::Source)) listed = listed || endpoint == child;
+        }
+        std::lock_guard<std::mutex> lock(self->mutex);
+        if (message->messageID == kMIDIMsgObjectAdded && !listed) self->listedWhenAdded = false;
+        self->messages.emplace_back(message->messageID, child);
+        self->times.push_back(std::chrono::steady_clock::now());
+    }
+
+    // When the first message of that kind about an endpoint whose model is `model` came.
+    bool find(MIDINotificationMessageID id, const std::string& model, MIDIEndpointRef* endpoint,
+              std::chrono::steady_clock::time_point* when) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (size_t i = 0; i < messages.size(); ++i) {
+            if (messages[i].first != id) continue;
+            MIDIEndpointRef child = messages[i].second;
+            if (id == kMIDIMsgObjectRemoved ? child != *endpoint
+                                            : stringProperty(child, kMIDIPropertyModel) != model)
+                continue;
+            *endpoint = child;
+            *when = times[i];
+            return true;
+        }
+        return false;
+    }
+};
+
+// A client with a notify proc, disposed of (so that its proc runs no more)
+// before what the proc writes to goes.
+struct WatchingClient {
+    Notifications heard;
+    MIDIClientRef ref = 0;
+    WatchingClient() {
+        CFStringRef name = cfString("watcher");
+        MIDIClientCreate(name, Notifications::proc, &heard, &ref);
+        CFRelease(name);
+    }
+    ~WatchingClient() { MIDIClientDispose(ref); }
+};
+
+TEST_F(AlsaGuest, ANotifyProcHearsAProgramsPortComeAndGo) {
+    WatchingClient watcher;
+    ASSERT_NE(watcher.ref, 0u);
+    Notifications& heard = watcher.heard;
+
+    MIDIEndpointRef endpoint = 0;
+    std::chrono::steady_clock::time_point when;
+    auto started = std::chrono::steady_clock::now();
+    auto dump = std::make_unique<Child>(std::vector<std::string>{"aseqdump"}, "/tmp/aseqdump-watched.txt");
+    ASSERT_TRUE(waitUntil([&] { return heard.find(kMIDIMsgObjectAdded, "aseqdump", &endpoint, &when); }, 30s));
+    std::printf("aseqdump's port announced %.1f ms after it was started\n",
+                std::chrono::duration<double, std::milli>(when - started).count());
+    EXPECT_TRUE(heard.listedWhenAdded);
+
+    auto stopped = std::chrono::steady_clock::now();
+    dump.reset();
+    ASSERT_TRUE(waitUntil([&] { return heard.find(kMIDIMsgObjectRemoved, "", &endpoint, &when); }, 30s));
+    std::printf("and its removal %.1f ms after it was stopped\n",
+                std::chrono::duration<double, std::milli>(when - stopped).count());
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(heard.mutex);
+            return heard.messages.back().first == kMIDIMsgSetupChanged;
+        },
+        5s))
+        << "each round ends with SetupChanged";
+}
+
 }  // namespace

@@ -246,9 +246,12 @@ private:
     snd_midi_event_t* decoder_ = nullptr;      // input thread only
     std::atomic<bool> stopping_{false};
     std::thread inputThread_;
+    // A pass of the input thread reads until nothing is left.
     std::mutex passMutex_;
     std::condition_variable passDone_;
-    uint64_t inputPasses_ = 0;
+    uint64_t passesBegun_ = 0;
+    uint64_t passesDone_ = 0;
+    bool inPass_ = false;
 };
 
 AlsaBackend::~AlsaBackend() {
@@ -348,11 +351,12 @@ bool AlsaBackend::pollShowsInput() {
 
 void AlsaBackend::waitForInputPasses() {
     // Input is waiting, and it may be an announcement that a port came or
-    // went just now. Two passes of the input thread take in whatever was
-    // waiting when we looked (the first may have begun before).
+    // went just now. A pass under way reads it before it ends (it reads until
+    // nothing is left); else the next pass, which the input makes begin at
+    // once, does.
     std::unique_lock<std::mutex> lock(passMutex_);
-    uint64_t target = inputPasses_ + 2;
-    passDone_.wait_for(lock, kRefreshWait, [&] { return inputPasses_ >= target; });
+    uint64_t target = inPass_ ? passesBegun_ : passesBegun_ + 1;
+    passDone_.wait_for(lock, kRefreshWait, [&] { return passesDone_ >= target; });
 }
 
 void AlsaBackend::refresh() {
@@ -495,6 +499,11 @@ void AlsaBackend::inputLoop() {
             report("poll on the sequencer", -errno);
             std::this_thread::sleep_for(std::chrono::milliseconds(kPollTimeoutMs));
         }
+        {
+            std::lock_guard<std::mutex> lock(passMutex_);
+            ++passesBegun_;
+            inPass_ = true;
+        }
         for (;;) {
             snd_seq_event_t* event = nullptr;
             int result = lib_->snd_seq_event_input(seq_, &event);
@@ -512,7 +521,8 @@ void AlsaBackend::inputLoop() {
         }
         {
             std::lock_guard<std::mutex> lock(passMutex_);
-            ++inputPasses_;
+            ++passesDone_;
+            inPass_ = false;
         }
         passDone_.notify_all();
     }
