@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The library exports exactly the natives that the Java classes declare (as
 # the JNI headers generated from them name them) and midiBuffer: the fifteen
-# of the seven peer classes, and those of NativeDiagnostics. The version
+# of the seven peer classes, and those of NativeDiagnostics and MidiExtension
+# beside them. The version
 # scripts export by pattern, so this is where an extra or missing symbol
 # shows.
 #   Usage: check-exports.sh LIBRARY JNI_HEADER_DIR
@@ -14,6 +15,7 @@ if [[ "$expected" != "$actual" ]]; then
   diff <(echo "$expected") <(echo "$actual") || true
   exit 1
 fi
-peers=$(grep -v -e '^midiBuffer$' -e '^Java_tessmidi_NativeDiagnostics_' <<<"$actual" | wc -l)
+peers=$(grep -v -e '^midiBuffer$' -e '^Java_tessmidi_NativeDiagnostics_' -e '^Java_tessmidi_MidiExtension_' <<<"$actual" | wc -l)
 [[ $peers -eq 15 ]] || { echo "FAIL: $peers natives of the peer classes, not fifteen"; exit 1; }
-echo "$library exports the fifteen peer natives, $(grep -c NativeDiagnostics <<<"$actual") of NativeDiagnostics and midiBuffer"
+echo "$library exports the fifteen peer natives, $(grep -c NativeDiagnostics <<<"$actual") of NativeDiagnostics," \
+  "$(grep -c MidiExtension <<<"$actual") of MidiExtension and midiBuffer"
