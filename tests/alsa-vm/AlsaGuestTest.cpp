@@ -633,18 +633,23 @@ std::string alsaAddressOf(MIDIEndpointRef endpoint) {
     return std::string();
 }
 
+// A virtual source, or a virtual destination whose input goes to `received`.
 struct VirtualEndpoint {
     MIDIEndpointRef ref = 0;
+    VirtualEndpoint(MIDIClientRef client, const char* name, Received* received = nullptr) {
+        CFStringRef cfName = cfString(name);
+        OSStatus status = received != nullptr ? MIDIDestinationCreate(client, cfName, readProc, received, &ref)
+                                              : MIDISourceCreate(client, cfName, &ref);
+        EXPECT_EQ(status, noErr);
+        CFRelease(cfName);
+    }
     ~VirtualEndpoint() {
         if (ref != 0) MIDIEndpointDispose(ref);
     }
 };
 
 TEST_F(AlsaGuest, AseqdumpReadsWhatAVirtualSourceSendsAndThePortGoesWithIt) {
-    VirtualEndpoint source;
-    CFStringRef name = cfString("Java Out");
-    ASSERT_EQ(MIDISourceCreate(client_, name, &source.ref), noErr);
-    CFRelease(name);
+    VirtualEndpoint source(client_, "Java Out");
     std::string published = stringProperty(source.ref, kMIDIPropertyPublishedNames);
     std::string address = alsaAddressOf(source.ref);
     std::printf("published as: %s\n", published.c_str());
@@ -708,10 +713,7 @@ TEST_F(AlsaGuest, AseqdumpReadsWhatAVirtualSourceSendsAndThePortGoesWithIt) {
 // virmidi port that amidi writes to.
 TEST_F(AlsaGuest, AVirtualDestinationReceivesWhatAconnectRoutesToIt) {
     Received received;
-    VirtualEndpoint destination;
-    CFStringRef name = cfString("Java In");
-    ASSERT_EQ(MIDIDestinationCreate(client_, name, readProc, &received, &destination.ref), noErr);
-    CFRelease(name);
+    VirtualEndpoint destination(client_, "Java In", &received);
     std::string address = alsaAddressOf(destination.ref);
     ASSERT_FALSE(address.empty()) << stringProperty(destination.ref, kMIDIPropertyPublishedNames);
 
@@ -732,10 +734,7 @@ TEST_F(AlsaGuest, AVirtualDestinationReceivesWhatAconnectRoutesToIt) {
 TEST_F(AlsaGuest, EveryNoteThatAplaymidiPlaysIntoAVirtualDestinationArrivesInOrder) {
     NotesByChannel expected = notesOfFile(midiFile());
     Received received;
-    VirtualEndpoint destination;
-    CFStringRef name = cfString("Java In");
-    ASSERT_EQ(MIDIDestinationCreate(client_, name, readProc, &received, &destination.ref), noErr);
-    CFRelease(name);
+    VirtualEndpoint destination(client_, "Java In", &received);
     std::string address = alsaAddressOf(destination.ref);
     ASSERT_FALSE(address.empty());
 

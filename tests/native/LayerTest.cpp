@@ -653,23 +653,6 @@ TEST(Pacing, AListLargerThanTheLimitGoesAlone) {
 
 // ---- the end of a client's callbacks ----
 
-struct DisposeWatch {
-    std::atomic<int> inside{0};
-    std::atomic<int> calls{0};
-    std::atomic<bool> disposed{false};
-    std::atomic<int> violations{0};
-
-    static void readProc(const MIDIPacketList*, void* refCon, void*) {
-        auto* self = static_cast<DisposeWatch*>(refCon);
-        self->inside++;
-        if (self->disposed) self->violations++;
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
-        if (self->disposed) self->violations++;
-        self->calls++;
-        self->inside--;
-    }
-};
-
 TEST(Dispose, NoCallbackRunsOrStartsOnceDisposeReturns) {
     Client sender("sender");
     std::atomic<bool> stop{false};
@@ -722,20 +705,6 @@ TEST(Dispose, NoCallbackOfAPortRunsOrStartsOnceItsDisposeReturns) {
     stop = true;
     flood.join();
 }
-
-struct SelfDispose {
-    MIDIClientRef client = 0;
-    std::atomic<int> calls{0};
-    std::atomic<bool> returned{false};
-
-    static void readProc(const MIDIPacketList*, void* refCon, void*) {
-        auto* self = static_cast<SelfDispose*>(refCon);
-        if (self->calls++ == 0) {
-            MIDIClientDispose(self->client);
-            self->returned = true;
-        }
-    }
-};
 
 TEST(Dispose, ACallbackMayDisposeOfItsOwnClient) {
     SelfDispose self;

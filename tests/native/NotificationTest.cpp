@@ -165,25 +165,6 @@ TEST(Notifications, WithoutBackendsAVirtualEndpointHasNoPublishedNames) {
     EXPECT_EQ(sourceNamed(u"in-process only"), source);
 }
 
-// Notify procs that are inside or start after their dispose returned would
-// write into freed memory.
-struct DisposeWatch {
-    std::atomic<bool> disposed{false};
-    std::atomic<int> inside{0};
-    std::atomic<int> calls{0};
-    std::atomic<int> violations{0};
-
-    static void proc(const MIDINotification*, void* refCon) {
-        auto* self = static_cast<DisposeWatch*>(refCon);
-        self->inside++;
-        if (self->disposed) self->violations++;
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
-        if (self->disposed) self->violations++;
-        self->calls++;
-        self->inside--;
-    }
-};
-
 TEST(Notifications, NoNotifyProcRunsOrStartsOnceItsClientsDisposeReturns) {
     std::atomic<bool> stop{false};
     std::thread churn([&] {
@@ -200,7 +181,7 @@ TEST(Notifications, NoNotifyProcRunsOrStartsOnceItsClientsDisposeReturns) {
         auto* watch = new DisposeWatch;
         MIDIClientRef client = 0;
         CFText name("disposed");
-        EXPECT_EQ(MIDIClientCreate(name.get(), DisposeWatch::proc, watch, &client), noErr);
+        EXPECT_EQ(MIDIClientCreate(name.get(), DisposeWatch::notifyProc, watch, &client), noErr);
         EXPECT_TRUE(waitUntil([&] { return watch->calls >= 3; }));
         EXPECT_EQ(MIDIClientDispose(client), noErr);
         watch->disposed = true;
@@ -213,24 +194,10 @@ TEST(Notifications, NoNotifyProcRunsOrStartsOnceItsClientsDisposeReturns) {
     churn.join();
 }
 
-struct SelfDispose {
-    MIDIClientRef client = 0;
-    std::atomic<int> calls{0};
-    std::atomic<bool> returned{false};
-
-    static void proc(const MIDINotification*, void* refCon) {
-        auto* self = static_cast<SelfDispose*>(refCon);
-        if (self->calls++ == 0) {
-            MIDIClientDispose(self->client);
-            self->returned = true;
-        }
-    }
-};
-
 TEST(Notifications, AProcMayDisposeOfItsOwnClientAndOthersGoOnHearing) {
     SelfDispose self;
     CFText name("self");
-    ASSERT_EQ(MIDIClientCreate(name.get(), SelfDispose::proc, &self, &self.client), noErr);
+    ASSERT_EQ(MIDIClientCreate(name.get(), SelfDispose::notifyProc, &self, &self.client), noErr);
     WatchingClient other;
     PlainClient maker;
     MIDIEndpointRef first = maker.source("first");

@@ -203,6 +203,45 @@ inline MIDIEndpointRef destinationNamed(const std::u16string& name) {
     return 0;
 }
 
+// Callbacks of a client (read or notify) that are inside, or start, once its
+// dispose has returned: each would touch freed memory. Each call lasts a
+// while, so that a dispose has something to wait for.
+struct DisposeWatch {
+    std::atomic<int> inside{0};
+    std::atomic<int> calls{0};
+    std::atomic<bool> disposed{false};
+    std::atomic<int> violations{0};
+
+    static void readProc(const MIDIPacketList*, void* refCon, void*) { static_cast<DisposeWatch*>(refCon)->call(); }
+    static void notifyProc(const MIDINotification*, void* refCon) { static_cast<DisposeWatch*>(refCon)->call(); }
+
+    void call() {
+        inside++;
+        if (disposed) violations++;
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        if (disposed) violations++;
+        calls++;
+        inside--;
+    }
+};
+
+// A callback (read or notify) that disposes of its own client the first time.
+struct SelfDispose {
+    MIDIClientRef client = 0;
+    std::atomic<int> calls{0};
+    std::atomic<bool> returned{false};
+
+    static void readProc(const MIDIPacketList*, void* refCon, void*) { static_cast<SelfDispose*>(refCon)->call(); }
+    static void notifyProc(const MIDINotification*, void* refCon) { static_cast<SelfDispose*>(refCon)->call(); }
+
+    void call() {
+        if (calls++ == 0) {
+            MIDIClientDispose(client);
+            returned = true;
+        }
+    }
+};
+
 inline MIDIEndpointRef busSource() { return sourceNamed(u"Bus 1"); }
 inline MIDIEndpointRef busDestination() { return destinationNamed(u"Bus 1"); }
 

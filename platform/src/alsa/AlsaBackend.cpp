@@ -544,37 +544,29 @@ void AlsaBackend::handleInput(const snd_seq_event_t* event, std::vector<Byte>& l
         layer_->setupMayHaveChanged();
         return;
     }
-    if (event->dest.port != ownPort_) {
-        // Sent to one of our virtual destinations' ports, by a subscriber or
-        // directly.
-        MIDIEndpointRef destination = virtualDestinationAt(event->dest.port);
-        if (destination == 0) return;  // withdrawn
-        if (event->type == SND_SEQ_EVENT_SYSEX) {
-            size_t length = event->data.ext.len;
-            if (length > 0) deliver(destination, true, static_cast<const Byte*>(event->data.ext.ptr), length, list);
-            return;
-        }
-        unsigned char bytes[16];
-        long length = lib_->snd_midi_event_decode(decoder_, bytes, sizeof bytes, event);
-        if (length > 0) deliver(destination, true, bytes, size_t(length), list);
-        return;
-    }
-    MIDIEndpointRef source = 0;
-    {
+    // Sent to one of our virtual destinations' ports (by a subscriber or
+    // directly), or to our own port by a source we listen to.
+    bool atVirtualDestination = event->dest.port != ownPort_;
+    MIDIEndpointRef endpoint = 0;
+    if (atVirtualDestination) {
+        endpoint = virtualDestinationAt(event->dest.port);
+    } else {
         std::lock_guard<std::mutex> lock(listenMutex_);
         auto it = listening_.find(addressKey(event->source.client, event->source.port));
-        if (it == listening_.end()) return;  // a sender we do not listen to (any more)
-        source = it->second;
+        if (it != listening_.end()) endpoint = it->second;
     }
+    if (endpoint == 0) return;  // withdrawn, or a sender we do not listen to (any more)
     if (event->type == SND_SEQ_EVENT_SYSEX) {
         // A chunk of SysEx: its bytes are the MIDI bytes, with no limit on length.
         size_t length = event->data.ext.len;
-        if (length > 0) deliver(source, false, static_cast<const Byte*>(event->data.ext.ptr), length, list);
+        if (length > 0)
+            deliver(endpoint, atVirtualDestination, static_cast<const Byte*>(event->data.ext.ptr), length, list);
         return;
     }
     unsigned char bytes[16];
     long length = lib_->snd_midi_event_decode(decoder_, bytes, sizeof bytes, event);
-    if (length > 0) deliver(source, false, bytes, size_t(length), list);  // else not MIDI (-ENOENT): none of ours
+    // Else not MIDI (-ENOENT): none of ours.
+    if (length > 0) deliver(endpoint, atVirtualDestination, bytes, size_t(length), list);
 }
 
 void AlsaBackend::deliver(MIDIEndpointRef endpoint, bool atVirtualDestination, const Byte* data, size_t length,
