@@ -61,6 +61,11 @@ class ToolTest {
                 Arguments.of((Object) new String[] {"send", "Bus 1", "90", "3C"}),
                 Arguments.of((Object) new String[] {"send", "No Such Device", "90", "3C", "64"}),
                 Arguments.of((Object) new String[] {"monitor", "No Such Device"}),
+                Arguments.of((Object) new String[] {"monitor", "--virtual", "Java In", "extra"}),
+                Arguments.of((Object) new String[] {"watch", "extra"}),
+                Arguments.of((Object) new String[] {"thru", "Bus 1"}),
+                Arguments.of((Object) new String[] {"thru", "No Such Device", "Bus 1"}),
+                Arguments.of((Object) new String[] {"thru", "Bus 1", "No Such Device"}),
                 Arguments.of((Object) new String[] {"play", "/nonexistent/song.mid", "Bus 1"}),
                 Arguments.of((Object) new String[] {"demo", "--tempo", "fast"}));
     }
