@@ -19,7 +19,7 @@
 // backend through publishVirtual(): one that can gives it a port of its own
 // that other programs see, sends what the client pushes out of a virtual
 // source through that port (sendFromVirtual), and hands what other programs
-// send to a virtual destination's port to Layer::receivedAtVirtualDestination().
+// send to a virtual destination's port to Layer::received(), as for a source.
 //
 // A backend that cannot work here (library or server missing) returns false
 // from start() and is never called again.

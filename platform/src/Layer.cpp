@@ -248,7 +248,8 @@ OSStatus Layer::stringProperty(MIDIObjectRef ref, CFStringRef key, CFStringRef* 
 
 // ---- clients and ports ----
 
-OSStatus Layer::createClient(CFStringRef name, MIDIClientRef* outClient) {
+OSStatus Layer::createClient(CFStringRef name, MIDINotifyProc notifyProc, void* notifyRefCon,
+                             MIDIClientRef* outClient) {
     {
         // A program that makes its client before anything else names the
         // layer's presence in other systems (a JACK client) after itself.
@@ -481,10 +482,22 @@ OSStatus Layer::send(MIDIPortRef portRef, MIDIEndpointRef destinationRef, const 
     return noErr;
 }
 
-void Layer::received(MIDIEndpointRef sourceRef, const MIDIPacketList* list) {
+void Layer::received(MIDIEndpointRef endpointRef, const MIDIPacketList* list) {
     if (list == nullptr || list->numPackets == 0) return;
     std::unique_lock<std::mutex> lock(mutex_);
-    if (Object* source = lookupLocked(sourceRef, Kind::Endpoint)) fanOut(lock, *source, list);
+    Object* endpoint = lookupLocked(endpointRef, Kind::Endpoint);
+    if (endpoint == nullptr) return;
+    if (endpoint->endpointKind == EndpointKind::Source) {
+        fanOut(lock, *endpoint, list);
+        return;
+    }
+    if (!endpoint->sink) return;  // a backend's destination: nothing arrives there
+    // A virtual destination's port, whose peers cannot wait: its lists are
+    // always delivered, and only a backlog beyond the limit holds up the
+    // backend's thread, so that a flood does not fill memory.
+    std::shared_ptr<Sink> sink = endpoint->sink;
+    waitForRoomLocked(lock, sink);
+    enqueueLocked(sink, list, packetListSize(list), nullptr, false);
 }
 
 OSStatus Layer::receivedFromVirtualSource(MIDIEndpointRef sourceRef, const MIDIPacketList* list) {
@@ -504,17 +517,6 @@ OSStatus Layer::receivedFromVirtualSource(MIDIEndpointRef sourceRef, const MIDIP
     return noErr;
 }
 
-void Layer::receivedAtVirtualDestination(MIDIEndpointRef destinationRef, const MIDIPacketList* list) {
-    if (list == nullptr || list->numPackets == 0) return;
-    std::unique_lock<std::mutex> lock(mutex_);
-    Object* destination = lookupLocked(destinationRef, Kind::Endpoint);
-    if (!destination || destination->endpointKind != EndpointKind::Destination || !destination->sink) return;
-    // A backend's own thread, which reads what a peer sent: it may wait for
-    // room like any sender, so that a flood does not fill memory.
-    std::shared_ptr<Sink> sink = destination->sink;
-    waitForRoomLocked(lock, sink);
-    enqueueLocked(sink, list, packetListSize(list), nullptr, false);
-}
 
 void Layer::fanOut(std::unique_lock<std::mutex>& lock, const Object& source, const MIDIPacketList* list) {
     if (source.connections.empty()) return;

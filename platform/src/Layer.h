@@ -87,15 +87,13 @@ public:
     // its metadata changed), so that its reference lives on.
     void setEndpointProperties(MIDIEndpointRef endpoint, Properties properties);
     // A packet list that arrived at a source: copied, then delivered to every
-    // input port connected to it.
-    void received(MIDIEndpointRef source, const MIDIPacketList* list);
+    // input port connected to it. Or one that another program sent to the
+    // port through which a backend published a virtual destination: copied,
+    // then delivered to the destination's read callback.
+    void received(MIDIEndpointRef endpoint, const MIDIPacketList* list);
     // The name of the program's first client, when it made one before any
     // other CoreMIDI call; else empty. Fixed once the layer has started.
     std::string programName();
-    // A packet list that another program sent to the port through which a
-    // backend published a virtual destination: copied, then delivered to the
-    // destination's read callback.
-    void receivedAtVirtualDestination(MIDIEndpointRef destination, const MIDIPacketList* list);
     // Endpoints may have come or gone: wakes the notification thread, which
     // refreshes the backends. Never blocks, takes no lock and may be called
     // from any thread, a server's notification thread included.

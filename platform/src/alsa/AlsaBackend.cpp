@@ -194,10 +194,8 @@ private:
     void waitForInputPasses();
     void inputLoop();
     void handleInput(const snd_seq_event_t* event, std::vector<Byte>& list);
-    // To a source's input ports, or (`atVirtualDestination`) to a virtual
-    // destination's read callback.
-    void deliver(MIDIEndpointRef endpoint, bool atVirtualDestination, const Byte* data, size_t length,
-                 std::vector<Byte>& list);
+    // To a source's input ports, or to a virtual destination's read callback.
+    void deliver(MIDIEndpointRef endpoint, const Byte* data, size_t length, std::vector<Byte>& list);
     MIDIEndpointRef virtualDestinationAt(int port);
     bool poolOf(int client, ClientPool& pool) const;
     Room receiversOf(uint32_t key) const;
@@ -546,9 +544,8 @@ void AlsaBackend::handleInput(const snd_seq_event_t* event, std::vector<Byte>& l
     }
     // Sent to one of our virtual destinations' ports (by a subscriber or
     // directly), or to our own port by a source we listen to.
-    bool atVirtualDestination = event->dest.port != ownPort_;
     MIDIEndpointRef endpoint = 0;
-    if (atVirtualDestination) {
+    if (event->dest.port != ownPort_) {
         endpoint = virtualDestinationAt(event->dest.port);
     } else {
         std::lock_guard<std::mutex> lock(listenMutex_);
@@ -559,18 +556,16 @@ void AlsaBackend::handleInput(const snd_seq_event_t* event, std::vector<Byte>& l
     if (event->type == SND_SEQ_EVENT_SYSEX) {
         // A chunk of SysEx: its bytes are the MIDI bytes, with no limit on length.
         size_t length = event->data.ext.len;
-        if (length > 0)
-            deliver(endpoint, atVirtualDestination, static_cast<const Byte*>(event->data.ext.ptr), length, list);
+        if (length > 0) deliver(endpoint, static_cast<const Byte*>(event->data.ext.ptr), length, list);
         return;
     }
     unsigned char bytes[16];
     long length = lib_->snd_midi_event_decode(decoder_, bytes, sizeof bytes, event);
     // Else not MIDI (-ENOENT): none of ours.
-    if (length > 0) deliver(endpoint, atVirtualDestination, bytes, size_t(length), list);
+    if (length > 0) deliver(endpoint, bytes, size_t(length), list);
 }
 
-void AlsaBackend::deliver(MIDIEndpointRef endpoint, bool atVirtualDestination, const Byte* data, size_t length,
-                          std::vector<Byte>& list) {
+void AlsaBackend::deliver(MIDIEndpointRef endpoint, const Byte* data, size_t length, std::vector<Byte>& list) {
     // One packet list per event; a packet holds at most 65535 bytes.
     const size_t maxPacket = 0xFFFF;
     UInt32 packets = UInt32((length + maxPacket - 1) / maxPacket);
@@ -588,11 +583,7 @@ void AlsaBackend::deliver(MIDIEndpointRef endpoint, bool atVirtualDestination, c
         data += size;
         length -= size;
     }
-    auto* received = reinterpret_cast<const MIDIPacketList*>(list.data());
-    if (atVirtualDestination)
-        layer_->receivedAtVirtualDestination(endpoint, received);
-    else
-        layer_->received(endpoint, received);
+    layer_->received(endpoint, reinterpret_cast<const MIDIPacketList*>(list.data()));
 }
 
 // ---- output ----
