@@ -24,7 +24,8 @@
 //     It starts with the first client that has one, and sleeps until the
 //     endpoint lists change or a backend says they may have; it then
 //     refreshes the backends, tells every such client what was added and
-//     removed since its last round, and sleeps again.
+//     removed since its last round, looks again a few times over the next
+//     200 ms (for backends that show a change late), and sleeps again.
 //   - The Layer is created on the first CoreMIDI call and never destroyed, so
 //     that a delivery thread still running while the process exits finds it
 //     intact.
@@ -223,7 +224,9 @@ private:
     };
     void startNotifier();
     void wakeNotifierLocked();
+    bool awaitNotifierWake(Clock::time_point deadline);
     void notificationLoop();
+    void notifyRound();
     std::vector<Change> changesSinceLastRoundLocked();
     void waitUntilNotNotifyingLocked(std::unique_lock<std::mutex>& lock, MIDIClientRef client);
 
