@@ -27,10 +27,18 @@ import javax.sound.midi.MidiDevice;
 public final class DeviceWatcher {
     /** Hears of devices as they come and go. */
     public interface Listener {
-        /** A device that was not listed before is listed now. */
+        /**
+         * A device that was not listed before is listed now.
+         *
+         * @param info the device's Info, as {@code MidiSystem.getMidiDeviceInfo()} lists it
+         */
         void deviceAdded(MidiDevice.Info info);
 
-        /** A device that was listed is gone; its Info will not be listed again. */
+        /**
+         * A device that was listed is gone; its Info will not be listed again.
+         *
+         * @param info the Info that was listed for it
+         */
         void deviceRemoved(MidiDevice.Info info);
     }
 
@@ -46,6 +54,9 @@ public final class DeviceWatcher {
      * Adds a listener, which hears of every change from now on (not of the devices present now:
      * list those with {@code MidiSystem.getMidiDeviceInfo()}). Adding one that was added already
      * adds it once more.
+     *
+     * @param listener called on the watcher's thread for each change
+     * @throws NullPointerException if {@code listener} is null
      */
     public static void addListener(Listener listener) {
         if (listener == null) throw new NullPointerException("listener");
@@ -63,7 +74,11 @@ public final class DeviceWatcher {
         }
     }
 
-    /** Removes one entry of the listener, if present; it hears of no change that begins after. */
+    /**
+     * Removes one entry of the listener, if present; it hears of no change that begins after.
+     *
+     * @param listener one that was added
+     */
     public static void removeListener(Listener listener) {
         LISTENERS.remove(listener);
     }

@@ -34,7 +34,11 @@ public abstract class VirtualPort implements MidiDevice {
         this.info = new PortInfo(name, kind);
     }
 
-    /** The name that this port was asked to have. */
+    /**
+     * The name that this port was asked to have.
+     *
+     * @return the name given to {@link VirtualPorts}
+     */
     public final String getName() {
         return name;
     }
@@ -43,6 +47,8 @@ public abstract class VirtualPort implements MidiDevice {
      * Where other programs see the port while it is open, one entry per system, in that system's
      * words: {@code "JACK port tessmidi:Java In"}, {@code "ALSA port tessmidi:Java In (128:1)"}.
      * Empty while closed, and where the port is known to CoreMIDI only, under its name.
+     *
+     * @return the names, one per system, unmodifiable
      */
     public final List<String> getPublishedNames() {
         return publishedNames;

@@ -18,6 +18,8 @@ public final class VirtualPorts {
      * A new source called {@code name}: what the program sends to the device's receivers comes
      * out of it, in order, SysEx of any length included. Time stamps are not used.
      *
+     * @param name the port's name, as other programs will see it
+     * @return the open source; close it to remove the port
      * @throws MidiUnavailableException if the native library is missing or the port cannot be made
      */
     public static VirtualPort openSource(String name) throws MidiUnavailableException {
@@ -30,6 +32,8 @@ public final class VirtualPorts {
      * A new destination called {@code name}: what other programs send to it reaches the
      * receivers of the device's transmitters, as input from any other device does.
      *
+     * @param name the port's name, as other programs will see it
+     * @return the open destination; close it to remove the port
      * @throws MidiUnavailableException if the native library is missing, the port cannot be made
      *     or all of this JVM's input port indices are taken
      */

@@ -4,10 +4,13 @@
  * devices, with transmitters) and destinations (output devices, with receivers): the built-in
  * virtual bus "Bus 1", and off macOS the ports of the ALSA sequencer and of a running JACK server.
  *
- * <p>Applications never name a class of this package: {@link tessmidi.MMidiDeviceProvider} is
- * found by {@code MidiSystem} through {@code META-INF/services}. The other public classes are the
- * command-line tool ({@link tessmidi.Main}) and the {@link tessmidi.MessageAssembler} that turns a
- * MIDI byte stream into messages.
+ * <p>Applications that only use {@code MidiSystem} never name a class of this package:
+ * {@link tessmidi.MMidiDeviceProvider} is found by {@code MidiSystem} through
+ * {@code META-INF/services}. Two things {@code javax.sound.midi} cannot do are here:
+ * {@link tessmidi.VirtualPorts} publishes MIDI ports of the program's own, which other programs
+ * connect to, and {@link tessmidi.DeviceWatcher} tells of devices as they come and go. The other
+ * public classes are the command-line tool ({@link tessmidi.Main}) and the
+ * {@link tessmidi.MessageAssembler} that turns a MIDI byte stream into messages.
  *
  * <p>Messages go to the {@code java.util.logging} logger {@code "tessmidi"}: the provider's own,
  * and the native layer's diagnostics (a JACK server that takes nothing, an ALSA call that failed)
