@@ -1,4 +1,4 @@
-package tessmidi.virtual;
+package tessmidi.provider;
 
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
@@ -26,42 +26,12 @@ import tessmidi.VirtualPort;
 import tessmidi.VirtualPorts;
 
 /**
- * Virtual ports and the device watcher within one JVM, a JVM of their own, whose port indices
- * no other suite has used: a virtual port is listed among the JVM's
+ * Virtual ports and the device watcher within one JVM: a virtual port is listed among the JVM's
  * own devices while it is open, so MidiSystem's devices on it carry MIDI to and from it, and the
  * watcher tells of it coming and going. (Other programs reaching them are the JACK and ALSA
  * suites' part.)
  */
 class VirtualPortsTest {
-    /** Collects every message with its time stamp. */
-    static final class Collector implements Receiver {
-        private final List<MidiMessage> messages = new ArrayList<>();
-        private final List<Long> timeStamps = new ArrayList<>();
-
-        @Override
-        public synchronized void send(MidiMessage message, long timeStamp) {
-            messages.add(message);
-            timeStamps.add(timeStamp);
-            notifyAll();
-        }
-
-        @Override
-        public void close() {}
-
-        /** Waits until {@code count} messages have come (or a generous limit passed); returns them. */
-        synchronized List<MidiMessage> await(int count) throws InterruptedException {
-            long deadline = System.currentTimeMillis() + 20_000;
-            while (messages.size() < count && System.currentTimeMillis() < deadline) {
-                wait(Math.max(1, deadline - System.currentTimeMillis()));
-            }
-            return new ArrayList<>(messages);
-        }
-
-        synchronized List<Long> timeStamps() {
-            return new ArrayList<>(timeStamps);
-        }
-    }
-
     private static MidiDevice listed(String name, boolean input) throws Exception {
         for (MidiDevice.Info info : MidiSystem.getMidiDeviceInfo()) {
             if (!info.getName().equals(name)) continue;
@@ -108,7 +78,7 @@ class VirtualPortsTest {
             assertEquals("test virtual source", source.getDeviceInfo().getName());
             MidiDevice input = listed("test virtual source", true);
             assertNotNull(input, "listed as an input while open");
-            Collector collector = new Collector();
+            Bus.Collector collector = new Bus.Collector();
             input.open();
             input.getTransmitter().setReceiver(collector);
             List<MidiMessage> sent = stream();
@@ -131,8 +101,8 @@ class VirtualPortsTest {
         for (int round = 0; round < 70; round++) {
             VirtualPort destination = VirtualPorts.openDestination("test virtual destination");
             try {
-                Collector first = new Collector();
-                Collector second = new Collector();
+                Bus.Collector first = new Bus.Collector();
+                Bus.Collector second = new Bus.Collector();
                 destination.getTransmitter().setReceiver(first);
                 destination.getTransmitter().setReceiver(second);
                 MidiDevice output = listed("test virtual destination", false);
