@@ -45,7 +45,17 @@ public final class DeviceWatcher {
     /** The longest wait between two listings when nothing is announced. */
     private static final int LISTING_INTERVAL_MILLIS = 1000;
 
-    private static final List<Listener> LISTENERS = new CopyOnWriteArrayList<>();
+    /** A listener as added, with how often its failures are logged. */
+    private static final class Entry {
+        final Listener listener;
+        final Warnings.Limiter failures = new Warnings.Limiter();
+
+        Entry(Listener listener) {
+            this.listener = listener;
+        }
+    }
+
+    private static final List<Entry> LISTENERS = new CopyOnWriteArrayList<>();
     private static Thread thread;  // guarded by DeviceWatcher.class
 
     private DeviceWatcher() {}
@@ -70,7 +80,7 @@ public final class DeviceWatcher {
                 thread = started;
                 started.start();
             }
-            LISTENERS.add(listener);
+            LISTENERS.add(new Entry(listener));
         }
     }
 
@@ -80,7 +90,12 @@ public final class DeviceWatcher {
      * @param listener one that was added
      */
     public static void removeListener(Listener listener) {
-        LISTENERS.remove(listener);
+        for (Entry entry : LISTENERS) {
+            if (entry.listener == listener) {
+                LISTENERS.remove(entry);
+                return;
+            }
+        }
     }
 
     private static final class Watch implements Runnable {
@@ -138,24 +153,17 @@ public final class DeviceWatcher {
         }
 
         private static void tell(MidiDevice.Info info, boolean added) {
-            for (Listener listener : LISTENERS) {
+            for (Entry entry : LISTENERS) {
                 try {
-                    if (added) listener.deviceAdded(info);
-                    else listener.deviceRemoved(info);
-                } catch (VirtualMachineError e) {
-                    report(e);
-                    throw e;
-                } catch (Throwable t) {
+                    if (added) entry.listener.deviceAdded(info);
+                    else entry.listener.deviceRemoved(info);
+                } catch (Throwable failure) {
                     // One listener must not keep a change from the others, nor the next change from it.
-                    report(t);
+                    entry.failures.warn("tessmidi: the device listener " + entry.listener.getClass().getName()
+                            + " threw " + Warnings.describe(failure));
+                    if (failure instanceof VirtualMachineError) throw (VirtualMachineError) failure;
                 }
             }
-        }
-
-        private static void report(Throwable t) {
-            Thread.UncaughtExceptionHandler handler = Thread.getDefaultUncaughtExceptionHandler();
-            if (handler != null) handler.uncaughtException(Thread.currentThread(), t);
-            else t.printStackTrace();
         }
     }
 }
