@@ -98,25 +98,25 @@ final class MidiSession {
             return addSlot(new InputSlot(index, connectedPort(index, source), source.endpointRef, source.getName(),
                     sysexLimit()));
         }
-        boolean rebindable = !NativeLibrary.platform().startsWith("macos");
-        int open = 0;
-        List<Long> present = rebindable ? presentSources() : Collections.emptyList();
-        for (InputSlot slot : slots) {
-            if (slot.hasOwners()) {
-                open++;
-            } else if (slot.sourceRef() == 0 || (rebindable && !present.contains(slot.sourceRef()))) {
-                // A virtual destination that was closed, or a source that is gone.
-                slot.rebind(connectedPort(slot.portIndex, source), source);
-                return slot;
-            }
-        }
-        throw indicesTaken(open, rebindable);
+        InputSlot slot = idleSlotToTakeAgain();
+        slot.rebind(connectedPort(slot.portIndex, source), source);
+        return slot;
     }
 
     private InputSlot claimVirtualSlot(String name) throws MidiUnavailableException {
         for (int index = 0; index < PORT_INDEX_COUNT; index++) {
             if (slots[index] == null) return addSlot(new InputSlot(index, 0, 0, name, sysexLimit()));
         }
+        InputSlot slot = idleSlotToTakeAgain();
+        slot.rebindToVirtual(name);
+        return slot;
+    }
+
+    /**
+     * With every index in use: one that no device is open on and whose source is gone, or that a
+     * closed virtual destination had; else why there is none.
+     */
+    private InputSlot idleSlotToTakeAgain() throws MidiUnavailableException {
         boolean rebindable = !NativeLibrary.platform().startsWith("macos");
         int open = 0;
         List<Long> present = rebindable ? presentSources() : Collections.emptyList();
@@ -124,7 +124,6 @@ final class MidiSession {
             if (slot.hasOwners()) {
                 open++;
             } else if (slot.sourceRef() == 0 || (rebindable && !present.contains(slot.sourceRef()))) {
-                slot.rebindToVirtual(name);
                 return slot;
             }
         }

@@ -1,22 +1,17 @@
 package tessmidi;
 
-import javax.sound.midi.MetaMessage;
 import javax.sound.midi.MidiDeviceReceiver;
 import javax.sound.midi.MidiMessage;
 import javax.sound.midi.MidiUnavailableException;
 import javax.sound.midi.Receiver;
-import javax.sound.midi.SysexMessage;
 import javax.sound.midi.Transmitter;
 
 /**
- * A virtual source: what its receivers are sent comes out of the port, at once and in order. A
- * message longer than {@link #PIECE_LIMIT} bytes (a long SysEx) goes in pieces of that size, and
- * nothing sent through another receiver lands between them. Of a 0xF7 continuation only the
- * bytes after the 0xF7 go out, as for output devices.
+ * A virtual source: what its receivers are sent comes out of the port, at once and in order, as
+ * for output devices: a long SysEx in pieces that nothing sent through another receiver lands
+ * between, of a 0xF7 continuation only the bytes after the 0xF7.
  */
 final class VirtualSource extends VirtualPort {
-    static final int PIECE_LIMIT = 33_000;
-
     private static final MidiExtension NATIVES = new MidiExtension();
 
     private final Object sendLock = new Object();
@@ -62,32 +57,20 @@ final class VirtualSource extends VirtualPort {
         }
     }
 
-    private void transmit(MidiMessage message) {
-        if (message instanceof MetaMessage) return;  // file data, nothing for the wire
-        byte[] bytes = message.getMessage();
-        int length = message.getLength();
-        if (message instanceof SysexMessage && message.getStatus() == SysexMessage.SPECIAL_SYSTEM_EXCLUSIVE) {
-            bytes = ((SysexMessage) message).getData();
-            length = bytes.length;
+    /** What the receivers send: pushed out of the endpoint, refused once it is closed. */
+    private final MessageWire wire = new MessageWire() {
+        @Override
+        public void sendShort(byte[] bytes, int length) {
+            sendLong(bytes, length);
         }
-        if (length > bytes.length) throw new IllegalArgumentException("tessmidi: message length " + length
-                + " exceeds its " + bytes.length + " bytes");
-        if (length <= 0) return;
-        synchronized (sendLock) {
+
+        @Override
+        public void sendLong(byte[] bytes, int length) {
             long ref = endpointRef();
             if (ref == 0) throw new IllegalStateException("tessmidi: the virtual source \"" + getName() + "\" is closed");
-            if (length <= PIECE_LIMIT) {
-                NATIVES.nReceived(ref, bytes, length);
-                return;
-            }
-            byte[] piece = new byte[PIECE_LIMIT];
-            for (int offset = 0; offset < length; offset += PIECE_LIMIT) {
-                int pieceLength = Math.min(PIECE_LIMIT, length - offset);
-                System.arraycopy(bytes, offset, piece, 0, pieceLength);
-                NATIVES.nReceived(ref, piece, pieceLength);
-            }
+            NATIVES.nReceived(ref, bytes, length);
         }
-    }
+    };
 
     private final class SourceReceiver implements MidiDeviceReceiver {
         private volatile boolean closed;
@@ -96,7 +79,7 @@ final class VirtualSource extends VirtualPort {
         public void send(MidiMessage message, long timeStamp) {
             if (message == null) throw new NullPointerException("message");
             if (closed) throw new IllegalStateException("tessmidi: this receiver is closed");
-            transmit(message);
+            MessageWire.send(message, sendLock, wire);
         }
 
         @Override

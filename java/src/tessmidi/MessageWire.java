@@ -1,0 +1,58 @@
+package tessmidi;
+
+import javax.sound.midi.MetaMessage;
+import javax.sound.midi.MidiMessage;
+import javax.sound.midi.SysexMessage;
+
+/**
+ * Where the bytes of outgoing messages go, one native call each: a short message, or a long one
+ * (a SysEx, or anything longer than a short one) in pieces of at most {@link #LONG_MESSAGE_LIMIT}
+ * bytes.
+ */
+interface MessageWire {
+    /** The most bytes that one short or long message native sends. */
+    int SHORT_MESSAGE_LIMIT = 32;
+    int LONG_MESSAGE_LIMIT = 33_000;
+
+    void sendShort(byte[] bytes, int length);
+
+    void sendLong(byte[] bytes, int length);
+
+    /**
+     * Sends the message's bytes: nothing of a MetaMessage (file data, nothing for the wire), of a
+     * 0xF7 continuation only the bytes after the 0xF7, as MIDI files mean them. The calls for one
+     * message are made under {@code lock}, so that nothing sent under the same lock lands between
+     * the pieces of one SysEx.
+     *
+     * @throws IllegalArgumentException if the message claims more bytes than it holds
+     */
+    static void send(MidiMessage message, Object lock, MessageWire wire) {
+        if (message instanceof MetaMessage) return;
+        byte[] bytes = message.getMessage();
+        int length = message.getLength();
+        if (length > bytes.length) {
+            throw new IllegalArgumentException("tessmidi: the message claims " + length + " bytes but holds "
+                    + bytes.length + "; nothing was sent");
+        }
+        if (message instanceof SysexMessage && message.getStatus() == SysexMessage.SPECIAL_SYSTEM_EXCLUSIVE) {
+            // A continuation (or escape): its 0xF7 marks the message kind, the wire gets the rest.
+            bytes = ((SysexMessage) message).getData();
+            length = bytes.length;
+        }
+        if (length <= 0) return;
+        synchronized (lock) {
+            if (!(message instanceof SysexMessage) && length <= SHORT_MESSAGE_LIMIT) {
+                wire.sendShort(bytes, length);
+            } else if (length <= LONG_MESSAGE_LIMIT) {
+                wire.sendLong(bytes, length);
+            } else {
+                byte[] piece = new byte[LONG_MESSAGE_LIMIT];
+                for (int offset = 0; offset < length; offset += LONG_MESSAGE_LIMIT) {
+                    int pieceLength = Math.min(LONG_MESSAGE_LIMIT, length - offset);
+                    System.arraycopy(bytes, offset, piece, 0, pieceLength);
+                    wire.sendLong(piece, pieceLength);
+                }
+            }
+        }
+    }
+}
