@@ -106,6 +106,9 @@ public final class DeviceWatcher {
 
         static Watch start() {
             if (NativeLibrary.tryLoad() != null) return null;
+            // The program's own client comes first: the first one names the program in other
+            // systems (its JACK client).
+            MidiSession.get().createClientFirst();
             Watch watch = new Watch();
             // A client whose notifications wake us; without one the listing interval still serves.
             watch.natives.nWatchingClientCreate("tessmidi watcher");

@@ -9,13 +9,16 @@ import javax.sound.midi.MidiDevice;
 import javax.sound.midi.MidiSystem;
 import javax.sound.midi.MidiUnavailableException;
 import tessmidi.DeviceWatcher;
+import tessmidi.MMidiDeviceProvider;
 
 /**
- * {@code watch}: prints the devices present, then each device that appears or disappears, as it
- * happens, until interrupted. One line each: the local time, "present", "added" or "removed",
+ * {@code watch}: prints this provider's devices present, then each one that appears or
+ * disappears, as it happens, until interrupted. One line each: the local time, "present", "added" or "removed",
  * in/out, and the device's name, vendor and description.
  */
 final class WatchCommand {
+    private static final MMidiDeviceProvider PROVIDER = new MMidiDeviceProvider();
+
     private WatchCommand() {}
 
     static int run(String[] args) throws UsageException, InterruptedException {
@@ -34,19 +37,16 @@ final class WatchCommand {
             }
         });
         for (MidiDevice.Info info : MidiSystem.getMidiDeviceInfo()) {
-            if (isPort(info)) printPresent(info, directions);
+            if (isOurs(info)) printPresent(info, directions);
         }
         System.err.println("watching MIDI devices; interrupt (Ctrl-C) to stop");
         new CountDownLatch(1).await();
         return 0;
     }
 
-    private static boolean isPort(MidiDevice.Info info) {
-        try {
-            return Devices.isPort(MidiSystem.getMidiDevice(info));
-        } catch (MidiUnavailableException | IllegalArgumentException e) {
-            return false;
-        }
+    /** Whether it is one of the devices the watcher follows: this provider's. */
+    private static boolean isOurs(MidiDevice.Info info) {
+        return PROVIDER.isDeviceSupported(info);
     }
 
     /** Unless the watcher told of it already, having heard of it since it began. */
