@@ -99,6 +99,10 @@ public:
     // refreshes the backends. Never blocks, takes no lock and may be called
     // from any thread, a server's notification thread included.
     void setupMayHaveChanged();
+    // Where a backend publishes a virtual endpoint now, for its
+    // "tessmidiPublishedNames" (empty: nowhere any more), when that changes
+    // after publishVirtual() returned (a server joined again).
+    void setPublishedName(MIDIEndpointRef endpoint, Backend* backend, const std::string& where);
 
     // ---- for the CoreMIDI functions ----
     ItemCount endpointCount(EndpointKind kind);
@@ -176,6 +180,8 @@ private:
         uintptr_t tag = 0;
         Properties properties;
         std::vector<Connection> connections;  // sources: input ports to feed
+        // virtual endpoints: where each backend published them
+        std::vector<std::pair<Backend*, std::string>> published;
         // clients:
         std::vector<MIDIObjectRef> owned;     // ports and virtual endpoints
         MIDINotifyProc notifyProc = nullptr;

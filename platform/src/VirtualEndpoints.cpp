@@ -1,8 +1,11 @@
 // Virtual endpoints as other programs see them: each backend that can
 // publishes a client's virtual source or destination as a port of its own,
-// and the endpoint's "tessmidiPublishedNames" property lists where.
+// and the endpoint's "tessmidiPublishedNames" property lists where, one line
+// per backend in the backends' order.
 #include "Backend.h"
 #include "Layer.h"
+
+#include <algorithm>
 
 namespace midiplatform {
 
@@ -12,22 +15,40 @@ void Layer::publishVirtual(const ObjectPtr& endpoint) {
         std::lock_guard<std::mutex> lock(mutex_);
         name = toUtf8(endpoint->name);
     }
-    std::u16string published;
-    for (auto& backend : backends_) {
-        std::string where = backend->publishVirtual(endpoint->ref, endpoint->endpointKind, name);
-        if (where.empty()) continue;
-        if (!published.empty()) published += u'\n';
-        published += toUtf16(where);
-    }
+    for (auto& backend : backends_)
+        setPublishedName(endpoint->ref, backend.get(),
+                         backend->publishVirtual(endpoint->ref, endpoint->endpointKind, name));
     bool gone;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         gone = objects_.count(endpoint->ref) == 0;
-        if (!gone && !published.empty()) endpoint->properties[u"tessmidiPublishedNames"] = published;
     }
     // Disposed of while the backends made its ports, and perhaps withdrawn
     // before they were there.
     if (gone) withdrawVirtual({endpoint->ref});
+}
+
+void Layer::setPublishedName(MIDIEndpointRef ref, Backend* backend, const std::string& where) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto endpoint = find(ref, Kind::Endpoint);
+    if (!endpoint || endpoint->backend != nullptr) return;
+    auto& published = endpoint->published;
+    published.erase(std::remove_if(published.begin(), published.end(),
+                                   [&](const std::pair<Backend*, std::string>& p) { return p.first == backend; }),
+                    published.end());
+    if (!where.empty()) published.emplace_back(backend, where);
+    std::u16string text;
+    for (auto& known : backends_) {
+        for (const auto& [owner, name] : published) {
+            if (owner != known.get()) continue;
+            if (!text.empty()) text += u'\n';
+            text += toUtf16(name);
+        }
+    }
+    if (text.empty())
+        endpoint->properties.erase(u"tessmidiPublishedNames");
+    else
+        endpoint->properties[u"tessmidiPublishedNames"] = text;
 }
 
 void Layer::withdrawVirtual(const std::vector<MIDIEndpointRef>& endpoints) {

@@ -17,8 +17,10 @@
 #include <mutex>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 using namespace jacktest;
 
@@ -633,4 +635,118 @@ TEST_F(JackLoopTest, ByDefaultEventsGoAtTheStartOfTheNextCycle) {
     std::vector<double> errors = gapErrors(client(), out_, destination_, findSource("Quiet:out"));
     ASSERT_GE(errors.size(), 30u);
     EXPECT_GT(errors[errors.size() / 2], 150.0);
+}
+
+namespace {
+
+// The JACK name in a virtual endpoint's published names ("JACK port X"), or empty.
+std::string jackNameOf(MIDIEndpointRef endpoint) {
+    std::istringstream lines(stringProperty(endpoint, kMIDIPropertyPublishedNames));
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("JACK port ", 0) == 0) return line.substr(std::strlen("JACK port "));
+    return std::string();
+}
+
+bool listedByJack(const std::string& port) { return ("\n" + jackPorts()).find("\n" + port + "\n") != std::string::npos; }
+
+}  // namespace
+
+// Virtual endpoints are ports of ours that other clients connect to; they
+// go with their endpoint, and come back, under a name that the published
+// names tell, when a server comes back.
+TEST_F(JackTest, VirtualEndpointsArePortsOfOursThatOthersConnectToAndComeBackWithTheServer) {
+    Recorder recorder;
+    MIDIEndpointRef destination = 0;
+    MIDIEndpointRef source = 0;
+    CFStringRef inName = cfString("Layer In");
+    CFStringRef outName = cfString("Layer Out");
+    ASSERT_EQ(MIDIDestinationCreate(client(), inName, &Recorder::readProc, &recorder, &destination), noErr);
+    ASSERT_EQ(MIDISourceCreate(client(), outName, &source), noErr);
+    CFRelease(inName);
+    CFRelease(outName);
+    std::string in = jackNameOf(destination);
+    std::string out = jackNameOf(source);
+    ASSERT_NE(in.find(":Layer In"), std::string::npos) << stringProperty(destination, kMIDIPropertyPublishedNames);
+    ASSERT_NE(out.find(":Layer Out"), std::string::npos) << stringProperty(source, kMIDIPropertyPublishedNames);
+    EXPECT_TRUE(listedByJack(in) && listedByJack(out)) << jackPorts();
+    EXPECT_EQ(findDestination(in), 0u) << "our own ports are not the server's endpoints";
+
+    {
+        auto sequencer = startJackClient({"jack_midiseq", "Sequencer", "4800", "0", "60", "2400"}, "Sequencer:out");
+        ASSERT_EQ(run({"jack_connect", "Sequencer:out", in}), 0);
+        EXPECT_TRUE(waitUntil([&] { return recorder.byteCount() >= 6; }));
+    }
+    JackServer::instance().kill(SIGKILL);
+    EXPECT_TRUE(waitUntil([&] { return MIDIGetNumberOfSources() > 0 && jackNameOf(destination).empty(); }))
+        << "no longer published";
+
+    JackServer::instance().start();
+    // Joined again at a later lookup, which registers them again.
+    ASSERT_TRUE(waitUntil([&] {
+        MIDIGetNumberOfSources();
+        return !jackNameOf(destination).empty() && !jackNameOf(source).empty();
+    }));
+    in = jackNameOf(destination);
+    EXPECT_TRUE(listedByJack(in) && listedByJack(jackNameOf(source))) << jackPorts();
+    recorder.clear();
+    auto sequencer = startJackClient({"jack_midiseq", "Sequencer", "4800", "0", "60", "2400"}, "Sequencer:out");
+    ASSERT_EQ(run({"jack_connect", "Sequencer:out", in}), 0);
+    EXPECT_TRUE(waitUntil([&] { return recorder.byteCount() >= 6; }));
+
+    ASSERT_EQ(MIDIEndpointDispose(destination), noErr);
+    EXPECT_FALSE(listedByJack(in)) << "gone with its endpoint: " << jackPorts();
+}
+
+namespace {
+
+// What a notify proc heard: the endpoints added and removed, with the time.
+struct Announcements {
+    std::mutex mutex;
+    std::vector<std::tuple<bool, MIDIEndpointRef, std::chrono::steady_clock::time_point>> changes;
+
+    static void proc(const MIDINotification* message, void* refCon) {
+        if (message->messageID != kMIDIMsgObjectAdded && message->messageID != kMIDIMsgObjectRemoved) return;
+        auto* self = static_cast<Announcements*>(refCon);
+        auto* change = reinterpret_cast<const MIDIObjectAddRemoveNotification*>(message);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->changes.emplace_back(message->messageID == kMIDIMsgObjectAdded, change->child,
+                                   std::chrono::steady_clock::now());
+    }
+
+    // When the endpoint of that model was announced added (or, given its reference, removed).
+    bool find(bool added, const std::string& model, MIDIEndpointRef* endpoint,
+              std::chrono::steady_clock::time_point* when) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto& [wasAdded, child, time] : changes) {
+            if (wasAdded != added) continue;
+            if (added ? stringProperty(child, kMIDIPropertyModel) != model : child != *endpoint) continue;
+            *endpoint = child;
+            *when = time;
+            return true;
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+TEST_F(JackTest, ANotifyProcHearsAClientsPortComeAndGo) {
+    Announcements heard;
+    MIDIClientRef watcher = 0;
+    CFStringRef name = cfString("watcher");
+    ASSERT_EQ(MIDIClientCreate(name, &Announcements::proc, &heard, &watcher), noErr);
+    CFRelease(name);
+    MIDIEndpointRef endpoint = 0;
+    std::chrono::steady_clock::time_point when;
+    auto started = std::chrono::steady_clock::now();
+    auto sequencer = std::make_unique<Child>(std::vector<std::string>{"jack_midiseq", "Watched", "48000", "0", "60", "10"});
+    EXPECT_TRUE(waitUntil([&] { return heard.find(true, "Watched:out", &endpoint, &when); })) << jackPorts();
+    std::printf("Watched:out announced %.1f ms after jack_midiseq was started (its start-up included)\n",
+                std::chrono::duration<double, std::milli>(when - started).count());
+    auto stopped = std::chrono::steady_clock::now();
+    sequencer.reset();
+    EXPECT_TRUE(waitUntil([&] { return heard.find(false, "", &endpoint, &when); })) << jackPorts();
+    std::printf("and gone %.1f ms after it was stopped\n",
+                std::chrono::duration<double, std::milli>(when - stopped).count());
+    MIDIClientDispose(watcher);
 }

@@ -23,7 +23,6 @@ public abstract class VirtualPort implements MidiDevice {
     private final Info info;
     private volatile long endpointRef;  // 0 while closed
     private volatile long openedAtNanos;
-    private volatile List<String> publishedNames = Collections.emptyList();
 
     final List<Receiver> receivers = new CopyOnWriteArrayList<>();
     final List<Transmitter> transmitters = new CopyOnWriteArrayList<>();
@@ -44,14 +43,18 @@ public abstract class VirtualPort implements MidiDevice {
     }
 
     /**
-     * Where other programs see the port while it is open, one entry per system, in that system's
-     * words: {@code "JACK port tessmidi:Java In"}, {@code "ALSA port tessmidi:Java In (128:1)"}.
-     * Empty while closed, and where the port is known to CoreMIDI only, under its name.
+     * Where other programs see the port now, one entry per system, in that system's words:
+     * {@code "JACK port Program:Java In"}, {@code "ALSA port tessmidi:Java In (128:1)"}. It may
+     * change while the port is open (a JACK server that starts, or starts again, later). Empty
+     * while closed, and where the port is known to CoreMIDI only, under its name.
      *
      * @return the names, one per system, unmodifiable
      */
     public final List<String> getPublishedNames() {
-        return publishedNames;
+        long ref = endpointRef;
+        String names = ref == 0 ? null : new MidiEndpoint().nGetStringProperty(ref, PUBLISHED_NAMES, null);
+        return names == null || names.isEmpty() ? Collections.<String>emptyList()
+                : Collections.unmodifiableList(Arrays.asList(names.split("\n")));
     }
 
     @Override
@@ -69,9 +72,6 @@ public abstract class VirtualPort implements MidiDevice {
         }
         openedAtNanos = System.nanoTime();
         long ref = createEndpoint(MidiSession.get().client());
-        String names = new MidiEndpoint().nGetStringProperty(ref, PUBLISHED_NAMES, null);
-        publishedNames = names == null || names.isEmpty() ? Collections.<String>emptyList()
-                : Collections.unmodifiableList(Arrays.asList(names.split("\n")));
         endpointRef = ref;
     }
 
@@ -81,7 +81,6 @@ public abstract class VirtualPort implements MidiDevice {
             long ref = endpointRef;
             if (ref == 0) return;
             endpointRef = 0;
-            publishedNames = Collections.emptyList();
             disposeEndpoint(ref);
         }
         // Outside the lock: closing them calls back into this device.

@@ -43,6 +43,9 @@ constexpr std::chrono::milliseconds kCycleWait{500};
 // At exit, what was sent may take this long to leave; a server that runs no
 // cycle for kCycleWait has stopped taking it.
 constexpr std::chrono::seconds kDrainLimit{2};
+// How long after a port came or went the server may still list it as before
+// (a port that went stays in jack_get_ports for a few cycles).
+constexpr std::chrono::seconds kSettleWindow{1};
 
 // At most `limit` bytes of `name`, cut at a character boundary.
 std::string cutUtf8(const std::string& name, size_t limit) {
@@ -153,7 +156,7 @@ void JackBackend::refresh() {
         if (serverGone_.load()) {
             std::lock_guard<std::timed_mutex> lock(mutex_);
             leaveLocked();
-        } else if (dirty_.exchange(false)) {
+        } else if (dirty_.exchange(false) || settling()) {
             std::lock_guard<std::timed_mutex> lock(mutex_);
             if (client_ != nullptr) scanLocked();
         }
@@ -269,22 +272,18 @@ bool JackBackend::joinLocked() {
         report(Severity::Info, name(), "joined the JACK server again as %s", jack_.jack_get_client_name(client));
     everJoined_ = true;
     scanLocked();
+    registerVirtualPortsLocked();
     wakeReader();
+    layer_->setupMayHaveChanged();
     return true;
 }
 
-void JackBackend::drainOutputLocked() {
-    // What senders handed over goes out before we leave: the process thread
-    // empties the rings cycle by cycle, and the readers take the last of it
-    // in the cycle after.
+void JackBackend::waitForOutputToLeave(const std::function<bool()>& pending) {
+    // The process thread empties the rings cycle by cycle, and the readers
+    // take the last of it in the cycle after.
     Clock::time_point deadline = Clock::now() + kDrainLimit;
     uint64_t lastCycles = outCycles_.load();
     Clock::time_point lastProgress = Clock::now();
-    auto pending = [this] {
-        for (auto& link : outputLinks_)
-            if (link.ready.load() && link.ring != nullptr && jack_.jack_ringbuffer_read_space(link.ring) > 0) return true;
-        return false;
-    };
     while (pending() && !serverGone_.load() && Clock::now() < deadline) {
         if (outCycles_.load() != lastCycles) {
             lastCycles = outCycles_.load();
@@ -294,6 +293,15 @@ void JackBackend::drainOutputLocked() {
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+}
+
+void JackBackend::drainOutputLocked() {
+    // What senders handed over goes out before we leave.
+    waitForOutputToLeave([this] {
+        for (auto& link : outputLinks_)
+            if (link.ready.load() && link.ring != nullptr && jack_.jack_ringbuffer_read_space(link.ring) > 0) return true;
+        return false;
+    });
     if (!serverGone_.load()) waitForCycleEnd(outCycles_);
     for (auto& link : outputLinks_) {
         if (!link.ready.load() || link.ring == nullptr) continue;
@@ -356,6 +364,11 @@ void JackBackend::leaveLocked(bool drain) {
         link.splitter.reset();
         if (link.ring != nullptr) jack_.jack_ringbuffer_reset(link.ring);
         link.used = false;
+    }
+    // Kept, and registered again when the server is back.
+    for (auto& [endpoint, port] : virtualPorts_) {
+        port.link = -1;
+        layer_->setPublishedName(endpoint, this, std::string());
     }
     if (wasJoined && !exiting_)
         report(Severity::Warning, name(), "left the JACK server%s; it is joined again at a later lookup once it answers",
@@ -502,14 +515,26 @@ void JackBackend::waitUntilConnected(jack_port_t* port) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
+int JackBackend::freeInputLinkLocked() const {
+    for (size_t index = 0; index < kMaxLinks; ++index)
+        if (!inputLinks_[index].used) return static_cast<int>(index);
+    return -1;
+}
+
+int JackBackend::freeOutputLinkLocked() const {
+    for (size_t index = 0; index < kMaxLinks; ++index)
+        if (!outputLinks_[index].used) return static_cast<int>(index);
+    return -1;
+}
+
 bool JackBackend::openInputLinkLocked(Endpoint& endpoint) {
-    size_t index = 0;
-    while (index < kMaxLinks && inputLinks_[index].used) ++index;
-    if (index == kMaxLinks) {
+    int free = freeInputLinkLocked();
+    if (free < 0) {
         report(Severity::Warning, name(), "cannot listen to %s: already %zu JACK sources open", endpoint.portName.c_str(),
                      kMaxLinks);
         return false;
     }
+    size_t index = static_cast<size_t>(free);
     char portName[32];
     std::snprintf(portName, sizeof portName, "in_%zu", index + 1);
     jack_port_t* port = registerPort(client_, portName, JackPortIsInput);
@@ -525,23 +550,27 @@ bool JackBackend::openInputLinkLocked(Endpoint& endpoint) {
 }
 
 void JackBackend::closeInputLinkLocked(Endpoint& endpoint) {
-    InputLink& link = inputLinks_[endpoint.link];
+    closeInputLinkLocked(endpoint.link);
+    endpoint.link = -1;
+}
+
+void JackBackend::closeInputLinkLocked(int index) {
+    InputLink& link = inputLinks_[static_cast<size_t>(index)];
     jack_port_t* port = link.port.exchange(nullptr);
     waitForCycleEnd(cycles_);
     if (port != nullptr) unregisterPort(client_, port);
     link.source = 0;
     link.used = false;
-    endpoint.link = -1;
 }
 
 bool JackBackend::openOutputLinkLocked(Endpoint& endpoint, uintptr_t tag) {
-    size_t index = 0;
-    while (index < kMaxLinks && outputLinks_[index].used) ++index;
-    if (index == kMaxLinks) {
+    int free = freeOutputLinkLocked();
+    if (free < 0) {
         report(Severity::Warning, name(), "cannot send to %s: already %zu JACK destinations open",
                      endpoint.portName.c_str(), kMaxLinks);
         return false;
     }
+    size_t index = static_cast<size_t>(free);
     OutputLink& link = outputLinks_[index];
     if (link.ring == nullptr) link.ring = jack_.jack_ringbuffer_create(kOutputRingBytes);
     if (link.ring == nullptr) return false;
@@ -564,7 +593,12 @@ bool JackBackend::openOutputLinkLocked(Endpoint& endpoint, uintptr_t tag) {
 }
 
 void JackBackend::closeOutputLinkLocked(Endpoint& endpoint) {
-    OutputLink& link = outputLinks_[endpoint.link];
+    closeOutputLinkLocked(endpoint.link);
+    endpoint.link = -1;
+}
+
+void JackBackend::closeOutputLinkLocked(int index) {
+    OutputLink& link = outputLinks_[static_cast<size_t>(index)];
     link.ready = false;
     jack_port_t* port = link.port.exchange(nullptr);
     waitForCycleEnd(outCycles_);
@@ -577,7 +611,6 @@ void JackBackend::closeOutputLinkLocked(Endpoint& endpoint) {
     }
     if (port != nullptr) unregisterPort(outClient_, port);
     link.used = false;
-    endpoint.link = -1;
 }
 
 jack_port_t* JackBackend::registerPort(jack_client_t* client, const std::string& portName, unsigned long flags) {
@@ -635,9 +668,13 @@ void JackBackend::send(MIDIEndpointRef, uintptr_t tag, const MIDIPacketList* lis
         if (it->second.link < 0 && !openOutputLinkLocked(it->second, tag)) return;
         link = &outputLinks_[it->second.link];
     }
-    std::lock_guard<std::mutex> sendLock(link->sendMutex);
-    if (link->destination != tag) return;  // closed meanwhile
-    auto& records = link->records;
+    sendThrough(*link, tag, list);
+}
+
+void JackBackend::sendThrough(OutputLink& link, uintptr_t tag, const MIDIPacketList* list) {
+    std::lock_guard<std::mutex> sendLock(link.sendMutex);
+    if (link.destination != tag) return;  // closed meanwhile
+    auto& records = link.records;
     records.clear();
     uint64_t sentMicros = jack_.jack_get_time();
     auto addEvent = [&records, sentMicros](const uint8_t* bytes, size_t size) {
@@ -648,11 +685,11 @@ void JackBackend::send(MIDIEndpointRef, uintptr_t tag, const MIDIPacketList* lis
     };
     const MIDIPacket* packet = &list->packet[0];
     for (UInt32 i = 0; i < list->numPackets; ++i) {
-        link->splitter.feed(packet->data, packet->length, addEvent);
+        link.splitter.feed(packet->data, packet->length, addEvent);
         packet = MIDIPacketNext(packet);
     }
-    link->splitter.flush(addEvent);
-    writeRecords(*link);
+    link.splitter.flush(addEvent);
+    writeRecords(link);
 }
 
 void JackBackend::writeRecords(OutputLink& link) {
@@ -704,8 +741,18 @@ void JackBackend::writeRecords(OutputLink& link) {
 
 // ---- notifications from JACK's own thread: flags only ----
 
+bool JackBackend::settling() const {
+    // For a while after a port came or went, every refresh looks again: the
+    // server may not list the change yet.
+    Clock::duration since = Clock::now().time_since_epoch() - Clock::duration(lastPortChange_.load());
+    return since < kSettleWindow;
+}
+
 void JackBackend::portRegistered(jack_port_id_t, int, void* context) {
-    static_cast<ClientContext*>(context)->backend->dirty_ = true;
+    JackBackend* backend = static_cast<ClientContext*>(context)->backend;
+    backend->lastPortChange_ = Clock::now().time_since_epoch().count();
+    backend->dirty_ = true;
+    backend->layer_->setupMayHaveChanged();  // never blocks
 }
 
 void JackBackend::portRenamed(jack_port_id_t, const char*, const char*, void* context) {
@@ -723,6 +770,7 @@ void JackBackend::serverShutdownPlain(void* context) {
     if (!client->current.load()) return;
     client->backend->serverGone_ = true;
     client->backend->wakeReader();
+    client->backend->layer_->setupMayHaveChanged();
 }
 
 }  // namespace midiplatform::jack

@@ -22,7 +22,14 @@
 //     print there; the one system call is the post of `readerWake_` after a
 //     cycle that brought input, which never blocks.
 //   - JACK's notification threads only set `dirty_` (ports came or went, a
-//     name changed) and `serverGone_`.
+//     name changed) and `serverGone_`, and wake the layer's notifier, which
+//     never blocks them.
+//
+// Virtual endpoints of the layer's clients are ports of ours that other
+// clients connect to (VirtualPorts.cpp): a virtual source's port is an output
+// link of the second client, so that routes through it keep to one cycle; a
+// virtual destination's an input link of the first. We connect neither. They
+// are kept while the server is away and registered again when it is back.
 //   - The reader thread sleeps on `readerWake_` and drains the input ring
 //     into Layer::received(), one packet list per port and process cycle, in
 //     the cycle that brought it; it also reports what was lost.
@@ -77,6 +84,9 @@ public:
     void refresh() override;
     void send(MIDIEndpointRef destination, uintptr_t tag, const MIDIPacketList* list) override;
     void connectionsChanged(MIDIEndpointRef source, uintptr_t tag, int connections) override;
+    std::string publishVirtual(MIDIEndpointRef endpoint, EndpointKind kind, const std::string& name) override;
+    void withdrawVirtual(MIDIEndpointRef endpoint) override;
+    void sendFromVirtual(MIDIEndpointRef source, const MIDIPacketList* list) override;
     void leaveAtExit();
 
     // When the output is placed (TESSMIDI_JACK_TIMING): "now" (the default)
@@ -97,7 +107,13 @@ private:
         bool seen = false;     // during a scan
     };
 
-    // Our input port, connected to one JACK source.
+    // A virtual endpoint of the layer's clients, published as a port of ours.
+    struct VirtualPort {
+        EndpointKind kind = EndpointKind::Source;
+        std::string name;  // the short name asked for
+        int link = -1;     // into outputLinks_ (a source) or inputLinks_, while registered
+    };
+
     // What a JACK client's callbacks are given: the backend, and whether the
     // client is still the one in use.
     struct ClientContext {
@@ -106,13 +122,16 @@ private:
         std::atomic<bool> current{true};
     };
 
+    // Our input port, connected to one JACK source, or a virtual
+    // destination's port.
     struct InputLink {
         std::atomic<jack_port_t*> port{nullptr};  // set: process() reads it
         std::atomic<MIDIEndpointRef> source{0};
         bool used = false;  // under mutex_
     };
 
-    // Our output port, connected to one JACK destination.
+    // Our output port, connected to one JACK destination, or a virtual
+    // source's port.
     struct OutputLink {
         std::atomic<jack_port_t*> port{nullptr};  // set: process() clears it every cycle
         std::atomic<bool> ready{false};           // and also drains the ring into it
@@ -148,7 +167,20 @@ private:
     void closeOutputLinkLocked(Endpoint& endpoint);
     void waitForCycleEnd(const std::atomic<uint64_t>& cycles);
     void waitUntilConnected(jack_port_t* port);
+    void sendThrough(OutputLink& link, uintptr_t tag, const MIDIPacketList* list);
     void writeRecords(OutputLink& link);
+    int freeInputLinkLocked() const;
+    int freeOutputLinkLocked() const;
+    void closeInputLinkLocked(int index);
+    void closeOutputLinkLocked(int index);
+    bool settling() const;
+
+    // ---- VirtualPorts.cpp: virtual endpoints as ports of ours ----
+    std::string registerVirtualLocked(MIDIEndpointRef endpoint, VirtualPort& port);
+    void unregisterVirtualLocked(VirtualPort& port);
+    void registerVirtualPortsLocked();
+    void drainLinkLocked(OutputLink& link);
+    void waitForOutputToLeave(const std::function<bool()>& pending);
 
     // ---- JackProcess.cpp: the real-time side and the reader thread ----
     static int processInputCallback(jack_nframes_t frames, void* context);
@@ -187,11 +219,13 @@ private:
     std::map<std::string, std::string> clientPrettyNames_;  // during a scan
     bool exiting_ = false;  // no joining once the process exits
     std::map<uintptr_t, Endpoint> endpoints_;  // by tag, never reused
+    std::map<MIDIEndpointRef, VirtualPort> virtualPorts_;
     uintptr_t nextTag_ = 1;
     Clock::time_point nextJoinAttempt_{};
 
     std::atomic<bool> joined_{false};
     std::atomic<bool> dirty_{false};
+    std::atomic<Clock::rep> lastPortChange_{0};  // when a port last came or went, in Clock ticks
     std::atomic<bool> serverGone_{false};
     std::atomic<uint64_t> cycles_{0};     // of the input client
     std::atomic<uint64_t> outCycles_{0};  // of the output client

@@ -167,7 +167,7 @@ class JackToolTest {
     }
 
     /** The events jack_midi_dump printed, as their hex bytes ("  0: 90 3c 40 note on ..."). */
-    private static List<String> dumped(String text) {
+    static List<String> dumped(String text) {
         List<String> events = new ArrayList<>();
         Matcher matcher = Pattern.compile("(?m)^\\s*\\d+:((?: [0-9a-f]{2})+)").matcher(text);
         while (matcher.find()) events.add(matcher.group(1).trim());

@@ -1,0 +1,132 @@
+// Virtual endpoints of the layer's clients as ports of ours, which other
+// clients connect to: a virtual source's port is an output link of the
+// second client ("NAME out"), a virtual destination's an input link of the
+// first. Unlike the links to other clients' ports, we connect them to
+// nothing. Each keeps its place in virtualPorts_ while the server is away and
+// is registered again when it is back.
+#include "JackBackend.h"
+
+#include "../Diagnostics.h"
+
+
+namespace midiplatform::jack {
+
+namespace {
+
+// Ports of one name that a client may hold: a second virtual endpoint of the
+// same name gets " 2", and so on.
+constexpr int kSameNameLimit = 16;
+
+// An output link's destination tag for a virtual source: apart from the tags
+// of the server's endpoints, which count up from 1.
+uintptr_t virtualSourceTag(MIDIEndpointRef endpoint) { return (uintptr_t(1) << 40) | endpoint; }
+
+}  // namespace
+
+std::string JackBackend::publishVirtual(MIDIEndpointRef endpoint, EndpointKind kind, const std::string& portName) {
+    std::lock_guard<std::timed_mutex> lock(mutex_);
+    VirtualPort& port = virtualPorts_[endpoint];
+    port.kind = kind;
+    port.name = portName;
+    if (client_ == nullptr || serverGone_.load()) return std::string();  // at the next join
+    return registerVirtualLocked(endpoint, port);
+}
+
+void JackBackend::registerVirtualPortsLocked() {
+    for (auto& [endpoint, port] : virtualPorts_)
+        if (port.link < 0) layer_->setPublishedName(endpoint, this, registerVirtualLocked(endpoint, port));
+}
+
+std::string JackBackend::registerVirtualLocked(MIDIEndpointRef endpoint, VirtualPort& virtualPort) {
+    bool source = virtualPort.kind == EndpointKind::Source;
+    int index = source ? freeOutputLinkLocked() : freeInputLinkLocked();
+    if (index < 0) {
+        report(Severity::Warning, name(), "cannot publish \"%s\": already %zu JACK ports of ours that way",
+               virtualPort.name.c_str(), kMaxLinks);
+        return std::string();
+    }
+    jack_client_t* client = source ? outClient_ : client_;
+    if (source) {
+        OutputLink& link = outputLinks_[static_cast<size_t>(index)];
+        if (link.ring == nullptr) link.ring = jack_.jack_ringbuffer_create(kOutputRingBytes);
+        if (link.ring == nullptr) return std::string();
+    }
+    // The full name from the client's name as JACK has it now, which a server
+    // may have made unique.
+    std::string clientName = jack_.jack_get_client_name(client);
+    std::string shortName;
+    std::string fullName;
+    for (int attempt = 1; attempt <= kSameNameLimit; ++attempt) {
+        shortName = attempt == 1 ? virtualPort.name : virtualPort.name + " " + std::to_string(attempt);
+        fullName = clientName + ":" + shortName;
+        if (jack_.jack_port_by_name(client, fullName.c_str()) == nullptr) break;
+    }
+    jack_port_t* port = registerPort(client, shortName, source ? JackPortIsOutput : JackPortIsInput);
+    if (port == nullptr) return std::string();
+    if (source) {
+        OutputLink& link = outputLinks_[static_cast<size_t>(index)];
+        {
+            std::lock_guard<std::mutex> sendLock(link.sendMutex);
+            link.destination = virtualSourceTag(endpoint);
+            link.portName = fullName;
+            link.vanishReported = false;
+            link.splitter.reset();
+        }
+        link.used = true;
+        link.port.store(port);
+        link.ready.store(true);
+    } else {
+        InputLink& link = inputLinks_[static_cast<size_t>(index)];
+        link.used = true;
+        link.source = endpoint;  // the layer hands its input to the destination's callback
+        link.port.store(port);
+        wakeReader();
+    }
+    virtualPort.link = index;
+    return "JACK port " + fullName;
+}
+
+void JackBackend::drainLinkLocked(OutputLink& link) {
+    // What the program pushed out goes before the port does, as at exit;
+    // then a cycle that writes nothing, so that no reader sees the last
+    // events again while the port leaves.
+    waitForOutputToLeave([this, &link] { return jack_.jack_ringbuffer_read_space(link.ring) > 0; });
+    if (size_t left = jack_.jack_ringbuffer_read_space(link.ring))
+        report(Severity::Warning, name(), "%zu bytes for %s not sent: the JACK server took nothing before it was closed",
+               left, link.portName.c_str());
+    link.ready = false;
+    if (!serverGone_.load()) waitForCycleEnd(outCycles_);
+}
+
+void JackBackend::unregisterVirtualLocked(VirtualPort& port) {
+    if (port.link < 0) return;
+    if (port.kind == EndpointKind::Source) {
+        drainLinkLocked(outputLinks_[static_cast<size_t>(port.link)]);
+        closeOutputLinkLocked(port.link);
+    } else {
+        closeInputLinkLocked(port.link);
+    }
+    port.link = -1;
+}
+
+void JackBackend::withdrawVirtual(MIDIEndpointRef endpoint) {
+    std::lock_guard<std::timed_mutex> lock(mutex_);
+    auto it = virtualPorts_.find(endpoint);
+    if (it == virtualPorts_.end()) return;
+    if (client_ != nullptr) unregisterVirtualLocked(it->second);
+    virtualPorts_.erase(it);
+}
+
+void JackBackend::sendFromVirtual(MIDIEndpointRef source, const MIDIPacketList* list) {
+    OutputLink* link = nullptr;
+    {
+        std::lock_guard<std::timed_mutex> lock(mutex_);
+        if (client_ == nullptr || serverGone_.load()) return;
+        auto it = virtualPorts_.find(source);
+        if (it == virtualPorts_.end() || it->second.kind != EndpointKind::Source || it->second.link < 0) return;
+        link = &outputLinks_[static_cast<size_t>(it->second.link)];
+    }
+    sendThrough(*link, virtualSourceTag(source), list);
+}
+
+}  // namespace midiplatform::jack

@@ -1,0 +1,187 @@
+package tessmidi.jack;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNotNull;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.BufferedReader;
+import java.io.File;
+import java.io.InputStreamReader;
+import java.io.OutputStreamWriter;
+import java.io.Writer;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.BlockingQueue;
+import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.TimeUnit;
+import java.util.function.Predicate;
+import org.junit.jupiter.api.AfterAll;
+import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.Test;
+
+/**
+ * Ports that Java programs publish, and devices they hear come and go, against a JACK server and
+ * JACK's own example clients: jack_midiseq plays into our virtual destination, jack_midi_dump
+ * reads our virtual source, the tool's watch sees a client start and stop, thru routes one
+ * client to another. The connections are made with jack_connect, as users make them.
+ */
+class JackVirtualPortsTest {
+    private static final JackWorld world = new JackWorld();
+    private static File dumpOutput;
+
+    @BeforeAll
+    static void startJack() throws Exception {
+        world.startServer();
+        dumpOutput = File.createTempFile("jack_midi_dump", ".txt");
+        world.startClient("midi-monitor:input", dumpOutput, "stdbuf", "-oL", "jack_midi_dump");
+    }
+
+    @AfterAll
+    static void stopJack() throws Exception {
+        world.close();
+        dumpOutput.delete();
+    }
+
+    /** A JVM whose standard output is read line by line as it comes. */
+    private static final class Running implements AutoCloseable {
+        final Process process;
+        final BlockingQueue<String> lines = new LinkedBlockingQueue<>();
+        final List<String> all = new ArrayList<>();
+
+        Running(ProcessBuilder builder) throws Exception {
+            process = builder.redirectError(ProcessBuilder.Redirect.DISCARD).start();
+            Thread reader = new Thread(() -> {
+                try (BufferedReader in = new BufferedReader(
+                        new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8))) {
+                    for (String line; (line = in.readLine()) != null;) lines.add(line);
+                } catch (Exception e) {
+                    // the process ended
+                }
+            }, "child output");
+            reader.setDaemon(true);
+            reader.start();
+        }
+
+        /** The next line that matches, or null when none came in time. */
+        String await(Predicate<String> wanted) throws InterruptedException {
+            long deadline = System.currentTimeMillis() + JackWorld.WAIT_MILLIS;
+            while (System.currentTimeMillis() < deadline) {
+                String line = lines.poll(deadline - System.currentTimeMillis(), TimeUnit.MILLISECONDS);
+                if (line == null) break;
+                all.add(line);
+                if (wanted.test(line)) return line;
+            }
+            return null;
+        }
+
+        String seen() {
+            return String.join("\n", all);
+        }
+
+        @Override
+        public void close() throws Exception {
+            JackWorld.stop(process);
+        }
+    }
+
+    private static Running tool(String... args) throws Exception {
+        List<String> command = new ArrayList<>(List.of("-jar", JackWorld.providerJar().toString()));
+        command.addAll(List.of(args));
+        return new Running(world.jvm(command.toArray(new String[0])));
+    }
+
+    /** The JACK name in a "published as JACK port NAME" line. */
+    private static String jackName(Running running) throws InterruptedException {
+        String line = running.await(l -> l.startsWith("published as JACK port "));
+        assertNotNull(line, running.seen());
+        return line.substring("published as JACK port ".length());
+    }
+
+    @Test
+    void monitorVirtualShowsWhatJackMidiseqPlaysIntoIt() throws Exception {
+        try (Running monitor = tool("monitor", "--virtual", "Java In")) {
+            String port = jackName(monitor);
+            assertTrue(port.endsWith(":Java In"), port);
+            assertTrue(world.ports().contains(port), world.ports().toString());
+            Process sequencer = world.startClient("Seq:out", null, "jack_midiseq", "Seq", "4800", "0", "62", "2400");
+            try {
+                assertEquals(0, world.jackCommand("jack_connect", "Seq:out", port));
+                assertNotNull(monitor.await(l -> l.contains("note-on ch 1 D4 vel 64")), monitor.seen());
+                assertNotNull(monitor.await(l -> l.contains("note-off ch 1 D4")), monitor.seen());
+            } finally {
+                JackWorld.stop(sequencer);
+            }
+            monitor.close();
+            assertTrue(JackWorld.waitUntil(() -> !world.ports().contains(port), JackWorld.WAIT_MILLIS),
+                    "the port goes with the program: " + world.ports());
+        }
+    }
+
+    @Test
+    void jackMidiDumpPrintsWhatAJavaVirtualSourceSends() throws Exception {
+        ProcessBuilder builder = world.jvm("-cp", JackWorld.testJar() + File.pathSeparator + JackWorld.providerJar(),
+                VirtualSourceChild.class.getName(), "Java Out");
+        try (Running child = new Running(builder)) {
+            String port = jackName(child);
+            assertNotNull(child.await(l -> l.equals("ready")), child.seen());
+            assertEquals(0, world.jackCommand("jack_connect", port, "midi-monitor:input"));
+            assertTrue(JackWorld.waitUntil(() -> world.connections(port).contains("midi-monitor:input"),
+                    JackWorld.WAIT_MILLIS));
+            String before = JackWorld.read(dumpOutput);
+            Writer toChild = new OutputStreamWriter(child.process.getOutputStream(), StandardCharsets.UTF_8);
+            toChild.write("90 3C 64\nsysex 600\nB3 07 55\nclose\n");
+            toChild.flush();
+            assertNotNull(child.await(l -> l.equals("closed")), child.seen());
+            StringBuilder sysex = new StringBuilder("f0");
+            for (int i = 1; i < 599; i++) sysex.append(String.format(" %02x", i & 0x7F));
+            sysex.append(" f7");
+            List<String> expected = List.of("90 3c 64", sysex.toString(), "b3 07 55");
+            assertTrue(JackWorld.waitUntil(() -> JackToolTest.dumped(JackWorld.read(dumpOutput).substring(before.length()))
+                    .size() >= expected.size(), JackWorld.WAIT_MILLIS), JackWorld.read(dumpOutput));
+            assertEquals(expected, JackToolTest.dumped(JackWorld.read(dumpOutput).substring(before.length())));
+            assertTrue(JackWorld.waitUntil(() -> !world.ports().contains(port), JackWorld.WAIT_MILLIS),
+                    "close() removes the port: " + world.ports());
+        }
+    }
+
+    @Test
+    void watchReportsAJackClientAsItStartsAndEnds() throws Exception {
+        try (Running watch = tool("watch")) {
+            assertNotNull(watch.await(l -> l.contains("present") && l.contains("midi-monitor:input")), watch.seen());
+            long started = System.nanoTime();
+            Process sequencer = world.startClient("Watched:out", null, "jack_midiseq", "Watched", "48000", "0", "60",
+                    "100");
+            String added = watch.await(l -> l.contains("added") && l.contains("Watched:out"));
+            long addedAfter = System.nanoTime() - started;
+            assertNotNull(added, watch.seen());
+            assertTrue(added.matches(".*added +in +Watched:out .*"), added);
+            long stopping = System.nanoTime();
+            JackWorld.stop(sequencer);
+            String removed = watch.await(l -> l.contains("removed") && l.contains("Watched:out"));
+            long removedAfter = System.nanoTime() - stopping;
+            assertNotNull(removed, watch.seen());
+            assertTrue(removed.matches(".*removed +in +Watched:out .*"), removed);
+            // A figure, not a bound: the start includes the client's own start-up and the test's
+            // check that its port is up.
+            System.out.printf("watch: added %.1f ms after jack_midiseq was started, removed %.1f ms after it was"
+                    + " stopped%n", addedAfter / 1e6, removedAfter / 1e6);
+        }
+    }
+
+    @Test
+    void thruPassesASequencerOnToJackMidiDump() throws Exception {
+        Process sequencer = world.startClient("Thru:out", null, "jack_midiseq", "Thru", "4800", "0", "64", "2400");
+        String before = JackWorld.read(dumpOutput);
+        try (Running thru = tool("thru", "Thru:out", "midi-monitor:input")) {
+            assertTrue(JackWorld.waitUntil(() -> {
+                List<String> events = JackToolTest.dumped(JackWorld.read(dumpOutput).substring(before.length()));
+                return events.contains("90 40 40") && events.contains("80 40 40");
+            }, JackWorld.WAIT_MILLIS), thru.seen() + "\n" + JackWorld.read(dumpOutput).substring(before.length()));
+        } finally {
+            JackWorld.stop(sequencer);
+        }
+        assertFalse(JackToolTest.dumped(JackWorld.read(dumpOutput).substring(before.length())).isEmpty());
+    }
+}
