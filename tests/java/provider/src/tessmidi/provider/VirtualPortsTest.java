@@ -168,4 +168,15 @@ class VirtualPortsTest {
         unheard.close();
         assertNull(heard.poll(300, TimeUnit.MILLISECONDS), "a removed listener hears nothing");
     }
+
+    @Test
+    void aJvmWithAWatcherAndOpenVirtualPortsEndsWhenMainReturnsOrExits() throws Exception {
+        for (String ending : new String[] {"return", "exit"}) {
+            ChildJvm child = ChildJvm.run(java.util.List.of("-cp",
+                    ChildJvm.testJar() + java.io.File.pathSeparator + ChildJvm.providerJar()),
+                    WatchingChild.class.getName(), ending);
+            assertEquals(ending.equals("exit") ? 3 : 0, child.exitStatus, child.toString());
+            assertEquals("heard\n", child.stdout, child.toString());
+        }
+    }
 }
