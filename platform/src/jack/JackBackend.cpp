@@ -46,6 +46,7 @@ constexpr std::chrono::seconds kDrainLimit{2};
 // How long after a port came or went the server may still list it as before
 // (a port that went stays in jack_get_ports for a few cycles).
 constexpr std::chrono::seconds kSettleWindow{1};
+constexpr std::chrono::milliseconds kSettleRescanInterval{5};
 
 // At most `limit` bytes of `name`, cut at a character boundary.
 std::string cutUtf8(const std::string& name, size_t limit) {
@@ -429,6 +430,7 @@ Properties JackBackend::propertiesOf(const std::string& portName, jack_port_t* p
 }
 
 void JackBackend::scanLocked() {
+    lastScan_ = Clock::now().time_since_epoch().count();
     clientPrettyNames_.clear();
     for (auto& [tag, endpoint] : endpoints_) endpoint.seen = false;
     if (const char** names = jack_.jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, 0)) {
@@ -742,10 +744,12 @@ void JackBackend::writeRecords(OutputLink& link) {
 // ---- notifications from JACK's own thread: flags only ----
 
 bool JackBackend::settling() const {
-    // For a while after a port came or went, every refresh looks again: the
-    // server may not list the change yet.
-    Clock::duration since = Clock::now().time_since_epoch() - Clock::duration(lastPortChange_.load());
-    return since < kSettleWindow;
+    // For a while after a port came or went, refreshes look again (the
+    // server may not list the change yet), each a little after the last
+    // scan: a listing makes a refresh per endpoint.
+    Clock::duration now = Clock::now().time_since_epoch();
+    return now - Clock::duration(lastPortChange_.load()) < kSettleWindow &&
+           now - Clock::duration(lastScan_.load()) >= kSettleRescanInterval;
 }
 
 void JackBackend::portRegistered(jack_port_id_t, int, void* context) {

@@ -226,6 +226,7 @@ private:
     std::atomic<bool> joined_{false};
     std::atomic<bool> dirty_{false};
     std::atomic<Clock::rep> lastPortChange_{0};  // when a port last came or went, in Clock ticks
+    std::atomic<Clock::rep> lastScan_{0};        // when scanLocked() last began, in Clock ticks
     std::atomic<bool> serverGone_{false};
     std::atomic<uint64_t> cycles_{0};     // of the input client
     std::atomic<uint64_t> outCycles_{0};  // of the output client
