@@ -77,7 +77,7 @@ echo "-- linux-aarch64 under qemu: the lone jar's round trip through \"Bus 1\""
 (cd "$work/alone" && "${aarch64_java[@]}" -jar tessmidi.jar demo --tempo 50)
 echo "-- linux-aarch64 under qemu: the natives' tests"
 mkdir "$work/natives"
-javac -d "$work/natives" -cp "$junit:$jar" tests/java/natives/tessmidi/*.java
+javac -d "$work/natives" -cp "$junit:$jar" tests/java/natives/tessmidi/*.java tests/java/support/tessmidi/support/*.java
 for selection in "--select-class tessmidi.LoadTest" \
   "--scan-class-path $work/natives --exclude-classname tessmidi.LoadTest|tessmidi.ChildJvmTest"; do
   # shellcheck disable=SC2086 # the selection is words on purpose

@@ -13,23 +13,14 @@ public final class BusWorkout {
     public static void main(String[] args) throws InterruptedException {
         long seconds = args.length > 0 ? Long.parseLong(args[0]) : 10;
         long end = System.nanoTime() + seconds * 1_000_000_000L;
-        MidiSetup setup = new MidiSetup();
         MidiEndpoint endpoint = new MidiEndpoint();
         MidiClient client = new MidiClient();
         MidiInputPort input = new MidiInputPort();
         MidiOutputPort output = new MidiOutputPort();
         MMidiTransmitter transmitter = new MMidiTransmitter();
 
-        long busSource = 0;
-        long busDestination = 0;
-        for (int i = 0; i < setup.nGetNumberOfSources(); i++) {
-            if ("Bus 1".equals(endpoint.nGetStringProperty(setup.nGetSource(i), "name", null))) busSource = setup.nGetSource(i);
-        }
-        for (int i = 0; i < setup.nGetNumberOfDestinations(); i++) {
-            long d = setup.nGetDestination(i);
-            if ("Bus 1".equals(endpoint.nGetStringProperty(d, "name", null))) busDestination = d;
-        }
-        if (busSource == 0 || busDestination == 0) fail("no Bus 1");
+        long busSource = Bus.source();
+        long busDestination = Bus.destination();
 
         byte[] shortMessage = {(byte) 0x90, 60, 100};
         byte[] longMessage = new byte[32986];

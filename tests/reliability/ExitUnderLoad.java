@@ -16,18 +16,9 @@ public final class ExitUnderLoad {
         String mode = args[0];
         long seed = Long.parseLong(args[1]);
         Random random = new Random(seed);
-        MidiSetup setup = new MidiSetup();
-        MidiEndpoint endpoint = new MidiEndpoint();
         MidiClient client = new MidiClient();
-        long source = 0;
-        long destination = 0;
-        for (int i = 0; i < setup.nGetNumberOfSources(); i++) {
-            if ("Bus 1".equals(endpoint.nGetStringProperty(setup.nGetSource(i), "name", null))) source = setup.nGetSource(i);
-        }
-        for (int i = 0; i < setup.nGetNumberOfDestinations(); i++) {
-            long d = setup.nGetDestination(i);
-            if ("Bus 1".equals(endpoint.nGetStringProperty(d, "name", null))) destination = d;
-        }
+        long source = Bus.source();
+        long destination = Bus.destination();
         long clientRef = client.nMIDIClientCreate("exit under load");
         long out = client.nOutputPortCreate(clientRef, "out", 0);
         for (int index = 0; index < 4; index++) {

@@ -20,24 +20,12 @@ public final class AllocationFailureChild {
         long client = clients.nMIDIClientCreate("allocation failure");
         long in = clients.nInputPortCreate(client, "in", INDEX);
         long out = clients.nOutputPortCreate(client, "out", INDEX);
-        MidiSetup setup = new MidiSetup();
-        MidiEndpoint endpoint = new MidiEndpoint();
-        long source = 0;
-        long destination = 0;
-        for (int i = 0; i < setup.nGetNumberOfSources(); i++) {
-            if ("Bus 1".equals(endpoint.nGetStringProperty(setup.nGetSource(i), "name", null))) source = setup.nGetSource(i);
-        }
-        for (int i = 0; i < setup.nGetNumberOfDestinations(); i++) {
-            if ("Bus 1".equals(endpoint.nGetStringProperty(setup.nGetDestination(i), "name", null))) {
-                destination = setup.nGetDestination(i);
-            }
-        }
-        new MidiInputPort().nPortConnectSource(in, source);
+        new MidiInputPort().nPortConnectSource(in, Bus.source());
         byte[] sysex = new byte[LENGTH];
         for (int i = 1; i < LENGTH - 1; i++) sysex[i] = (byte) (i % 127);
         sysex[0] = (byte) 0xF0;
         sysex[LENGTH - 1] = (byte) 0xF7;
-        new MidiOutputPort().nSendLongMessage(sysex, LENGTH, out, destination);
+        new MidiOutputPort().nSendLongMessage(sysex, LENGTH, out, Bus.destination());
 
         MMidiTransmitter transmitter = new MMidiTransmitter();
         long deadline = System.nanoTime() + 20_000_000_000L;

@@ -1,15 +1,14 @@
 package tessmidi;
 
-import static org.junit.jupiter.api.Assertions.assertNotEquals;
-import static org.junit.jupiter.api.Assertions.fail;
-
 import java.io.ByteArrayOutputStream;
 import java.util.Arrays;
 
 /**
  * The built-in bus through the natives alone: a client with an input port
  * on one port index, connected to the source "Bus 1", and an output port
- * that sends to the destination "Bus 1".
+ * that sends to the destination "Bus 1". Free of JUnit, so that the
+ * programs of child JVMs and the reliability tools use it too: a failure is
+ * an AssertionError, which JUnit counts as a failed test.
  */
 final class Bus implements AutoCloseable {
     static final MidiSetup SETUP = new MidiSetup();
@@ -33,12 +32,9 @@ final class Bus implements AutoCloseable {
     Bus(String name, int index) {
         this.index = index;
         drain(index);
-        client = CLIENT.nMIDIClientCreate(name);
-        assertNotEquals(0, client, "client");
-        in = CLIENT.nInputPortCreate(client, name + " in", index);
-        assertNotEquals(0, in, "input port");
-        out = CLIENT.nOutputPortCreate(client, name + " out", index);
-        assertNotEquals(0, out, "output port");
+        client = made(CLIENT.nMIDIClientCreate(name), "client");
+        in = made(CLIENT.nInputPortCreate(client, name + " in", index), "input port");
+        out = made(CLIENT.nOutputPortCreate(client, name + " out", index), "output port");
         INPUT.nPortConnectSource(in, source());
     }
 
@@ -47,7 +43,7 @@ final class Bus implements AutoCloseable {
             long ref = SETUP.nGetSource(i);
             if ("Bus 1".equals(ENDPOINT.nGetStringProperty(ref, "name", null))) return ref;
         }
-        return fail("no source \"Bus 1\"");
+        throw new AssertionError("no source \"Bus 1\"");
     }
 
     static long destination() {
@@ -55,7 +51,12 @@ final class Bus implements AutoCloseable {
             long ref = SETUP.nGetDestination(i);
             if ("Bus 1".equals(ENDPOINT.nGetStringProperty(ref, "name", null))) return ref;
         }
-        return fail("no destination \"Bus 1\"");
+        throw new AssertionError("no destination \"Bus 1\"");
+    }
+
+    private static long made(long ref, String what) {
+        if (ref == 0) throw new AssertionError(what + " not made");
+        return ref;
     }
 
     static void drain(int index) {
@@ -85,7 +86,7 @@ final class Bus implements AutoCloseable {
             if (entry != null) {
                 received.write(entry, 0, entry.length);
             } else if (System.nanoTime() > deadline) {
-                fail("only " + received.size() + " of " + count + " bytes arrived");
+                throw new AssertionError("only " + received.size() + " of " + count + " bytes arrived");
             } else {
                 Thread.yield();
             }
@@ -105,7 +106,7 @@ final class Bus implements AutoCloseable {
             if (entry != null) {
                 received.write(entry, 0, entry.length);
             } else if (System.nanoTime() > deadline) {
-                return fail("the marker never arrived; got " + all.length + " bytes");
+                throw new AssertionError("the marker never arrived; got " + all.length + " bytes");
             } else {
                 Thread.yield();
             }

@@ -6,13 +6,14 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.util.List;
 import org.junit.jupiter.api.Test;
+import tessmidi.support.ChildJvm;
 
 /** Behaviour that needs a process of its own: a full heap, and the process ending while input flows. */
 class ChildJvmTest {
     @Test
     void entryStaysQueuedWhenItsArrayCannotBeMade() throws Exception {
         ChildJvm child = ChildJvm.run(AllocationFailureChild.class, List.of("-Xmx16m", "-XX:+UseSerialGC", "-Xss1m"));
-        assertEquals(0, child.exitCode, child.toString());
+        assertEquals(0, child.exitStatus, child.toString());
         assertTrue(child.stdout.contains("nGetMidiData - Can't allocate byte [] array\n"), child.toString());
         assertTrue(child.stdout.contains("allocation failed: true\n"), child.toString());
         assertTrue(child.stdout.contains("count before: 30000\n"), child.toString());
@@ -23,7 +24,7 @@ class ChildJvmTest {
     @Test
     void fullQueueWarnsOnStandardOutput() throws Exception {
         ChildJvm child = ChildJvm.run(OverflowChild.class, List.of());
-        assertEquals(0, child.exitCode, child.toString());
+        assertEquals(0, child.exitStatus, child.toString());
         assertTrue(child.stdout.contains("entries: 64\n"), child.toString());
         // The lists held back meanwhile were joined into one (36 of them, unless the machine was
         // so slow that the first ones were joined already).
@@ -40,7 +41,7 @@ class ChildJvmTest {
             ChildJvm child = ChildJvm.run(ExitWhileFlowingChild.class, List.of("-Xmx64m"),
                 Integer.toString(millis), Boolean.toString(polling));
             String what = "run " + run + " after " + millis + " ms, polling " + polling + ": " + child;
-            assertEquals(0, child.exitCode, what);
+            assertEquals(0, child.exitStatus, what);
             assertTrue(child.crashLogs.isEmpty(), what);
             // The virtual machine reports a crash on standard output as well as in its log.
             assertFalse(child.stdout.contains("A fatal error") || child.stderr.contains("A fatal error"), what);
@@ -51,7 +52,7 @@ class ChildJvmTest {
     @Test
     void overflowWarningsNeverSplitALineOfTheProgram() throws Exception {
         ChildJvm child = ChildJvm.run(InterleavedLinesChild.class, List.of());
-        assertEquals(0, child.exitCode, child.toString());
+        assertEquals(0, child.exitStatus, child.toString());
         int warnings = 0;
         for (String line : child.stdout.split("\n")) {
             if (line.matches("Quorrel MIDI - Warning MIDI input data lost: Byte Count=\\d+ Data=( \\d+)*(\\.\\.\\.)?")) {

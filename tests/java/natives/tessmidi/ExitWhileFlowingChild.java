@@ -19,24 +19,14 @@ public final class ExitWhileFlowingChild {
         int millis = Integer.parseInt(args[0]);
         boolean polling = Boolean.parseBoolean(args[1]);
         MidiClient clients = new MidiClient();
-        MidiSetup setup = new MidiSetup();
         MidiEndpoint endpoint = new MidiEndpoint();
-        long source = 0;
-        long destination = 0;
-        for (int i = 0; i < setup.nGetNumberOfSources(); i++) {
-            if ("Bus 1".equals(endpoint.nGetStringProperty(setup.nGetSource(i), "name", null))) source = setup.nGetSource(i);
-        }
-        for (int i = 0; i < setup.nGetNumberOfDestinations(); i++) {
-            if ("Bus 1".equals(endpoint.nGetStringProperty(setup.nGetDestination(i), "name", null))) {
-                destination = setup.nGetDestination(i);
-            }
-        }
+        long source = Bus.source();
         long client = clients.nMIDIClientCreate("exit while flowing");
         for (int index = 0; index < 4; index++) {
             new MidiInputPort().nPortConnectSource(clients.nInputPortCreate(client, "in", index), source);
         }
         long out = clients.nOutputPortCreate(client, "out", 0);
-        final long to = destination;
+        final long to = Bus.destination();
         MidiOutputPort output = new MidiOutputPort();
         daemon(() -> {
             byte[] note = {(byte) 0x90, 60, 100};

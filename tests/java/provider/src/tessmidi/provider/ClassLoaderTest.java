@@ -8,6 +8,7 @@ import java.io.File;
 import java.util.Arrays;
 import java.util.List;
 import org.junit.jupiter.api.Test;
+import tessmidi.support.ChildJvm;
 
 /**
  * tessmidi.jar where MidiSystem cannot see it (a plugin folder's class loader) lists no devices

@@ -14,6 +14,7 @@ import java.util.Map;
 import java.util.stream.Collectors;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
+import tessmidi.support.ChildJvm;
 
 /**
  * With the jar on the class path and the bus not asked for, MidiSystem's defaults are what they

@@ -14,6 +14,7 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.ValueSource;
+import tessmidi.support.ChildJvm;
 
 /**
  * tessmidi.jar alone on a class path, as users have it: it loads the library it carries, a closed

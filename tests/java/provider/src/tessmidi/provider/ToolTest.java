@@ -33,6 +33,7 @@ import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import tessmidi.support.ChildJvm;
 import tessmidi.tool.MessageText;
 import tessmidi.tool.Tool;
 

@@ -21,6 +21,7 @@ import javax.sound.midi.Receiver;
 import javax.sound.midi.ShortMessage;
 import javax.sound.midi.SysexMessage;
 import org.junit.jupiter.api.Test;
+import tessmidi.support.ChildJvm;
 import tessmidi.DeviceWatcher;
 import tessmidi.VirtualPort;
 import tessmidi.VirtualPorts;

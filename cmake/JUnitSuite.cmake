@@ -1,0 +1,40 @@
+# JUnit 5 suites, each run by the JUnit console launcher in a real JVM.
+#
+#   add_junit_suite(NAME SOURCES files... [LIBRARY_PATH | LIBRARY_DIR dir]
+#                   [JVM_OPTIONS options...] [DEPENDS targets...]
+#                   [LABELS labels...] [TIMEOUT seconds])
+#
+# LIBRARY_PATH puts the build tree on java.library.path, LIBRARY_DIR another
+# folder; without either the jar must find its native library by itself, as
+# it does for users. Every suite runs with the built-in bus listed
+# (-Dtessmidi.bus=true), which programs get only on request, and carries the
+# shared helpers of tests/java/support (tessmidi.support: ChildJvm).
+# JVM_OPTIONS come after the suite's own; DEPENDS are built before it.
+find_jar(JUNIT_CONSOLE_JAR NAMES junit-platform-console-standalone PATHS /usr/share/java REQUIRED)
+file(GLOB JUNIT_SUPPORT_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/java/support/tessmidi/support/*.java)
+
+function(add_junit_suite name)
+  cmake_parse_arguments(SUITE "LIBRARY_PATH" "LIBRARY_DIR;TIMEOUT" "SOURCES;JVM_OPTIONS;DEPENDS;LABELS" ${ARGN})
+  add_jar(${name}
+    SOURCES ${SUITE_SOURCES} ${JUNIT_SUPPORT_SOURCES}
+    INCLUDE_JARS tessmidi ${JUNIT_CONSOLE_JAR}
+    OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR})
+  add_dependencies(${name} VelkorMidiJNILib ${SUITE_DEPENDS})
+  get_target_property(suite_jar ${name} JAR_FILE)
+  set(jvm_options -Xss4m -Dtessmidi.bus=true)
+  if(SUITE_LIBRARY_PATH)
+    set(SUITE_LIBRARY_DIR ${CMAKE_BINARY_DIR})
+  endif()
+  if(SUITE_LIBRARY_DIR)
+    list(APPEND jvm_options -Djava.library.path=${SUITE_LIBRARY_DIR})
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${Java_JAVA_EXECUTABLE} ${jvm_options} ${SUITE_JVM_OPTIONS} -jar ${JUNIT_CONSOLE_JAR}
+      --class-path ${suite_jar}:${CMAKE_BINARY_DIR}/tessmidi.jar
+      --scan-class-path ${suite_jar}
+      --disable-banner --details=tree --fail-if-no-tests)
+  set_tests_properties(${name} PROPERTIES LABELS "java;${SUITE_LABELS}")
+  if(SUITE_TIMEOUT)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${SUITE_TIMEOUT})
+  endif()
+endfunction()
