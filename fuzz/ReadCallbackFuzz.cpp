@@ -9,6 +9,7 @@
 // lost input still due, which the model carries over too).
 #include "FuzzPackets.h"
 #include "NMidiBuffer.h"
+#include "XMMidiTransmitter.h"
 
 #include <CoreMIDI/CoreMIDI.h>
 
@@ -21,8 +22,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-void MyReadProc(const MIDIPacketList* pktlist, void* refCon, void* connRefCon);
 
 namespace {
 

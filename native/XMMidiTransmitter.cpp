@@ -14,6 +14,7 @@
 #include "tessmidi_MMidiTransmitter.h"
 
 #include "NMidiBuffer.h"
+#include "XMMidiTransmitter.h"
 
 #include <CoreMIDI/CoreMIDI.h>
 

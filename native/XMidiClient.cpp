@@ -4,12 +4,11 @@
 
 #include "NMidiBuffer.h"
 #include "NStringHandler.h"
+#include "XMMidiTransmitter.h"
 
 #include <CoreMIDI/CoreMIDI.h>
 
 #include <cstdint>
-
-void MyReadProc(const MIDIPacketList* pktlist, void* refCon, void* connRefCon);
 
 JNIEXPORT jlong JNICALL Java_tessmidi_MidiClient_nMIDIClientCreate(JNIEnv* env, jobject, jstring jName) {
     NStringHandler s;

@@ -2,14 +2,14 @@
 // bus's endpoints with a client and ports on them.
 #pragma once
 
+#include "XMMidiTransmitter.h"
+
 #include <CoreMIDI/CoreMIDI.h>
 
 #include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
-
-void MyReadProc(const MIDIPacketList* pktlist, void* refCon, void* connRefCon);
 
 namespace bench {
 

@@ -37,6 +37,10 @@ namespace midiplatform {
 class Layer;
 enum class EndpointKind;
 
+// The name the layer goes by in the systems it joins: its ALSA sequencer
+// client and port, and its JACK clients unless the program names them.
+constexpr const char* kClientName = "tessmidi";
+
 class Backend {
 public:
     virtual ~Backend() = default;

@@ -5,6 +5,7 @@
 #include "FaultPlan.h"
 #include "NMidiBuffer.h"
 #include "PlatformDiagnostics.h"
+#include "XMMidiTransmitter.h"
 
 #include <CoreMIDI/CoreMIDI.h>
 #include <CoreServices/CoreServices.h>
@@ -18,8 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-void MyReadProc(const MIDIPacketList* pktlist, void* refCon, void* connRefCon);
 
 namespace {
 

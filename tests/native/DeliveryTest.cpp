@@ -2,6 +2,7 @@
 // in the queue of the port index that arrives as the refCon.
 #include "NMidiBuffer.h"
 #include "TestSupport.h"
+#include "XMMidiTransmitter.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,6 @@
 
 #include <sys/resource.h>
 #include <unistd.h>
-
-void MyReadProc(const MIDIPacketList* pktlist, void* refCon, void* connRefCon);
 
 namespace {
 

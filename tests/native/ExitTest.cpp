@@ -4,6 +4,7 @@
 // or region fails the child process.
 #include "NMidiBuffer.h"
 #include "TestSupport.h"
+#include "XMMidiTransmitter.h"
 #include "tessmidi_MMidiTransmitter.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <thread>
-
-void MyReadProc(const MIDIPacketList* pktlist, void* refCon, void* connRefCon);
 
 namespace {
 

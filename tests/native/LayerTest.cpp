@@ -5,6 +5,7 @@
 #include "NMidiBuffer.h"
 #include "PlatformDiagnostics.h"
 #include "TestSupport.h"
+#include "XMMidiTransmitter.h"
 
 #include <CoreMIDI/CoreMIDI.h>
 
@@ -19,8 +20,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-
-void MyReadProc(const MIDIPacketList* pktlist, void* refCon, void* connRefCon);
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include "NMidiBuffer.h"
 #include "PlatformDiagnostics.h"
 #include "SoakRoutes.h"
+#include "XMMidiTransmitter.h"
 
 #include <CoreMIDI/CoreMIDI.h>
 
@@ -45,8 +46,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-void MyReadProc(const MIDIPacketList* pktlist, void* refCon, void* connRefCon);
 
 namespace {
 

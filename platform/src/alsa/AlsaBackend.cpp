@@ -82,7 +82,6 @@ namespace midiplatform {
 
 namespace {
 
-constexpr const char* kClientName = "tessmidi";
 constexpr const char* kSequencerDevice = "/dev/snd/seq";
 constexpr int kInputPoolCells = 2000;            // the most a client may ask for
 constexpr size_t kSysExChunk = 256;              // bytes of SysEx per event

@@ -25,7 +25,6 @@ namespace midiplatform::jack {
 
 namespace {
 
-constexpr const char* kDefaultClientName = "tessmidi";
 // Appended to the name JACK gave our first client, for the second one.
 constexpr const char* kOutputClientSuffix = " out";
 // The longest server name libjack takes: it copies the name into buffers of
@@ -86,7 +85,7 @@ bool JackBackend::start(Layer& layer) {
     // Our clients are named after the program; ':' would split JACK's full
     // port names, so it becomes '-'.
     clientName_ = layer.programName();
-    if (clientName_.empty()) clientName_ = kDefaultClientName;
+    if (clientName_.empty()) clientName_ = kClientName;
     for (char& c : clientName_)
         if (c == ':') c = '-';
     size_t nameLimit = static_cast<size_t>(jack_.jack_client_name_size()) - 1;
