@@ -23,6 +23,7 @@ endforeach()
 set(CMAKE_C_FLAGS_INIT "-isystem ${velkor_header_links}")
 set(CMAKE_CXX_FLAGS_INIT "-isystem ${velkor_header_links}")
 set(JACK_INCLUDE_DIR "${velkor_header_links}" CACHE PATH "JACK's headers")
+set(ALSA_INCLUDE_DIR "${velkor_header_links}" CACHE PATH "ALSA's headers")
 
 set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

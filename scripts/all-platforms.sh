@@ -23,12 +23,9 @@ bash scripts/macos-cross.sh --sdk >/dev/null ||
 echo "-- macOS"
 bash scripts/macos-cross.sh
 echo "-- linux-aarch64"
-bash scripts/build.sh linux-aarch64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/linux-aarch64.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-echo "-- linux-x86_64 and the jar"
-natives="linux-aarch64=$root/build/linux-aarch64/libVelkorMidiJNILib.so"
-natives+=";macos=$root/build/macos-universal/libVelkorMidiJNILib.jnilib"
-cmake -S . -B build/all-platforms -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DVELKOR_JAR_NATIVES=$natives" >/dev/null
-cmake --build build/all-platforms -j"$(nproc)"
+bash scripts/build.sh linux-aarch64
+echo "-- linux-x86_64 and the jar (the preset names the other two libraries)"
+bash scripts/build.sh all-platforms --target tessmidi
 jar="$root/build/all-platforms/tessmidi.jar"
 
 echo "-- what the jar carries"

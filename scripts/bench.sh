@@ -18,10 +18,7 @@ bash scripts/install-deps.sh
 bash scripts/install-deps.sh scripts/bench-packages.txt
 
 out="$root/build/bench"
-jobs=$(nproc)
-((jobs > 4)) && jobs=4
-cmake -S . -B "$out" -DVELKOR_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$out" -j"$jobs" >/dev/null
+bash scripts/build.sh bench >/dev/null
 rows="$out/rows.tsv"
 : >"$rows"
 

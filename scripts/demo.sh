@@ -4,5 +4,5 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh release -DCMAKE_BUILD_TYPE=Release >/dev/null
+bash scripts/build.sh release >/dev/null
 exec java -jar build/release/tessmidi.jar demo "$@"

@@ -12,9 +12,8 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 seconds="${1:-20}"
 bash scripts/install-deps.sh
 dir=build/fuzz
-CC=clang CXX=clang++ cmake -S . -B "$dir" -DVELKOR_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 targets=(read_callback packet_lists utf8_names)
-cmake --build "$dir" -j4 --target "${targets[@]/#/fuzz_}" >/dev/null
+bash scripts/build.sh fuzz --target "${targets[@]/#/fuzz_}" >/dev/null
 
 seeds="$dir/seeds"
 mkdir -p "$seeds" "$dir/findings"
@@ -39,7 +38,6 @@ for target in "${targets[@]}"; do
   echo "fuzz $target: ${runs} runs, $(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.1f", u + s }') s CPU, corpus $(ls "$corpus" | wc -l) inputs, no finding"
 done
 
-cmake -S . -B build/test -DVELKOR_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/test -j4 --target reliability_tools >/dev/null
+bash scripts/build.sh test --target reliability_tools >/dev/null
 java -cp build/test/tests/reliability/reliability_tools.jar:build/test/tessmidi.jar tessmidi.AssemblerFuzz \
   "$seconds" /usr/share/games/openttd/baseset/openmsx

@@ -26,12 +26,9 @@ fi
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
 for arch in x86_64 arm64; do
-  options=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/macos-cross.cmake" -DCMAKE_OSX_ARCHITECTURES="$arch"
-    -DVELKOR_APPLE_SDK="$sdk" -DCMAKE_BUILD_TYPE=RelWithDebInfo)
-  [[ "$arch" == arm64 ]] && options+=(-DVELKOR_TESTS=ON)
   # A fresh tree each time, so that every unit is compiled and shows its warnings.
   rm -rf "build/macos-$arch"
-  bash scripts/build.sh "macos-$arch" "${options[@]}" 2>&1 | tee "$log" | grep -iE 'warning|error' || true
+  bash scripts/build.sh "macos-$arch" -DVELKOR_APPLE_SDK="$sdk" 2>&1 | tee "$log" | grep -iE 'warning|error' || true
   [[ "${PIPESTATUS[0]}" -eq 0 ]] || { cat "$log"; exit 1; }
   if grep -qi 'warning' "$log"; then echo "the macOS $arch build warns" >&2; exit 1; fi
   bash scripts/check-macos-library.sh "build/macos-$arch/libVelkorMidiJNILib.jnilib" "build/macos-$arch/jni-headers" "$arch"

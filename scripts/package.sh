@@ -23,7 +23,7 @@ eval "$(dpkg-buildflags --export=sh)"
 CFLAGS="$CPPFLAGS ${CFLAGS//-g /}" CXXFLAGS="$CPPFLAGS ${CXXFLAGS//-g /}"
 LDFLAGS="$LDFLAGS -Wl,-z,now"
 export CFLAGS CXXFLAGS LDFLAGS
-bash scripts/build.sh package/build -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
+bash scripts/build.sh package
 DESTDIR="$PWD/$stage" cmake --install "$build" --strip >/dev/null
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")

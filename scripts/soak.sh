@@ -9,8 +9,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 minutes="${1:-10}"
 kills="${2:-20}"
 bash scripts/install-deps.sh
-cmake -S . -B build/test -DVELKOR_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/test -j4 --target soak >/dev/null
+bash scripts/build.sh test --target soak >/dev/null
 jack=()
 if command -v jackd >/dev/null; then jack=(--jack --jack-kills "$kills"); fi
 exec build/test/tests/soak/soak "$minutes" "${jack[@]}"

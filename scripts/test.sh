@@ -5,14 +5,14 @@
 # suite) under AddressSanitizer with UndefinedBehaviorSanitizer and under
 # ThreadSanitizer, LeakSanitizer checking the first; when Apple's SDK is at
 # hand the macOS cross-build and the jar for every desktop
-# (scripts/all-platforms.sh); last the fuzzers for a short run. The three
-# builds share one
-# cache of the ALSA test guest's kernel.
+# (scripts/all-platforms.sh); last the fuzzers for a short run. Each build
+# is a preset of CMakePresets.json; the three test builds share one cache of
+# the ALSA test guest's kernel. CMAKE_BUILD_PARALLEL_LEVEL and
+# CTEST_PARALLEL_LEVEL bound the jobs, by default one per processor.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/install-deps.sh
-jobs="$(nproc)"
-guest_cache="-DVELKOR_GUEST_CACHE=$PWD/build/alsa-vm-cache"
+jobs="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 
 # Every ctest run's closing line is kept, so that the last line of all adds
 # them up. `set -e` stops at the first failing run.
@@ -24,20 +24,20 @@ run_ctest() {
 }
 
 echo "== full suite"
-bash scripts/build.sh test -DVELKOR_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "$guest_cache"
-run_ctest --test-dir build/test --output-on-failure --timeout 600 -j"$jobs"
+bash scripts/build.sh test
+run_ctest --preset test -j"$jobs"
 
 echo "== Debian package: built, lintian-checked, installed, devices listed from it, removed"
 bash scripts/package.sh
 bash tests/packaging/check-installed-package.sh build/package/libtessmidi-java_*.deb
 
 echo "== native tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-bash scripts/build.sh asan -DVELKOR_TESTS=ON -DVELKOR_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug "$guest_cache"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 run_ctest --test-dir build/asan --output-on-failure --timeout 600 -j"$jobs" -L sanitize
+bash scripts/build.sh asan
+run_ctest --preset asan -j"$jobs"
 
 echo "== native tests under ThreadSanitizer"
-bash scripts/build.sh tsan -DVELKOR_TESTS=ON -DVELKOR_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug "$guest_cache"
-run_ctest --test-dir build/tsan --output-on-failure --timeout 600 -j"$jobs" -L sanitize
+bash scripts/build.sh tsan
+run_ctest --preset tsan -j"$jobs"
 
 echo "== the jar for every desktop: macOS cross-build (x86_64, arm64, universal), linux-aarch64 (under qemu)"
 if bash scripts/macos-cross.sh --sdk >/dev/null 2>&1; then
