@@ -68,8 +68,8 @@ class HostileUseTest {
 
     @BeforeAll
     static void makeTable() {
-        busSource = find(true);
-        busDestination = find(false);
+        busSource = Bus.source();
+        busDestination = Bus.destination();
         clientRef = client.nMIDIClientCreate("hostile");
         inPort = client.nInputPortCreate(clientRef, "in", 30);
         outPort = client.nOutputPortCreate(clientRef, "out", 0);
@@ -244,15 +244,6 @@ class HostileUseTest {
 
     private static void drain(int index) {
         while (transmitter.nGetMidiData(index) != null) {}
-    }
-
-    private static long find(boolean source) {
-        int count = source ? setup.nGetNumberOfSources() : setup.nGetNumberOfDestinations();
-        for (int i = 0; i < count; i++) {
-            long ref = source ? setup.nGetSource(i) : setup.nGetDestination(i);
-            if ("Bus 1".equals(endpoint.nGetStringProperty(ref, "name", null))) return ref;
-        }
-        throw new AssertionError("no Bus 1");
     }
 
     private static String repeat(char c, int n) {

@@ -71,8 +71,8 @@ class FaultInjectionTest {
         int index = 12;
         long in = client.nInputPortCreate(clientRef, "in", index);
         long out = client.nOutputPortCreate(clientRef, "out", 0);
-        new MidiInputPort().nPortConnectSource(in, busSource());
-        long destination = busDestination();
+        new MidiInputPort().nPortConnectSource(in, Bus.source());
+        long destination = Bus.destination();
         int[] sites = {FaultSwitch.COPY, FaultSwitch.ARRAY_NEW};
         for (int site : sites) {
             FaultSwitch.nReset();
@@ -87,22 +87,6 @@ class FaultInjectionTest {
             assertArrayEquals(kept, transmitter.nGetMidiData(index), "site " + site);
             assertNull(transmitter.nGetMidiData(index));
         }
-    }
-
-    private long busSource() {
-        for (int i = 0; i < setup.nGetNumberOfSources(); i++) {
-            long source = setup.nGetSource(i);
-            if ("Bus 1".equals(endpoint.nGetStringProperty(source, "name", null))) return source;
-        }
-        throw new AssertionError("no Bus 1 source");
-    }
-
-    private long busDestination() {
-        for (int i = 0; i < setup.nGetNumberOfDestinations(); i++) {
-            long destination = setup.nGetDestination(i);
-            if ("Bus 1".equals(endpoint.nGetStringProperty(destination, "name", null))) return destination;
-        }
-        throw new AssertionError("no Bus 1 destination");
     }
 
     interface Condition {
