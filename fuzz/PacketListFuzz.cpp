@@ -11,6 +11,7 @@
 // joined list larger than the join limit.
 #include "FuzzPackets.h"
 #include "Layer.h"
+#include "PacketLists.h"
 
 #include <CoreMIDI/CoreMIDI.h>
 

@@ -1,6 +1,7 @@
 // The core of the CoreMIDI-compatible layer: one object table for clients,
-// ports and endpoints, the connections from sources to input ports, and the
-// delivery thread that runs read callbacks.
+// ports and endpoints, the connections from sources to input ports
+// (Layer.cpp), and the delivery thread that runs read callbacks
+// (LayerDelivery.cpp).
 //
 // Threads and locks:
 //   - `mutex_` guards every table, list and pending queue below. It is never
@@ -68,6 +69,9 @@ constexpr size_t kBacklogLimit = 16 * kJoinLimit;
 // this long at first, then less often, up to kLongestRoomRecheck.
 constexpr std::chrono::microseconds kLongestRoomRecheck{1000};
 constexpr std::chrono::seconds kConsumerPatience{1};
+
+// paramErr: an argument the call cannot use.
+constexpr OSStatus kParamErr = -50;
 
 enum class EndpointKind { Source, Destination };
 
@@ -189,6 +193,7 @@ private:
     };
     using ObjectPtr = std::shared_ptr<Object>;
 
+    // ---- Layer.cpp ----
     void ensureStarted();
     void refreshBackends();
     MIDIObjectRef nextRef(bool highBit);
@@ -208,6 +213,8 @@ private:
     void waitUntilNotDeliveringLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Sink>& sink);
     void waitUntilClientIdleLocked(std::unique_lock<std::mutex>& lock, MIDIClientRef client);
     void notifyConnections(const std::vector<std::pair<ObjectPtr, int>>& changed);
+
+    // ---- LayerDelivery.cpp ----
     void fanOut(std::unique_lock<std::mutex>& lock, const Object& source, const MIDIPacketList* list);
     void waitForRoomLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Sink>& sink);
     void enqueueLocked(const std::shared_ptr<Sink>& sink, const MIDIPacketList* list, size_t listBytes,
@@ -266,10 +273,5 @@ private:
     std::vector<MIDIEndpointRef> announcedSources_;
     std::vector<MIDIEndpointRef> announcedDestinations_;
 };
-
-// Size in bytes of a packet list as its own header describes it.
-size_t packetListSize(const MIDIPacketList* list);
-// Total data bytes of all its packets.
-size_t packetListDataSize(const MIDIPacketList* list);
 
 }  // namespace midiplatform

@@ -1,0 +1,259 @@
+// The layer's delivery: what clients send (to a backend, or to a virtual
+// destination's sink), what backends and virtual sources receive (fanned out
+// to the sinks of the connected input ports), each sink's backlog and the
+// senders that wait for room in it, the spare buffers that batches reuse,
+// and the delivery thread that paces every sink and runs its read callback.
+// Threads and locks: see Layer.h.
+#include "Layer.h"
+
+#include "Backend.h"
+#include "FaultInjection.h"
+#include "PacketLists.h"
+
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+// Defined by the JNI library for its read callback; absent (null) where the
+// layer is linked without it, as in its own tests.
+bool inputQueueHasRoom(MIDIReadProc readProc, void* refCon) __attribute__((weak));
+
+namespace midiplatform {
+
+namespace {
+
+// Retained buffers are reused by later batches; a huge one is given back to
+// the heap instead of being hoarded.
+constexpr size_t kSpareLimit = 64;
+constexpr size_t kSpareCapacityLimit = 2 * kJoinLimit;
+
+}  // namespace
+
+OSStatus Layer::send(MIDIPortRef portRef, MIDIEndpointRef destinationRef, const MIDIPacketList* list) {
+    ensureStarted();
+    if (list == nullptr) return kParamErr;
+    Backend* backend = nullptr;
+    uintptr_t tag = 0;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!lookupLocked(portRef, Kind::OutputPort)) return kMIDIInvalidPort;
+        Object* destination = lookupLocked(destinationRef, Kind::Endpoint);
+        if (!destination || destination->endpointKind != EndpointKind::Destination) return kMIDIUnknownEndpoint;
+        if (list->numPackets == 0) return noErr;
+        if (destination->backend == nullptr) {
+            // The wait lets go of the lock, and the destination may be
+            // disposed of meanwhile: hold its sink, not the object.
+            std::shared_ptr<Sink> sink = destination->sink;
+            waitForRoomLocked(lock, sink);
+            enqueueLocked(sink, list, packetListSize(list), nullptr, true);
+            return noErr;
+        }
+        backend = destination->backend;
+        tag = destination->tag;
+    }
+    backend->send(destinationRef, tag, list);
+    return noErr;
+}
+
+void Layer::received(MIDIEndpointRef endpointRef, const MIDIPacketList* list) {
+    if (list == nullptr || list->numPackets == 0) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    Object* endpoint = lookupLocked(endpointRef, Kind::Endpoint);
+    if (endpoint == nullptr) return;
+    if (endpoint->endpointKind == EndpointKind::Source) {
+        fanOut(lock, *endpoint, list);
+        return;
+    }
+    if (!endpoint->sink) return;  // a backend's destination: nothing arrives there
+    // A virtual destination's port, whose peers cannot wait: its lists are
+    // always delivered, and only a backlog beyond the limit holds up the
+    // backend's thread, so that a flood does not fill memory.
+    std::shared_ptr<Sink> sink = endpoint->sink;
+    waitForRoomLocked(lock, sink);
+    enqueueLocked(sink, list, packetListSize(list), nullptr, false);
+}
+
+OSStatus Layer::receivedFromVirtualSource(MIDIEndpointRef sourceRef, const MIDIPacketList* list) {
+    ensureStarted();
+    if (list == nullptr) return kParamErr;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        Object* source = lookupLocked(sourceRef, Kind::Endpoint);
+        if (!source || source->endpointKind != EndpointKind::Source || source->backend != nullptr)
+            return kMIDIUnknownEndpoint;
+        if (list->numPackets == 0) return noErr;
+        fanOut(lock, *source, list);
+    }
+    // Then out of the ports that other programs read. A backend that did not
+    // publish this source (or no longer does) ignores it.
+    for (auto& backend : backends_) backend->sendFromVirtual(sourceRef, list);
+    return noErr;
+}
+
+
+void Layer::fanOut(std::unique_lock<std::mutex>& lock, const Object& source, const MIDIPacketList* list) {
+    if (source.connections.empty()) return;
+    size_t size = packetListSize(list);
+    bool senderWaits = source.backend == nullptr || source.backend->sendersCanWait();
+    bool behind = std::any_of(source.connections.begin(), source.connections.end(),
+                              [](const Connection& c) { return c.sink->pendingBytes >= kBacklogLimit; });
+    if (!behind) {
+        for (const auto& connection : source.connections)
+            enqueueLocked(connection.sink, list, size, connection.connRefCon, senderWaits);
+        return;
+    }
+    // Waiting lets go of the lock, and the connections may change meanwhile,
+    // or the source go: serve those there were when the list arrived, and do
+    // not touch `source` after this copy.
+    std::vector<Connection> connections = source.connections;
+    for (const auto& connection : connections) {
+        waitForRoomLocked(lock, connection.sink);
+        enqueueLocked(connection.sink, list, size, connection.connRefCon, senderWaits);
+    }
+}
+
+void Layer::waitForRoomLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Sink>& sink) {
+    // The delivery thread makes the room, so it never waits (a callback may
+    // send); without one there is nobody to wait for.
+    if (deliveryThreadId_ == std::thread::id() || std::this_thread::get_id() == deliveryThreadId_) return;
+    drained_.wait(lock, [&] { return sink->disposed || sink->pendingBytes < kBacklogLimit; });
+}
+
+std::vector<Byte> Layer::takeSpareLocked() {
+    if (spare_.empty()) return std::vector<Byte>();
+    std::vector<Byte> bytes = std::move(spare_.back());
+    spare_.pop_back();
+    return bytes;
+}
+
+void Layer::giveSpareLocked(std::vector<Byte>&& bytes) {
+    if (spare_.size() >= kSpareLimit || bytes.capacity() > kSpareCapacityLimit) return;
+    bytes.clear();
+    spare_.push_back(std::move(bytes));
+}
+
+void Layer::enqueueLocked(const std::shared_ptr<Sink>& sink, const MIDIPacketList* list, size_t listBytes,
+                          void* connRefCon, bool senderWaits) {
+    if (!sink || sink->disposed || list->numPackets == 0) return;
+    const Byte* packets = reinterpret_cast<const Byte*>(&list->packet[0]);
+    size_t packetBytes = listBytes - kMIDIPacketListHeaderSize;
+    try {
+        auto& pending = sink->pending;
+        bool joinable = !pending.empty() && pending.back().connRefCon == connRefCon &&
+                        pending.back().senderWaits == senderWaits &&
+                        pending.back().bytes.size() + packetBytes <= kJoinLimit;
+        if (!joinable) {
+            Batch batch;
+            batch.bytes = takeSpareLocked();
+            batch.bytes.resize(kMIDIPacketListHeaderSize);
+            batch.connRefCon = connRefCon;
+            batch.senderWaits = senderWaits;
+            pending.push_back(std::move(batch));
+        }
+        Batch& batch = pending.back();
+        if (injectedFailure(FaultSite::Copy)) throw std::bad_alloc();
+        batch.bytes.insert(batch.bytes.end(), packets, packets + packetBytes);
+        batch.packets += list->numPackets;
+        batch.lists += 1;
+        sink->pendingBytes += packetBytes + (joinable ? 0 : kMIDIPacketListHeaderSize);
+    } catch (const std::bad_alloc&) {
+        // No memory for a copy: this list is lost for this sink, and so is a
+        // batch begun for it, which must not reach the sink empty.
+        auto& pending = sink->pending;
+        if (!pending.empty() && pending.back().packets == 0) pending.pop_back();
+        return;
+    }
+    if (!sink->scheduled) {
+        sink->scheduled = true;
+        ready_.push_back(sink);
+        work_.notify_one();
+    }
+}
+
+bool Layer::holdBackLocked(Sink& sink, Clock::time_point now) {
+    if (!sink.pending.front().senderWaits || inputQueueHasRoom == nullptr ||
+        inputQueueHasRoom(sink.readProc, sink.refCon)) {
+        sink.consumerFull = false;
+        sink.recheckDelay = kPacingInterval;
+        return false;
+    }
+    if (!sink.consumerFull) {
+        sink.consumerFull = true;
+        sink.fullSince = now;
+    } else if (now - sink.fullSince >= kConsumerPatience) {
+        return false;  // stuck: its queue's overflow warnings will tell
+    }
+    sink.recheckAt = now + sink.recheckDelay;
+    sink.recheckDelay = std::min<Clock::duration>(sink.recheckDelay * 2, kLongestRoomRecheck);
+    return true;
+}
+
+void Layer::deliveryLoop() {
+    // Pacing waits are a few tens of microseconds: ask the kernel not to
+    // round them up to its default 50 µs slack.
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        if (ready_.empty()) {
+            work_.wait(lock);
+            continue;
+        }
+        Clock::time_point now = Clock::now();
+        Clock::time_point earliest = Clock::time_point::max();
+        std::shared_ptr<Sink> sink;
+        for (auto it = ready_.begin(); it != ready_.end();) {
+            auto& candidate = *it;
+            if (candidate->disposed || candidate->pending.empty()) {
+                candidate->scheduled = false;
+                it = ready_.erase(it);
+                continue;
+            }
+            Clock::time_point due = std::max(candidate->lastDelivery + candidate->interval, candidate->recheckAt);
+            if (due <= now) {
+                sink = candidate;
+                ready_.erase(it);
+                break;
+            }
+            earliest = std::min(earliest, due);
+            ++it;
+        }
+        if (!sink) {
+            if (earliest != Clock::time_point::max()) work_.wait_until(lock, earliest);
+            continue;
+        }
+        if (holdBackLocked(*sink, now)) {
+            ready_.push_back(sink);
+            continue;
+        }
+        Batch batch = std::move(sink->pending.front());
+        sink->pending.pop_front();
+        sink->pendingBytes -= batch.bytes.size();
+        drained_.notify_all();
+        if (sink->pending.empty())
+            sink->scheduled = false;
+        else
+            ready_.push_back(sink);
+        sink->lastDelivery = now;
+        // A backlog beyond the join limit is caught up at the shortest
+        // interval; a lone list means the sender is not outpacing us.
+        if (batch.lists > 1 && sink->pending.empty())
+            sink->interval = std::min<Clock::duration>(sink->interval * 2, kLongestPacingInterval);
+        else
+            sink->interval = kPacingInterval;
+        delivering_ = sink;
+        lock.unlock();
+
+        UInt32 packets = batch.packets;
+        std::memcpy(batch.bytes.data(), &packets, sizeof packets);
+        sink->readProc(reinterpret_cast<const MIDIPacketList*>(batch.bytes.data()), sink->refCon, batch.connRefCon);
+
+        lock.lock();
+        delivering_.reset();
+        delivered_.notify_all();
+        giveSpareLocked(std::move(batch.bytes));
+    }
+}
+
+}  // namespace midiplatform
