@@ -1,0 +1,242 @@
+// The ALSA sequencer backend: the ports of the other sequencer clients as
+// sources and destinations (hardware, software synthesizers, virtual
+// keyboards, Midi Through). The layer is one sequencer client, "tessmidi",
+// with one port of its own that is subscribed to the sources someone listens
+// to and that sends to the destinations directly.
+//
+// Threads, and what each touches:
+//   - Callers of CoreMIDI, on their own threads:
+//       refresh()             re-reads the port list after a port announcement;
+//                             stateMutex_ (published_, the subscriptions)
+//       connectionsChanged()  subscribes our port to a source or ends it;
+//                             stateMutex_, and listenMutex_ for listening_
+//       send()                subscribes our port to the destination at the
+//                             first send, encodes and writes events; the
+//                             destination's Outlet mutex (one sender per
+//                             destination, in call order), writeMutex_ around
+//                             each write only, outletsMutex_ for the map
+//   - The input thread, ours: the only reader of the sequencer's input. It
+//     counts port announcements (generation_), notes the ports and clients
+//     that ended (exits_, under exitsMutex_), decodes the events of the
+//     sources in listening_ (under listenMutex_) and hands them to
+//     Layer::received(). It polls with a timeout so that it can stop.
+//   libasound keeps a handle's input and output buffers apart, and queries and
+//   subscriptions are single ioctls, so these may run at once on one handle.
+//
+// Virtual endpoints of the layer's clients are ports of our client that
+// others may subscribe to (aconnect, aseqdump -p): a virtual source's port is
+// readable, and what the client pushes out of it goes to its subscribers, paced
+// like any other send; a virtual destination's port is writable, and the input
+// thread hands what arrives at it to the layer as the destination's input.
+// They are under virtualMutex_; a port's sender holds its Outlet's mutex.
+//
+// Who frees what: the layer keeps a started backend for the life of the
+// process, and the backend keeps the handle, the thread, the decoder and the
+// outlets. A backend that fails to start frees them in its destructor; the
+// library stays loaded either way (see AlsaLibrary). Endpoints are the
+// layer's: published with addEndpoint(), withdrawn with removeEndpoint()
+// when their port goes.
+//
+// A port that comes or goes is announced on the System client's announce
+// port, to which our port is subscribed: the input thread counts the
+// announcements and the next refresh() re-reads the list. So that one that
+// is still waiting in our input is not missed, refresh() first lets the
+// input thread take in what is waiting; with nothing waiting and nothing
+// announced it costs one poll().
+//
+// Flow control: the sequencer drops an event when the receiving client's
+// input pool is full, and a client that overflowed loses everything waiting
+// in its input; a card's driver drops what does not fit in its raw MIDI
+// buffer. So before each event the sender makes sure that the clients the
+// event will land in (the destination itself, or for Midi Through the
+// programs subscribed to it) have room in their pools, and sends to a card's
+// port no faster than a MIDI cable carries it, after a burst that its buffer
+// takes. SysEx goes out in chunks of kSysExChunk bytes, so any length fits.
+#pragma once
+
+#include "../Backend.h"
+#include "../Layer.h"
+#include "AlsaLibrary.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace midiplatform::alsa {
+
+constexpr size_t kSysExChunk = 256;              // bytes of SysEx per event
+// A card's port leads to a MIDI cable (31250 baud, ten bits a byte) or to
+// something that passes it on at that speed; its driver's buffer (4 KB by
+// default) takes a burst, of which we use half and leave the rest to others.
+constexpr double kWireBytesPerSecond = 3125;
+constexpr double kWireBurst = 2048;
+
+// The sequencer's answer to "how full is client N's pool", as the kernel
+// defines it (its own header clashes with libasound's, which has no call for
+// another client's pool).
+struct ClientPool {
+    int client;
+    int output_pool;
+    int input_pool;
+    int output_room;
+    int output_free;
+    int input_free;
+    char reserved[64];
+};
+constexpr unsigned long kGetClientPool = _IOWR('S', 0x4b, ClientPool);
+
+// A port's address in a tag or a map key: client and port are 8 bits each.
+// A destination's tag adds a publication serial above them, so that the
+// encoder of a port that vanished is not reused by a new port at its address.
+inline uint32_t addressKey(int client, int port) { return (uint32_t(client) << 8) | uint32_t(port); }
+inline int clientOf(uint32_t key) { return int((key >> 8) & 0xFF); }
+inline int portOf(uint32_t key) { return int(key & 0xFF); }
+
+inline std::string addressText(uint32_t key) { return std::to_string(clientOf(key)) + ":" + std::to_string(portOf(key)); }
+
+class AlsaBackend : public Backend {
+public:
+    explicit AlsaBackend(const char* soname) : soname_(soname) {}
+    ~AlsaBackend() override;
+
+    const char* name() const override { return "alsa"; }
+    bool start(Layer& layer) override;
+    void refresh() override;
+    void send(MIDIEndpointRef destination, uintptr_t tag, const MIDIPacketList* list) override;
+    void connectionsChanged(MIDIEndpointRef source, uintptr_t tag, int connections) override;
+    std::string publishVirtual(MIDIEndpointRef endpoint, EndpointKind kind, const std::string& name) override;
+    void withdrawVirtual(MIDIEndpointRef endpoint) override;
+    void sendFromVirtual(MIDIEndpointRef source, const MIDIPacketList* list) override;
+
+private:
+    struct Published {
+        MIDIEndpointRef ref = 0;
+        std::string clientName;
+        std::string portName;
+        int ordinal = 1;
+    };
+    using PublishedKey = std::pair<EndpointKind, uint32_t>;
+
+    // One destination's side of sending: its encoder, whether our port is
+    // subscribed to it, and for a card's port the bytes its cable takes now.
+    struct Outlet {
+        std::mutex mutex;  // one sender at a time, lists in call order
+        snd_midi_event_t* parser = nullptr;
+        uint32_t serial = 0;
+        bool subscribed = false;
+        double wireCredit = kWireBurst;
+        Clock::time_point wireTime = Clock::now();
+    };
+
+    // Where one destination's events land, looked up at each send: programs
+    // whose input pools to watch (`known` free cells, counted down, queried
+    // again when they run out), or a card's driver to pace at cable speed.
+    struct Room {
+        std::vector<int> clients;
+        int known = 0;
+        bool wire = false;
+    };
+
+    // Where an event goes: from our port `port` to one port (`key`), or to
+    // the subscribers of `port`.
+    struct Target {
+        int port;
+        uint32_t key;
+        bool subscribers;
+    };
+
+    // A port of ours that stands for a virtual endpoint of the layer.
+    struct VirtualPort {
+        EndpointKind kind = EndpointKind::Source;
+        int port = -1;
+        bool withdrawn = false;  // under outlet.mutex
+        Outlet outlet;           // a source's sending side
+    };
+
+    // ---- AlsaBackend.cpp: the sequencer client ----
+    void report(const std::string& what, int error) const;
+
+    // ---- AlsaPorts.cpp: the port list ----
+    void enumerateLocked();
+    void publishLocked(EndpointKind kind, uint32_t key, const std::string& clientName, const std::string& portName);
+    bool pollShowsInput();
+    void waitForInputPasses();
+
+    // ---- AlsaInput.cpp: listening, the input thread ----
+    void inputLoop();
+    void handleInput(const snd_seq_event_t* event, std::vector<Byte>& list);
+    // To a source's input ports, or to a virtual destination's read callback.
+    void deliver(MIDIEndpointRef endpoint, const Byte* data, size_t length, std::vector<Byte>& list);
+
+    // ---- AlsaVirtual.cpp: ports of ours for virtual endpoints ----
+    MIDIEndpointRef virtualDestinationAt(int port);
+
+    // ---- AlsaOutput.cpp: sending, flow control ----
+    bool poolOf(int client, ClientPool& pool) const;
+    Room receiversOf(uint32_t key) const;
+    Room subscribersOf(int port) const;
+    std::string targetText(const Target& target) const;
+    bool waitForRoom(Room& room, int cells, const Target& target);
+    void paceToWire(Outlet& outlet, size_t bytes);
+    bool write(snd_seq_event_t& event, const Target& target, Outlet& outlet, Room& room);
+    void encodeAndWrite(Outlet& outlet, const MIDIPacketList* list, const Target& target, Room& room);
+    Outlet& outletFor(uint32_t key);
+
+    const char* soname_;
+    Layer* layer_ = nullptr;
+    std::unique_ptr<AlsaLibrary> lib_;
+    snd_seq_t* seq_ = nullptr;
+    int ownClient_ = -1;
+    int ownPort_ = -1;
+    std::vector<pollfd> pollFds_;
+
+    std::mutex stateMutex_;
+    std::map<PublishedKey, Published> published_;
+    uint32_t nextSerial_ = 0;
+    std::atomic<uint64_t> generation_{1};     // bumped by the input thread per announcement
+    std::atomic<uint64_t> enumeratedGeneration_{0};  // the generation the port list shows
+
+    // Ports and clients that ended since the last enumeration, from their
+    // announcements: their addresses may already be taken by new ones.
+    struct Exits {
+        std::set<uint32_t> ports;
+        std::set<int> clients;
+    };
+    std::mutex exitsMutex_;
+    Exits exits_;
+
+    std::mutex listenMutex_;
+    std::map<uint32_t, MIDIEndpointRef> listening_;  // subscribed source address -> endpoint
+
+    std::mutex outletsMutex_;                  // the map, not the outlets
+    std::map<uint32_t, std::unique_ptr<Outlet>> outlets_;  // by destination address, never erased
+    std::mutex writeMutex_;                    // libasound's output buffer: one write at a time
+
+    std::mutex virtualMutex_;                  // the two maps, not the ports
+    std::map<MIDIEndpointRef, std::shared_ptr<VirtualPort>> virtualPorts_;
+    std::map<int, MIDIEndpointRef> virtualDestinations_;  // by our port number
+
+    snd_midi_event_t* decoder_ = nullptr;      // input thread only
+    std::atomic<bool> stopping_{false};
+    std::thread inputThread_;
+    // A pass of the input thread reads until nothing is left.
+    std::mutex passMutex_;
+    std::condition_variable passDone_;
+    uint64_t passesBegun_ = 0;
+    uint64_t passesDone_ = 0;
+    bool inPass_ = false;
+};
+
+}  // namespace midiplatform::alsa

@@ -1,0 +1,153 @@
+// Input: our port subscribed to the sources someone listens to, and the
+// input thread that reads everything the sequencer sends us.
+#include "AlsaBackend.h"
+
+#include "../Diagnostics.h"
+
+#include <poll.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace midiplatform::alsa {
+
+namespace {
+
+constexpr int kPollTimeoutMs = 200;              // how soon the input thread sees a stop
+
+}  // namespace
+
+void AlsaBackend::connectionsChanged(MIDIEndpointRef source, uintptr_t tag, int connections) {
+    uint32_t key = uint32_t(tag & 0xFFFF);
+    std::lock_guard<std::mutex> state(stateMutex_);
+    // The port may have gone since the layer looked it up.
+    auto it = published_.find({EndpointKind::Source, key});
+    if (it == published_.end() || it->second.ref != source) return;
+    bool listening;
+    {
+        std::lock_guard<std::mutex> lock(listenMutex_);
+        listening = listening_.count(key) != 0;
+    }
+    if (connections > 0 && !listening) {
+        int error = lib_->snd_seq_connect_from(seq_, ownPort_, clientOf(key), portOf(key));
+        // Busy: subscribed already (to a port that took the address of one
+        // we listened to, before the list caught up).
+        if (error < 0 && error != -EBUSY) {
+            report("snd_seq_connect_from " + addressText(key), error);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(listenMutex_);
+        listening_[key] = source;
+    } else if (connections == 0 && listening) {
+        {
+            std::lock_guard<std::mutex> lock(listenMutex_);
+            listening_.erase(key);
+        }
+        int error = lib_->snd_seq_disconnect_from(seq_, ownPort_, clientOf(key), portOf(key));
+        if (error < 0) report("snd_seq_disconnect_from " + addressText(key), error);
+    }
+}
+
+void AlsaBackend::inputLoop() {
+    pthread_setname_np(pthread_self(), "tessmidi alsa");
+    std::vector<Byte> list;  // reused for every packet list handed to the layer
+    std::vector<pollfd> fds = pollFds_;
+    while (!stopping_) {
+        for (auto& fd : fds) fd.revents = 0;
+        int ready = poll(fds.data(), nfds_t(fds.size()), kPollTimeoutMs);
+        if (ready < 0 && errno != EINTR) {
+            report("poll on the sequencer", -errno);
+            std::this_thread::sleep_for(std::chrono::milliseconds(kPollTimeoutMs));
+        }
+        {
+            std::lock_guard<std::mutex> lock(passMutex_);
+            ++passesBegun_;
+            inPass_ = true;
+        }
+        for (;;) {
+            snd_seq_event_t* event = nullptr;
+            int result = lib_->snd_seq_event_input(seq_, &event);
+            if (result == -EAGAIN) break;
+            if (result == -ENOSPC) {
+                // The sequencer dropped events for us and emptied our input.
+                report("snd_seq_event_input (our input overran, events were lost)", result);
+                break;
+            }
+            if (result < 0) {
+                report("snd_seq_event_input", result);
+                break;
+            }
+            if (event != nullptr) handleInput(event, list);
+        }
+        {
+            std::lock_guard<std::mutex> lock(passMutex_);
+            ++passesDone_;
+            inPass_ = false;
+        }
+        passDone_.notify_all();
+    }
+}
+
+void AlsaBackend::handleInput(const snd_seq_event_t* event, std::vector<Byte>& list) {
+    if (event->source.client == SND_SEQ_CLIENT_SYSTEM) {
+        if (event->source.port != SND_SEQ_PORT_SYSTEM_ANNOUNCE || event->type < SND_SEQ_EVENT_CLIENT_START ||
+            event->type > SND_SEQ_EVENT_PORT_CHANGE)
+            return;
+        if (event->type == SND_SEQ_EVENT_PORT_EXIT || event->type == SND_SEQ_EVENT_CLIENT_EXIT) {
+            std::lock_guard<std::mutex> lock(exitsMutex_);
+            if (event->type == SND_SEQ_EVENT_PORT_EXIT)
+                exits_.ports.insert(addressKey(event->data.addr.client, event->data.addr.port));
+            else
+                exits_.clients.insert(event->data.addr.client);
+        }
+        ++generation_;
+        layer_->setupMayHaveChanged();
+        return;
+    }
+    // Sent to one of our virtual destinations' ports (by a subscriber or
+    // directly), or to our own port by a source we listen to.
+    MIDIEndpointRef endpoint = 0;
+    if (event->dest.port != ownPort_) {
+        endpoint = virtualDestinationAt(event->dest.port);
+    } else {
+        std::lock_guard<std::mutex> lock(listenMutex_);
+        auto it = listening_.find(addressKey(event->source.client, event->source.port));
+        if (it != listening_.end()) endpoint = it->second;
+    }
+    if (endpoint == 0) return;  // withdrawn, or a sender we do not listen to (any more)
+    if (event->type == SND_SEQ_EVENT_SYSEX) {
+        // A chunk of SysEx: its bytes are the MIDI bytes, with no limit on length.
+        size_t length = event->data.ext.len;
+        if (length > 0) deliver(endpoint, static_cast<const Byte*>(event->data.ext.ptr), length, list);
+        return;
+    }
+    unsigned char bytes[16];
+    long length = lib_->snd_midi_event_decode(decoder_, bytes, sizeof bytes, event);
+    // Else not MIDI (-ENOENT): none of ours.
+    if (length > 0) deliver(endpoint, bytes, size_t(length), list);
+}
+
+void AlsaBackend::deliver(MIDIEndpointRef endpoint, const Byte* data, size_t length, std::vector<Byte>& list) {
+    // One packet list per event; a packet holds at most 65535 bytes.
+    const size_t maxPacket = 0xFFFF;
+    UInt32 packets = UInt32((length + maxPacket - 1) / maxPacket);
+    list.resize(kMIDIPacketListHeaderSize + packets * kMIDIPacketHeaderSize + length);
+    Byte* out = list.data();
+    std::memcpy(out, &packets, sizeof packets);
+    out += kMIDIPacketListHeaderSize;
+    while (length > 0) {
+        UInt16 size = UInt16(std::min(length, maxPacket));
+        MIDITimeStamp now = 0;
+        std::memcpy(out, &now, sizeof now);
+        std::memcpy(out + sizeof now, &size, sizeof size);
+        std::memcpy(out + kMIDIPacketHeaderSize, data, size);
+        out += kMIDIPacketHeaderSize + size;
+        data += size;
+        length -= size;
+    }
+    layer_->received(endpoint, reinterpret_cast<const MIDIPacketList*>(list.data()));
+}
+
+}  // namespace midiplatform::alsa

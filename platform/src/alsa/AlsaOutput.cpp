@@ -1,0 +1,249 @@
+// Output: events encoded from packet lists and written to a destination,
+// paced to the room in the pools they land in, or to a card's cable.
+#include "AlsaBackend.h"
+
+#include "../Diagnostics.h"
+
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace midiplatform::alsa {
+
+namespace {
+
+constexpr int kPoolMargin = 32;                  // cells left for other senders
+constexpr auto kStallLimit = std::chrono::seconds(5);  // a receiver that reads nothing for so long
+constexpr auto kRoomPoll = std::chrono::microseconds(200);
+
+// The cells of the receiving pool that one event takes: one for the event,
+// and for variable-length data as many more as the data fills.
+int cellsFor(const snd_seq_event_t& event) {
+    if (!snd_seq_ev_is_variable(&event)) return 1;
+    size_t length = event.data.ext.len;
+    return 1 + int((length + sizeof(snd_seq_event_t) - 1) / sizeof(snd_seq_event_t));
+}
+
+}  // namespace
+
+bool AlsaBackend::poolOf(int client, ClientPool& pool) const {
+    // libasound asks only for its own client's pool; the sequencer answers
+    // for any client.
+    std::memset(&pool, 0, sizeof pool);
+    pool.client = client;
+    return ioctl(pollFds_[0].fd, kGetClientPool, &pool) == 0;
+}
+
+AlsaBackend::Room AlsaBackend::receiversOf(uint32_t key) const {
+    // A program's port: its own input pool. A kernel port (no input pool)
+    // either hands events to a card's driver, or passes them on to the
+    // programs subscribed to it, as Midi Through does.
+    Room room;
+    ClientPool pool;
+    if (poolOf(clientOf(key), pool) && pool.input_pool > 0) {
+        room.clients.push_back(clientOf(key));
+        return room;
+    }
+    snd_seq_client_info_t* info = nullptr;
+    if (lib_->snd_seq_client_info_malloc(&info) >= 0) {
+        // A sound card's port: its driver writes to a raw MIDI buffer and
+        // drops, with no word to us, what does not fit.
+        room.wire = lib_->snd_seq_get_any_client_info(seq_, clientOf(key), info) >= 0 &&
+                    lib_->snd_seq_client_info_get_card(info) >= 0;
+        lib_->snd_seq_client_info_free(info);
+        if (room.wire) return room;
+    }
+    snd_seq_query_subscribe_t* query = nullptr;
+    if (lib_->snd_seq_query_subscribe_malloc(&query) < 0) return room;
+    snd_seq_addr_t root{};
+    root.client = static_cast<unsigned char>(clientOf(key));
+    root.port = static_cast<unsigned char>(portOf(key));
+    lib_->snd_seq_query_subscribe_set_root(query, &root);
+    lib_->snd_seq_query_subscribe_set_type(query, SND_SEQ_QUERY_SUBS_READ);
+    lib_->snd_seq_query_subscribe_set_index(query, 0);
+    while (lib_->snd_seq_query_port_subscribers(seq_, query) >= 0) {
+        int subscriber = lib_->snd_seq_query_subscribe_get_addr(query)->client;
+        if (poolOf(subscriber, pool) && pool.input_pool > 0 &&
+            std::find(room.clients.begin(), room.clients.end(), subscriber) == room.clients.end())
+            room.clients.push_back(subscriber);
+        lib_->snd_seq_query_subscribe_set_index(query, lib_->snd_seq_query_subscribe_get_index(query) + 1);
+    }
+    lib_->snd_seq_query_subscribe_free(query);
+    return room;
+}
+
+AlsaBackend::Room AlsaBackend::subscribersOf(int port) const {
+    // Where the events of one of our ports land: wherever each subscriber's
+    // events land.
+    Room room;
+    snd_seq_query_subscribe_t* query = nullptr;
+    if (lib_->snd_seq_query_subscribe_malloc(&query) < 0) return room;
+    snd_seq_addr_t root{};
+    root.client = static_cast<unsigned char>(ownClient_);
+    root.port = static_cast<unsigned char>(port);
+    lib_->snd_seq_query_subscribe_set_root(query, &root);
+    lib_->snd_seq_query_subscribe_set_type(query, SND_SEQ_QUERY_SUBS_READ);
+    lib_->snd_seq_query_subscribe_set_index(query, 0);
+    while (lib_->snd_seq_query_port_subscribers(seq_, query) >= 0) {
+        const snd_seq_addr_t* subscriber = lib_->snd_seq_query_subscribe_get_addr(query);
+        Room theirs = receiversOf(addressKey(subscriber->client, subscriber->port));
+        for (int client : theirs.clients)
+            if (std::find(room.clients.begin(), room.clients.end(), client) == room.clients.end())
+                room.clients.push_back(client);
+        room.wire = room.wire || theirs.wire;
+        lib_->snd_seq_query_subscribe_set_index(query, lib_->snd_seq_query_subscribe_get_index(query) + 1);
+    }
+    lib_->snd_seq_query_subscribe_free(query);
+    return room;
+}
+
+std::string AlsaBackend::targetText(const Target& target) const {
+    if (target.subscribers) return "the subscribers of " + addressText(addressKey(ownClient_, target.port));
+    return addressText(target.key);
+}
+
+bool AlsaBackend::waitForRoom(Room& room, int cells, const Target& target) {
+    if (room.clients.empty()) return true;
+    if (room.known >= cells + kPoolMargin) {
+        room.known -= cells;
+        return true;
+    }
+    auto stallDeadline = Clock::now() + kStallLimit;
+    int lastFree = -1;
+    for (;;) {
+        int freeCells = INT32_MAX;
+        int need = cells + kPoolMargin;
+        for (int client : room.clients) {
+            ClientPool pool;
+            if (!poolOf(client, pool)) continue;  // gone: its events go nowhere
+            freeCells = std::min(freeCells, pool.input_free);
+            need = std::min(need, pool.input_pool);  // a small pool has to be empty
+        }
+        if (freeCells >= need) {
+            room.known = freeCells == INT32_MAX ? INT32_MAX / 2 : freeCells - cells;
+            return true;
+        }
+        if (freeCells > lastFree) stallDeadline = Clock::now() + kStallLimit;
+        lastFree = freeCells;
+        if (Clock::now() >= stallDeadline) {
+            midiplatform::report(Severity::Warning, name(), "sending to %s: a receiver read nothing for %d s",
+                                 targetText(target).c_str(), int(kStallLimit.count()));
+            return false;
+        }
+        std::this_thread::sleep_for(kRoomPoll);
+    }
+}
+
+void AlsaBackend::paceToWire(Outlet& outlet, size_t bytes) {
+    // A bucket that fills at cable speed and holds kWireBurst bytes.
+    for (;;) {
+        Clock::time_point now = Clock::now();
+        double elapsed = std::chrono::duration<double>(now - outlet.wireTime).count();
+        outlet.wireCredit = std::min(kWireBurst, outlet.wireCredit + elapsed * kWireBytesPerSecond);
+        outlet.wireTime = now;
+        if (outlet.wireCredit >= double(bytes)) {
+            outlet.wireCredit -= double(bytes);
+            return;
+        }
+        std::this_thread::sleep_for(
+            std::chrono::duration<double>((double(bytes) - outlet.wireCredit) / kWireBytesPerSecond));
+    }
+}
+
+bool AlsaBackend::write(snd_seq_event_t& event, const Target& target, Outlet& outlet, Room& room) {
+    snd_seq_ev_set_source(&event, target.port);
+    if (target.subscribers)
+        snd_seq_ev_set_subs(&event);
+    else
+        snd_seq_ev_set_dest(&event, clientOf(target.key), portOf(target.key));
+    snd_seq_ev_set_direct(&event);
+    if (room.wire) paceToWire(outlet, snd_seq_ev_is_variable(&event) ? event.data.ext.len : 3);
+    if (!waitForRoom(room, cellsFor(event), target)) return false;
+    auto deadline = Clock::now() + kStallLimit;
+    for (;;) {
+        int result;
+        {
+            std::lock_guard<std::mutex> lock(writeMutex_);
+            result = lib_->snd_seq_event_output_direct(seq_, &event);
+        }
+        if (result >= 0) return true;
+        // A full pool that filled after we looked: the event was not taken.
+        if ((result == -EAGAIN || result == -ENOMEM) && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            room.known = 0;
+            continue;
+        }
+        report("snd_seq_event_output_direct to " + targetText(target), result);
+        return false;
+    }
+}
+
+AlsaBackend::Outlet& AlsaBackend::outletFor(uint32_t key) {
+    std::lock_guard<std::mutex> lock(outletsMutex_);
+    auto& outlet = outlets_[key];
+    if (!outlet) outlet = std::make_unique<Outlet>();
+    return *outlet;
+}
+
+void AlsaBackend::send(MIDIEndpointRef, uintptr_t tag, const MIDIPacketList* list) {
+    uint32_t key = uint32_t(tag & 0xFFFF);
+    uint32_t serial = uint32_t(tag >> 16);
+    Outlet& outlet = outletFor(key);
+    std::lock_guard<std::mutex> lock(outlet.mutex);
+    if (outlet.parser == nullptr) {
+        int error = lib_->snd_midi_event_new(kSysExChunk, &outlet.parser);
+        if (error < 0) {
+            outlet.parser = nullptr;
+            report("snd_midi_event_new", error);
+            return;
+        }
+        outlet.serial = serial;
+    } else if (outlet.serial != serial) {
+        // Another port now has this address: forget the old one's half message.
+        lib_->snd_midi_event_reset_encode(outlet.parser);
+        outlet.serial = serial;
+        outlet.subscribed = false;
+    }
+    if (!outlet.subscribed) {
+        // Drivers act on a port only while someone is subscribed to it (a
+        // raw MIDI device is opened at the first subscription), so the first
+        // send subscribes our port. The sequencer ends it when the port goes.
+        int error = lib_->snd_seq_connect_to(seq_, ownPort_, clientOf(key), portOf(key));
+        if (error < 0 && error != -EBUSY) report("snd_seq_connect_to " + addressText(key), error);
+        outlet.subscribed = true;
+    }
+    Room room = receiversOf(key);
+    encodeAndWrite(outlet, list, Target{ownPort_, key, false}, room);
+}
+
+void AlsaBackend::encodeAndWrite(Outlet& outlet, const MIDIPacketList* list, const Target& target, Room& room) {
+    // The encoder keeps its state from one list to the next, so a message
+    // (a SysEx above all) may span lists.
+    const MIDIPacket* packet = &list->packet[0];
+    for (UInt32 i = 0; i < list->numPackets; ++i, packet = MIDIPacketNext(packet)) {
+        const unsigned char* data = packet->data;
+        long left = packet->length;
+        while (left > 0) {
+            snd_seq_event_t event;
+            snd_seq_ev_clear(&event);
+            long used = lib_->snd_midi_event_encode(outlet.parser, data, left, &event);
+            if (used <= 0) {
+                report("snd_midi_event_encode for " + targetText(target), used < 0 ? int(used) : -EINVAL);
+                lib_->snd_midi_event_reset_encode(outlet.parser);
+                return;
+            }
+            data += used;
+            left -= used;
+            if (event.type == SND_SEQ_EVENT_NONE) continue;  // a message not yet complete
+            if (!write(event, target, outlet, room)) {
+                lib_->snd_midi_event_reset_encode(outlet.parser);
+                return;  // reported; the rest of this list is dropped
+            }
+        }
+    }
+}
+
+}  // namespace midiplatform::alsa

@@ -1,0 +1,83 @@
+// Virtual endpoints: ports of ours that other sequencer clients see, read
+// from and write to, one for each virtual source or destination.
+#include "AlsaBackend.h"
+
+#include "../Diagnostics.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace midiplatform::alsa {
+
+std::string AlsaBackend::publishVirtual(MIDIEndpointRef endpoint, EndpointKind kind, const std::string& portName) {
+    auto port = std::make_shared<VirtualPort>();
+    port->kind = kind;
+    unsigned caps = kind == EndpointKind::Source ? SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ
+                                                 : SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
+    if (kind == EndpointKind::Source) {
+        int error = lib_->snd_midi_event_new(kSysExChunk, &port->outlet.parser);
+        if (error < 0) {
+            port->outlet.parser = nullptr;
+            report("snd_midi_event_new", error);
+            return std::string();
+        }
+    }
+    // Registered before the port exists, so that the first event that
+    // arrives at it finds its endpoint.
+    std::lock_guard<std::mutex> lock(virtualMutex_);
+    port->port = lib_->snd_seq_create_simple_port(
+        seq_, portName.c_str(), caps,
+        SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_SOFTWARE | SND_SEQ_PORT_TYPE_APPLICATION);
+    if (port->port < 0) {
+        report("snd_seq_create_simple_port \"" + portName + "\"", port->port);
+        if (port->outlet.parser != nullptr) lib_->snd_midi_event_free(port->outlet.parser);
+        return std::string();
+    }
+    virtualPorts_[endpoint] = port;
+    if (kind == EndpointKind::Destination) virtualDestinations_[port->port] = endpoint;
+    // The sequencer keeps at most 63 characters of a port's name.
+    return "ALSA port " + std::string(kClientName) + ":" + portName.substr(0, 63) + " (" +
+           addressText(addressKey(ownClient_, port->port)) + ")";
+}
+
+void AlsaBackend::withdrawVirtual(MIDIEndpointRef endpoint) {
+    std::shared_ptr<VirtualPort> port;
+    {
+        std::lock_guard<std::mutex> lock(virtualMutex_);
+        auto it = virtualPorts_.find(endpoint);
+        if (it == virtualPorts_.end()) return;
+        port = it->second;
+        virtualPorts_.erase(it);
+        virtualDestinations_.erase(port->port);
+    }
+    // After a send that is under way. The sequencer ends the port's
+    // subscriptions with it.
+    std::lock_guard<std::mutex> lock(port->outlet.mutex);
+    port->withdrawn = true;
+    int error = lib_->snd_seq_delete_simple_port(seq_, port->port);
+    if (error < 0) report("snd_seq_delete_simple_port " + addressText(addressKey(ownClient_, port->port)), error);
+    if (port->outlet.parser != nullptr) lib_->snd_midi_event_free(port->outlet.parser);
+    port->outlet.parser = nullptr;
+}
+
+MIDIEndpointRef AlsaBackend::virtualDestinationAt(int port) {
+    std::lock_guard<std::mutex> lock(virtualMutex_);
+    auto it = virtualDestinations_.find(port);
+    return it != virtualDestinations_.end() ? it->second : 0;
+}
+
+void AlsaBackend::sendFromVirtual(MIDIEndpointRef source, const MIDIPacketList* list) {
+    std::shared_ptr<VirtualPort> port;
+    {
+        std::lock_guard<std::mutex> lock(virtualMutex_);
+        auto it = virtualPorts_.find(source);
+        if (it == virtualPorts_.end() || it->second->kind != EndpointKind::Source) return;
+        port = it->second;
+    }
+    std::lock_guard<std::mutex> lock(port->outlet.mutex);
+    if (port->withdrawn) return;
+    Room room = subscribersOf(port->port);
+    encodeAndWrite(port->outlet, list, Target{port->port, 0, true}, room);
+}
+
+}  // namespace midiplatform::alsa
