@@ -108,28 +108,34 @@ MIDIObjectRef Layer::nextRef(bool highBit) {
     return 0x00001000u + (++lowCounter_ % (0x80000000u - 0x00001000u));
 }
 
-Layer::ObjectPtr Layer::find(MIDIObjectRef ref, Kind kind) {
+const Layer::ObjectPtr& Layer::find(MIDIObjectRef ref, Kind kind) {
+    static const ObjectPtr none;
     auto it = objects_.find(ref);
-    if (it == objects_.end() || it->second->kind != kind) return nullptr;
-    return it->second;
+    return it != objects_.end() && it->second->kind == kind ? it->second : none;
 }
 
-Layer::Object* Layer::lookupLocked(MIDIObjectRef ref, Kind kind) {
-    auto it = objects_.find(ref);
-    if (it == objects_.end() || it->second->kind != kind) return nullptr;
-    return it->second.get();
+std::vector<MIDIEndpointRef>& Layer::endpointsOf(EndpointKind kind) {
+    return kind == EndpointKind::Source ? sources_ : destinations_;
+}
+
+MIDIObjectRef Layer::enterLocked(const ObjectPtr& object) {
+    object->ref = nextRef(object->kind == Kind::Endpoint);
+    objects_[object->ref] = object;
+    if (object->kind == Kind::Endpoint) {
+        endpointsOf(object->endpointKind).push_back(object->ref);
+        wakeNotifierLocked();
+    }
+    return object->ref;
+}
+
+void Layer::disownLocked(const Object& object) {
+    if (const ObjectPtr& client = find(object.client, Kind::Client)) {
+        auto& owned = client->owned;
+        owned.erase(std::remove(owned.begin(), owned.end(), object.ref), owned.end());
+    }
 }
 
 // ---- endpoints ----
-
-MIDIEndpointRef Layer::insertEndpoint(ObjectPtr endpoint) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    endpoint->ref = nextRef(true);
-    objects_[endpoint->ref] = endpoint;
-    (endpoint->endpointKind == EndpointKind::Source ? sources_ : destinations_).push_back(endpoint->ref);
-    wakeNotifierLocked();
-    return endpoint->ref;
-}
 
 MIDIEndpointRef Layer::addEndpoint(Backend* owner, EndpointKind kind, Properties properties, uintptr_t tag) {
     auto endpoint = std::make_shared<Object>();
@@ -140,30 +146,25 @@ MIDIEndpointRef Layer::addEndpoint(Backend* owner, EndpointKind kind, Properties
     auto name = properties.find(u"name");
     if (name != properties.end()) endpoint->name = name->second;
     endpoint->properties = std::move(properties);
-    return insertEndpoint(std::move(endpoint));
+    std::lock_guard<std::mutex> lock(mutex_);
+    return enterLocked(endpoint);
 }
 
-void Layer::eraseEndpointLocked(const ObjectPtr& endpoint, std::vector<std::pair<ObjectPtr, int>>& changed) {
-    (void)changed;  // a vanished source has no listeners left to tell
-    auto& list = endpoint->endpointKind == EndpointKind::Source ? sources_ : destinations_;
+void Layer::eraseEndpointLocked(const ObjectPtr& endpoint) {
+    // A vanished source has no listeners left to tell: its connections just go.
+    auto& list = endpointsOf(endpoint->endpointKind);
     list.erase(std::remove(list.begin(), list.end(), endpoint->ref), list.end());
     wakeNotifierLocked();
     endpoint->connections.clear();
     if (endpoint->sink) disposeSinkLocked(*endpoint->sink);
     objects_.erase(endpoint->ref);
-    if (endpoint->client != 0) {
-        if (auto client = find(endpoint->client, Kind::Client)) {
-            auto& owned = client->owned;
-            owned.erase(std::remove(owned.begin(), owned.end(), endpoint->ref), owned.end());
-        }
-    }
+    disownLocked(*endpoint);
 }
 
 void Layer::removeEndpoint(MIDIEndpointRef ref) {
-    std::vector<std::pair<ObjectPtr, int>> changed;
     std::unique_lock<std::mutex> lock(mutex_);
     if (auto endpoint = find(ref, Kind::Endpoint)) {
-        eraseEndpointLocked(endpoint, changed);
+        eraseEndpointLocked(endpoint);
         if (endpoint->sink) waitUntilNotDeliveringLocked(lock, endpoint->sink);
     }
 }
@@ -180,13 +181,13 @@ void Layer::setEndpointProperties(MIDIEndpointRef ref, Properties properties) {
 ItemCount Layer::endpointCount(EndpointKind kind) {
     refreshBackends();
     std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<ItemCount>((kind == EndpointKind::Source ? sources_ : destinations_).size());
+    return static_cast<ItemCount>(endpointsOf(kind).size());
 }
 
 MIDIEndpointRef Layer::endpointAt(EndpointKind kind, ItemCount index) {
     refreshBackends();
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto& list = kind == EndpointKind::Source ? sources_ : destinations_;
+    const auto& list = endpointsOf(kind);
     return index < list.size() ? list[index] : 0;
 }
 
@@ -236,9 +237,7 @@ OSStatus Layer::createClient(CFStringRef name, MIDINotifyProc notifyProc, void* 
     client->notifyRefCon = notifyRefCon;
     if (notifyProc != nullptr) startNotifier();
     std::lock_guard<std::mutex> lock(mutex_);
-    client->ref = nextRef(false);
-    objects_[client->ref] = client;
-    *outClient = client->ref;
+    *outClient = enterLocked(client);
     return noErr;
 }
 
@@ -298,7 +297,7 @@ OSStatus Layer::disposeClient(MIDIClientRef ref) {
             if (it == objects_.end()) continue;
             ObjectPtr object = it->second;
             if (object->kind == Kind::Endpoint) {
-                eraseEndpointLocked(object, changed);
+                eraseEndpointLocked(object);
                 virtualEndpoints.push_back(object->ref);
             } else {
                 disposePortLocked(object, changed);
@@ -325,16 +324,10 @@ OSStatus Layer::adopt(MIDIClientRef clientRef, ObjectPtr object, MIDIObjectRef* 
     if (injectedFailure(FaultSite::Object)) throw std::bad_alloc();
     object->client = clientRef;
     std::lock_guard<std::mutex> lock(mutex_);
-    auto client = find(clientRef, Kind::Client);
+    const ObjectPtr& client = find(clientRef, Kind::Client);
     if (!client) return kMIDIInvalidClient;
-    object->ref = nextRef(object->kind == Kind::Endpoint);
-    objects_[object->ref] = object;
-    if (object->kind == Kind::Endpoint) {
-        (object->endpointKind == EndpointKind::Source ? sources_ : destinations_).push_back(object->ref);
-        wakeNotifierLocked();
-    }
+    *out = enterLocked(object);
     client->owned.push_back(object->ref);
-    *out = object->ref;
     return noErr;
 }
 
@@ -367,10 +360,7 @@ OSStatus Layer::disposePort(MIDIPortRef ref) {
         if (it == objects_.end() || (it->second->kind != Kind::InputPort && it->second->kind != Kind::OutputPort))
             return kMIDIInvalidPort;
         ObjectPtr port = it->second;
-        if (auto client = find(port->client, Kind::Client)) {
-            auto& owned = client->owned;
-            owned.erase(std::remove(owned.begin(), owned.end(), ref), owned.end());
-        }
+        disownLocked(*port);
         disposePortLocked(port, changed);
         if (port->sink) waitUntilNotDeliveringLocked(lock, port->sink);
     }
@@ -457,12 +447,11 @@ OSStatus Layer::createVirtualDestination(MIDIClientRef clientRef, CFStringRef na
 
 OSStatus Layer::disposeVirtualEndpoint(MIDIEndpointRef ref) {
     ensureStarted();
-    std::vector<std::pair<ObjectPtr, int>> changed;
     {
         std::unique_lock<std::mutex> lock(mutex_);
         auto endpoint = find(ref, Kind::Endpoint);
         if (!endpoint || endpoint->backend != nullptr) return kMIDIUnknownEndpoint;
-        eraseEndpointLocked(endpoint, changed);
+        eraseEndpointLocked(endpoint);
         if (endpoint->sink) waitUntilNotDeliveringLocked(lock, endpoint->sink);
     }
     withdrawVirtual({ref});

@@ -197,17 +197,23 @@ private:
     void ensureStarted();
     void refreshBackends();
     MIDIObjectRef nextRef(bool highBit);
-    ObjectPtr find(MIDIObjectRef ref, Kind kind);
-    // The same without taking a share of the object: for the send and
-    // receive paths, which use it only while they hold the lock.
-    Object* lookupLocked(MIDIObjectRef ref, Kind kind);
-    MIDIEndpointRef insertEndpoint(ObjectPtr endpoint);
+    // The object of `ref` if it is of `kind`, else null; with the lock held.
+    // A caller that uses the object after letting go of the lock, or after
+    // taking it out of the table, takes a share of it (copies the pointer);
+    // the send and receive paths only look.
+    const ObjectPtr& find(MIDIObjectRef ref, Kind kind);
+    std::vector<MIDIEndpointRef>& endpointsOf(EndpointKind kind);
+    // Gives `object` its reference and enters it into the table (and an
+    // endpoint into its list); returns the reference.
+    MIDIObjectRef enterLocked(const ObjectPtr& object);
+    // Takes a port or virtual endpoint off its client's list.
+    void disownLocked(const Object& object);
     std::shared_ptr<Sink> makeSink(MIDIClientRef client, MIDIReadProc readProc, void* refCon);
     ObjectPtr makeVirtualEndpoint(EndpointKind kind, CFStringRef name);
     // Gives `object` a reference and enters it into the table as one of the
     // client's own, which end with it.
     OSStatus adopt(MIDIClientRef client, ObjectPtr object, MIDIObjectRef* out);
-    void eraseEndpointLocked(const ObjectPtr& endpoint, std::vector<std::pair<ObjectPtr, int>>& changed);
+    void eraseEndpointLocked(const ObjectPtr& endpoint);
     void disposePortLocked(const ObjectPtr& port, std::vector<std::pair<ObjectPtr, int>>& changed);
     void disposeSinkLocked(Sink& sink);
     void waitUntilNotDeliveringLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Sink>& sink);

@@ -38,8 +38,8 @@ OSStatus Layer::send(MIDIPortRef portRef, MIDIEndpointRef destinationRef, const 
     uintptr_t tag = 0;
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!lookupLocked(portRef, Kind::OutputPort)) return kMIDIInvalidPort;
-        Object* destination = lookupLocked(destinationRef, Kind::Endpoint);
+        if (!find(portRef, Kind::OutputPort)) return kMIDIInvalidPort;
+        Object* destination = find(destinationRef, Kind::Endpoint).get();
         if (!destination || destination->endpointKind != EndpointKind::Destination) return kMIDIUnknownEndpoint;
         if (list->numPackets == 0) return noErr;
         if (destination->backend == nullptr) {
@@ -60,7 +60,7 @@ OSStatus Layer::send(MIDIPortRef portRef, MIDIEndpointRef destinationRef, const 
 void Layer::received(MIDIEndpointRef endpointRef, const MIDIPacketList* list) {
     if (list == nullptr || list->numPackets == 0) return;
     std::unique_lock<std::mutex> lock(mutex_);
-    Object* endpoint = lookupLocked(endpointRef, Kind::Endpoint);
+    Object* endpoint = find(endpointRef, Kind::Endpoint).get();
     if (endpoint == nullptr) return;
     if (endpoint->endpointKind == EndpointKind::Source) {
         fanOut(lock, *endpoint, list);
@@ -80,7 +80,7 @@ OSStatus Layer::receivedFromVirtualSource(MIDIEndpointRef sourceRef, const MIDIP
     if (list == nullptr) return kParamErr;
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        Object* source = lookupLocked(sourceRef, Kind::Endpoint);
+        Object* source = find(sourceRef, Kind::Endpoint).get();
         if (!source || source->endpointKind != EndpointKind::Source || source->backend != nullptr)
             return kMIDIUnknownEndpoint;
         if (list->numPackets == 0) return noErr;

@@ -12,14 +12,4 @@ size_t packetListSize(const MIDIPacketList* list) {
     return size;
 }
 
-size_t packetListDataSize(const MIDIPacketList* list) {
-    size_t size = 0;
-    const MIDIPacket* packet = &list->packet[0];
-    for (UInt32 i = 0; i < list->numPackets; ++i) {
-        size += packet->length;
-        packet = MIDIPacketNext(packet);
-    }
-    return size;
-}
-
 }  // namespace midiplatform

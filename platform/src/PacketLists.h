@@ -9,7 +9,5 @@ namespace midiplatform {
 
 // Size in bytes of a packet list as its own header describes it.
 size_t packetListSize(const MIDIPacketList* list);
-// Total data bytes of all its packets.
-size_t packetListDataSize(const MIDIPacketList* list);
 
 }  // namespace midiplatform
