@@ -1,6 +1,8 @@
 // Building packet lists: packets back to back with no alignment gap, a list
 // header of 4 bytes and packet headers of 10, and an add that either fits
-// whole within the list size or leaves the list as it was.
+// whole within the list size or leaves the list as it was. Also the writer
+// with which the backends turn what they receive into packet lists.
+#include "PacketLists.h"
 #include "TestSupport.h"
 
 #include <CoreMIDI/CoreMIDI.h>
@@ -132,6 +134,47 @@ TEST(PacketList, NextStepsOverTheData) {
         EXPECT_EQ(length, i % 9);
         offset += 10 + length;
         packet = MIDIPacketNext(packet);
+    }
+}
+
+// Each message whole, in order, in packets of at most 65,535 bytes; the
+// count in the header; the list's own size what its header says.
+TEST(PacketListWriter, SplitsLongMessagesAndCountsThePackets) {
+    struct Case {
+        std::vector<size_t> messages;
+        std::vector<size_t> packetLengths;
+    };
+    const Case cases[] = {
+        {{3}, {3}},
+        {{0}, {}},
+        {{3, 0, 1}, {3, 1}},
+        {{65535}, {65535}},
+        {{65536}, {65535, 1}},
+        {{140000, 2}, {65535, 65535, 8930, 2}},
+    };
+    Bytes reused;
+    for (const Case& c : cases) {
+        midiplatform::PacketListWriter writer(reused);
+        Bytes all;
+        MIDITimeStamp time = 1000;
+        for (size_t length : c.messages) {
+            Bytes message(length);
+            for (size_t i = 0; i < length; i++) message[i] = static_cast<Byte>(i * 7 + length);
+            writer.add(time++, message.data(), message.size());
+            all.insert(all.end(), message.begin(), message.end());
+        }
+        const MIDIPacketList* list = writer.finish();
+        auto packets = packetsOf(list);
+        ASSERT_EQ(packets.size(), c.packetLengths.size()) << c.messages.size() << " messages";
+        EXPECT_EQ(writer.packets(), packets.size());
+        for (size_t i = 0; i < packets.size(); i++) EXPECT_EQ(packets[i].data.size(), c.packetLengths[i]);
+        EXPECT_EQ(testsupport::dataOf(packets), all);
+        EXPECT_EQ(midiplatform::packetListSize(list), reused.size());
+        // The pieces of a message keep its time stamp.
+        if (c.messages.size() == 2 && c.messages[0] == 140000) {
+            EXPECT_EQ(packets[2].time, 1000u);
+            EXPECT_EQ(packets[3].time, 1001u);
+        }
     }
 }
 

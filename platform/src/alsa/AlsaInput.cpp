@@ -3,13 +3,12 @@
 #include "AlsaBackend.h"
 
 #include "../Diagnostics.h"
+#include "../PacketLists.h"
 
 #include <poll.h>
 #include <pthread.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 namespace midiplatform::alsa {
 
@@ -130,24 +129,10 @@ void AlsaBackend::handleInput(const snd_seq_event_t* event, std::vector<Byte>& l
 }
 
 void AlsaBackend::deliver(MIDIEndpointRef endpoint, const Byte* data, size_t length, std::vector<Byte>& list) {
-    // One packet list per event; a packet holds at most 65535 bytes.
-    const size_t maxPacket = 0xFFFF;
-    UInt32 packets = UInt32((length + maxPacket - 1) / maxPacket);
-    list.resize(kMIDIPacketListHeaderSize + packets * kMIDIPacketHeaderSize + length);
-    Byte* out = list.data();
-    std::memcpy(out, &packets, sizeof packets);
-    out += kMIDIPacketListHeaderSize;
-    while (length > 0) {
-        UInt16 size = UInt16(std::min(length, maxPacket));
-        MIDITimeStamp now = 0;
-        std::memcpy(out, &now, sizeof now);
-        std::memcpy(out + sizeof now, &size, sizeof size);
-        std::memcpy(out + kMIDIPacketHeaderSize, data, size);
-        out += kMIDIPacketHeaderSize + size;
-        data += size;
-        length -= size;
-    }
-    layer_->received(endpoint, reinterpret_cast<const MIDIPacketList*>(list.data()));
+    // One packet list per event.
+    PacketListWriter writer(list);
+    writer.add(0, data, length);
+    layer_->received(endpoint, writer.finish());
 }
 
 }  // namespace midiplatform::alsa
