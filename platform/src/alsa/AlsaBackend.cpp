@@ -38,7 +38,11 @@ bool AlsaBackend::start(Layer& layer) {
     layer_ = &layer;
     std::string why;
     lib_ = AlsaLibrary::open(soname_, why);
-    if (!lib_) return false;  // no libasound here: nothing to say
+    if (!lib_) {
+        // No libasound is a normal case: said only to those who ask for details.
+        midiplatform::report(Severity::Detail, name(), "%s", why.c_str());
+        return false;
+    }
     // No sequencer device is the normal case on many machines, so that too
     // passes in silence. Asked to open a missing device, libasound would
     // print its complaint through its error handler, which is the process's

@@ -1,9 +1,5 @@
-// libasound, opened at run time.
-//
-// The ALSA headers give the types and the prototypes; the library itself is
-// never linked, so that ours loads on machines without it. open() resolves
-// every function the backend uses before the backend does anything: a
-// library that lacks one of them counts as no library at all.
+// libasound, opened at run time as LibraryLoader.h says. The ALSA headers
+// give the types and the prototypes.
 #pragma once
 
 #include <alsa/asoundlib.h>
@@ -14,6 +10,7 @@
 namespace midiplatform {
 
 // Every libasound function the ALSA backend calls, and nothing else.
+// clang-format off
 #define MIDIPLATFORM_ALSA_FUNCTIONS(X)  \
     X(snd_strerror)                     \
     X(snd_seq_open)                     \
@@ -61,6 +58,7 @@ namespace midiplatform {
     X(snd_midi_event_reset_encode)      \
     X(snd_midi_event_encode)            \
     X(snd_midi_event_decode)
+// clang-format on
 
 struct AlsaLibrary {
 #define MIDIPLATFORM_ALSA_POINTER(function) decltype(&::function) function = nullptr;
@@ -68,10 +66,10 @@ struct AlsaLibrary {
 #undef MIDIPLATFORM_ALSA_POINTER
 
     // Null when the library is missing or lacks a function; `why` then says
-    // which. A library that has all of them stays loaded for the life of the
-    // process, even when the sequencer turns out to be absent: libasound
-    // keeps its parsed configuration in globals from the first open on, and
-    // other users in the process (a JVM's own sound code) may share it.
+    // which. The library stays loaded for the life of the process, also when
+    // the sequencer turns out to be absent: libasound keeps its parsed
+    // configuration in globals from the first open on, and other users in
+    // the process (a JVM's own sound code) may share it.
     static std::unique_ptr<AlsaLibrary> open(const char* soname, std::string& why);
 
     void* handle = nullptr;
