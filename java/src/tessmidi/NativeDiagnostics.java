@@ -5,7 +5,7 @@ import java.util.logging.Level;
 import java.util.logging.Logger;
 
 /**
- * Hands the native layer's diagnostic lines ("tessmidi jack: ...", "tessmidi ALSA: ...") to the
+ * Hands the native layer's diagnostic lines ("tessmidi jack: ...", "tessmidi alsa: ...") to the
  * logger "tessmidi", at WARNING, INFO or FINE as the layer rates them, so that a logging
  * configuration silences, raises or redirects them like the rest of this provider's messages.
  *
