@@ -151,11 +151,6 @@ void MyReadProc(const MIDIPacketList* pktlist, void* refCon, void*) {
     leaveMidiBuffer();
 }
 
-// Asked by the project's own MIDI layer, where the library runs on it, before
-// it hands a list from a sender that can wait to a read callback: a queue
-// that is full makes that sender wait instead of losing the list.
-bool inputQueueHasRoom(MIDIReadProc readProc, void* refCon);
-
 bool inputQueueHasRoom(MIDIReadProc readProc, void* refCon) {
     intptr_t index = reinterpret_cast<intptr_t>(refCon);
     if (readProc != MyReadProc || !isPortIndex(index)) return true;

@@ -1,6 +1,7 @@
-// What XMMidiTransmitter.cpp holds for the other units: the read callback
-// that XMidiClient installs on every input port. Tests, benchmarks and
-// fuzzers call it directly, as CoreMIDI would.
+// What XMMidiTransmitter.cpp holds for others: the read callback that
+// XMidiClient installs on every input port (tests, benchmarks and fuzzers
+// call it directly, as CoreMIDI would), and the question the project's own
+// MIDI layer asks about it.
 #pragma once
 
 #include <CoreMIDI/CoreMIDI.h>
@@ -9,3 +10,9 @@
 // midiBuffer[refCon], refCon being the port index itself; connRefCon is not
 // used.
 void MyReadProc(const MIDIPacketList* pktlist, void* refCon, void* connRefCon);
+
+// Asked by the project's own MIDI layer, where the library runs on it, before
+// it hands a list from a sender that can wait to a read callback: a queue
+// that is full makes that sender wait instead of losing the list. True for
+// any other callback. (The layer declares it weak, as a hook of its host.)
+bool inputQueueHasRoom(MIDIReadProc readProc, void* refCon);

@@ -16,8 +16,8 @@
 #include <cstring>
 #include <new>
 
-// Defined by the JNI library for its read callback; absent (null) where the
-// layer is linked without it, as in its own tests.
+// Defined by the JNI library for its read callback (native/XMMidiTransmitter.h);
+// absent (null) where the layer is linked without it, as in its own tests.
 bool inputQueueHasRoom(MIDIReadProc readProc, void* refCon) __attribute__((weak));
 
 namespace midiplatform {
