@@ -74,6 +74,8 @@ constexpr size_t kMaxLinks = 64;
 // Ring sizes (JACK rounds them up to a power of two).
 constexpr size_t kInputRingBytes = 1 << 20;
 constexpr size_t kOutputRingBytes = 256 * 1024;
+// Waiting for the process thread to finish a cycle without a port.
+constexpr std::chrono::milliseconds kCycleWait{500};
 
 class JackBackend : public Backend {
 public:
@@ -147,20 +149,26 @@ private:
         std::vector<uint8_t> records;  // scratch for one packet list
     };
 
-    // ---- JackBackend.cpp: joining, ports, links, sending ----
+    // ---- JackBackend.cpp: the clients ----
     bool joinLocked();
     jack_client_t* openClient(const std::string& clientName, ClientContext*& context);
     void leaveLocked(bool drain = false);
     void drainOutputLocked();
     void serverNotAnswering(const char* what);
     bool boundedCall(const char* what, std::function<void()> call);
-    jack_port_t* registerPort(jack_client_t* client, const std::string& portName, unsigned long flags);
-    void unregisterPort(jack_client_t* client, jack_port_t* port);
-    bool connect(jack_client_t* client, const std::string& from, const std::string& to);
+    void waitForOutputToLeave(const std::function<bool()>& pending);
+    bool settling() const;
+
+    // ---- JackPorts.cpp: the server's ports as endpoints ----
     void scanLocked();
     Properties propertiesOf(const std::string& portName, jack_port_t* port);
     std::string prettyName(jack_uuid_t subject);
     void forgetEndpointLocked(uintptr_t tag);
+
+    // ---- JackLinks.cpp: our ports, and sending ----
+    jack_port_t* registerPort(jack_client_t* client, const std::string& portName, unsigned long flags);
+    void unregisterPort(jack_client_t* client, jack_port_t* port);
+    bool connect(jack_client_t* client, const std::string& from, const std::string& to);
     bool openInputLinkLocked(Endpoint& endpoint);
     void closeInputLinkLocked(Endpoint& endpoint);
     bool openOutputLinkLocked(Endpoint& endpoint, uintptr_t tag);
@@ -173,14 +181,12 @@ private:
     int freeOutputLinkLocked() const;
     void closeInputLinkLocked(int index);
     void closeOutputLinkLocked(int index);
-    bool settling() const;
 
     // ---- VirtualPorts.cpp: virtual endpoints as ports of ours ----
     std::string registerVirtualLocked(MIDIEndpointRef endpoint, VirtualPort& port);
     void unregisterVirtualLocked(VirtualPort& port);
     void registerVirtualPortsLocked();
     void drainLinkLocked(OutputLink& link);
-    void waitForOutputToLeave(const std::function<bool()>& pending);
 
     // ---- JackProcess.cpp: the real-time side and the reader thread ----
     static int processInputCallback(jack_nframes_t frames, void* context);

@@ -1,0 +1,265 @@
+// Links: our ports, each connected to one JACK port of another client (ours
+// on the first client for input, on the second for output), and sending,
+// which fills an output link's ring for the process thread.
+#include "JackBackend.h"
+
+#include "../Diagnostics.h"
+
+#include "RingRecords.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace midiplatform::jack {
+
+namespace {
+
+// A sender whose ring stays full this long gives up and says so.
+constexpr std::chrono::seconds kSendStall{2};
+
+}  // namespace
+
+void JackBackend::waitForCycleEnd(const std::atomic<uint64_t>& cycles) {
+    // A cycle that began before the port was withdrawn ends before the
+    // counter moves twice.
+    uint64_t start = cycles.load();
+    Clock::time_point deadline = Clock::now() + kCycleWait;
+    while (cycles.load() < start + 2 && !serverGone_.load() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
+void JackBackend::waitUntilConnected(jack_port_t* port) {
+    // jack_connect returns before the server's process graph has the new
+    // connection: events written to the port in the cycles until then would
+    // reach nobody. The graph that clients read shows it once it is live.
+    Clock::time_point deadline = Clock::now() + kCycleWait;
+    while (jack_.jack_port_connected(port) <= 0 && !serverGone_.load() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
+int JackBackend::freeInputLinkLocked() const {
+    for (size_t index = 0; index < kMaxLinks; ++index)
+        if (!inputLinks_[index].used) return static_cast<int>(index);
+    return -1;
+}
+
+int JackBackend::freeOutputLinkLocked() const {
+    for (size_t index = 0; index < kMaxLinks; ++index)
+        if (!outputLinks_[index].used) return static_cast<int>(index);
+    return -1;
+}
+
+bool JackBackend::openInputLinkLocked(Endpoint& endpoint) {
+    int free = freeInputLinkLocked();
+    if (free < 0) {
+        report(Severity::Warning, name(), "cannot listen to %s: already %zu JACK sources open", endpoint.portName.c_str(),
+                     kMaxLinks);
+        return false;
+    }
+    size_t index = static_cast<size_t>(free);
+    char portName[32];
+    std::snprintf(portName, sizeof portName, "in_%zu", index + 1);
+    jack_port_t* port = registerPort(client_, portName, JackPortIsInput);
+    if (port == nullptr) return false;
+    InputLink& link = inputLinks_[index];
+    link.used = true;
+    link.source = endpoint.ref;
+    link.port.store(port);
+    endpoint.link = static_cast<int>(index);
+    connect(client_, endpoint.portName, jack_.jack_port_name(port));
+    wakeReader();
+    return true;
+}
+
+void JackBackend::closeInputLinkLocked(Endpoint& endpoint) {
+    closeInputLinkLocked(endpoint.link);
+    endpoint.link = -1;
+}
+
+void JackBackend::closeInputLinkLocked(int index) {
+    InputLink& link = inputLinks_[static_cast<size_t>(index)];
+    jack_port_t* port = link.port.exchange(nullptr);
+    waitForCycleEnd(cycles_);
+    if (port != nullptr) unregisterPort(client_, port);
+    link.source = 0;
+    link.used = false;
+}
+
+bool JackBackend::openOutputLinkLocked(Endpoint& endpoint, uintptr_t tag) {
+    int free = freeOutputLinkLocked();
+    if (free < 0) {
+        report(Severity::Warning, name(), "cannot send to %s: already %zu JACK destinations open",
+                     endpoint.portName.c_str(), kMaxLinks);
+        return false;
+    }
+    size_t index = static_cast<size_t>(free);
+    OutputLink& link = outputLinks_[index];
+    if (link.ring == nullptr) link.ring = jack_.jack_ringbuffer_create(kOutputRingBytes);
+    if (link.ring == nullptr) return false;
+    char portName[32];
+    std::snprintf(portName, sizeof portName, "out_%zu", index + 1);
+    jack_port_t* port = registerPort(outClient_, portName, JackPortIsOutput);
+    if (port == nullptr) return false;
+    {
+        std::lock_guard<std::mutex> sendLock(link.sendMutex);
+        link.destination = tag;
+        link.portName = endpoint.portName;
+        link.splitter.reset();
+    }
+    link.used = true;
+    link.port.store(port);
+    endpoint.link = static_cast<int>(index);
+    if (connect(outClient_, jack_.jack_port_name(port), endpoint.portName)) waitUntilConnected(port);
+    link.ready.store(true);
+    return true;
+}
+
+void JackBackend::closeOutputLinkLocked(Endpoint& endpoint) {
+    closeOutputLinkLocked(endpoint.link);
+    endpoint.link = -1;
+}
+
+void JackBackend::closeOutputLinkLocked(int index) {
+    OutputLink& link = outputLinks_[static_cast<size_t>(index)];
+    link.ready = false;
+    jack_port_t* port = link.port.exchange(nullptr);
+    waitForCycleEnd(outCycles_);
+    {
+        // A sender still filling the ring sees the port gone and stops.
+        std::lock_guard<std::mutex> sendLock(link.sendMutex);
+        link.destination = 0;
+        link.splitter.reset();
+        jack_.jack_ringbuffer_reset(link.ring);
+    }
+    if (port != nullptr) unregisterPort(outClient_, port);
+    link.used = false;
+}
+
+jack_port_t* JackBackend::registerPort(jack_client_t* client, const std::string& portName, unsigned long flags) {
+    if (hung_) return nullptr;
+    const JackLibrary& jack = jack_;
+    auto port = std::make_shared<jack_port_t*>(nullptr);
+    if (!boundedCall("registering a port", [&jack, client, portName, flags, port] {
+            *port = jack.jack_port_register(client, portName.c_str(), JACK_DEFAULT_MIDI_TYPE, flags, 0);
+        }))
+        return nullptr;
+    if (*port == nullptr) report(Severity::Warning, name(), "cannot register the JACK port %s", portName.c_str());
+    return *port;
+}
+
+void JackBackend::unregisterPort(jack_client_t* client, jack_port_t* port) {
+    if (hung_) return;
+    const JackLibrary& jack = jack_;
+    // Takes its connections along.
+    boundedCall("removing a port", [&jack, client, port] { jack.jack_port_unregister(client, port); });
+}
+
+bool JackBackend::connect(jack_client_t* client, const std::string& from, const std::string& to) {
+    if (hung_) return false;
+    const JackLibrary& jack = jack_;
+    auto result = std::make_shared<int>(-1);
+    if (!boundedCall("connecting", [&jack, client, from, to, result] {
+            *result = jack.jack_connect(client, from.c_str(), to.c_str());
+        }))
+        return false;
+    if (*result != 0) report(Severity::Warning, name(), "cannot connect %s to %s", from.c_str(), to.c_str());
+    return *result == 0;
+}
+
+void JackBackend::connectionsChanged(MIDIEndpointRef, uintptr_t tag, int connections) {
+    std::lock_guard<std::timed_mutex> lock(mutex_);
+    if (client_ == nullptr || serverGone_.load()) return;
+    auto it = endpoints_.find(tag);
+    if (it == endpoints_.end() || it->second.kind != EndpointKind::Source) return;
+    Endpoint& endpoint = it->second;
+    if (connections > 0 && endpoint.link < 0)
+        openInputLinkLocked(endpoint);
+    else if (connections == 0 && endpoint.link >= 0)
+        closeInputLinkLocked(endpoint);
+}
+
+// ---- sending ----
+
+void JackBackend::send(MIDIEndpointRef, uintptr_t tag, const MIDIPacketList* list) {
+    OutputLink* link = nullptr;
+    {
+        std::lock_guard<std::timed_mutex> lock(mutex_);
+        if (client_ == nullptr || serverGone_.load()) return;
+        auto it = endpoints_.find(tag);
+        if (it == endpoints_.end() || it->second.kind != EndpointKind::Destination) return;
+        if (it->second.link < 0 && !openOutputLinkLocked(it->second, tag)) return;
+        link = &outputLinks_[it->second.link];
+    }
+    sendThrough(*link, tag, list);
+}
+
+void JackBackend::sendThrough(OutputLink& link, uintptr_t tag, const MIDIPacketList* list) {
+    std::lock_guard<std::mutex> sendLock(link.sendMutex);
+    if (link.destination != tag) return;  // closed meanwhile
+    auto& records = link.records;
+    records.clear();
+    uint64_t sentMicros = jack_.jack_get_time();
+    auto addEvent = [&records, sentMicros](const uint8_t* bytes, size_t size) {
+        OutputEventHeader header{static_cast<uint32_t>(size), sentMicros};
+        const uint8_t* headerBytes = reinterpret_cast<const uint8_t*>(&header);
+        records.insert(records.end(), headerBytes, headerBytes + sizeof header);
+        records.insert(records.end(), bytes, bytes + size);
+    };
+    const MIDIPacket* packet = &list->packet[0];
+    for (UInt32 i = 0; i < list->numPackets; ++i) {
+        link.splitter.feed(packet->data, packet->length, addEvent);
+        packet = MIDIPacketNext(packet);
+    }
+    link.splitter.flush(addEvent);
+    writeRecords(link);
+}
+
+void JackBackend::writeRecords(OutputLink& link) {
+    // Whole records only, and as many at once as fit, so that a list that
+    // fits the ring reaches the process thread in one piece and goes out in
+    // one cycle when the port buffer has room.
+    const uint8_t* data = link.records.data();
+    size_t left = link.records.size();
+    Clock::time_point lastProgress = Clock::now();
+    uint64_t cyclesAtProgress = outCycles_.load();
+    bool stalled = false;
+    while (left > 0) {
+        RingWriter writer(jack_, link.ring);
+        size_t space = writer.space();
+        size_t take = 0;
+        while (take < left) {
+            OutputEventHeader header;
+            std::memcpy(&header, data + take, sizeof header);
+            size_t record = sizeof header + header.size;
+            if (take + record > space) break;
+            take += record;
+        }
+        if (take > 0) {
+            writer.put(data, take);
+            writer.commit();
+            data += take;
+            left -= take;
+            lastProgress = Clock::now();
+            cyclesAtProgress = outCycles_.load();
+            continue;
+        }
+        // Full: the process thread drains it from cycle to cycle.
+        if (link.port.load() == nullptr || serverGone_.load()) break;
+        if (Clock::now() - lastProgress > kSendStall) {
+            stalled = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(periodMicros_.load() / 2));
+    }
+    if (left > 0)
+        report(Severity::Warning, name(), "%zu bytes for %s not sent: %s", left, link.portName.c_str(),
+               stalled                        ? "the JACK server takes nothing"
+               : serverGone_.load()           ? "the JACK server went away"
+               : link.port.load() == nullptr ? "the port went away"
+                                              : "the JACK server takes nothing");
+    // No cycle in all that time: the server has stopped.
+    if (stalled && outCycles_.load() == cyclesAtProgress) serverNotAnswering("running no cycles");
+}
+
+}  // namespace midiplatform::jack
