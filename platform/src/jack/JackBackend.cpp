@@ -407,8 +407,13 @@ void JackBackend::serverShutdownPlain(void* context) {
 namespace midiplatform {
 
 std::unique_ptr<Backend> makeJackBackend() {
-    const jack::JackLibrary* library = jack::loadJackLibrary();
-    if (library == nullptr) return nullptr;
+    std::string why;
+    const jack::JackLibrary* library = jack::loadJackLibrary(why);
+    if (library == nullptr) {
+        // No libjack is a normal case: said only to those who ask for details.
+        report(Severity::Detail, jack::kBackendName, "%s", why.c_str());
+        return nullptr;
+    }
     return std::make_unique<jack::JackBackend>(*library);
 }
 

@@ -77,11 +77,14 @@ constexpr size_t kOutputRingBytes = 256 * 1024;
 // Waiting for the process thread to finish a cycle without a port.
 constexpr std::chrono::milliseconds kCycleWait{500};
 
+// Its name, also for what is said before there is a backend.
+constexpr const char* kBackendName = "jack";
+
 class JackBackend : public Backend {
 public:
     explicit JackBackend(const JackLibrary& jack);
 
-    const char* name() const override { return "jack"; }
+    const char* name() const override { return kBackendName; }
     bool start(Layer& layer) override;
     void refresh() override;
     void send(MIDIEndpointRef destination, uintptr_t tag, const MIDIPacketList* list) override;

@@ -1,41 +1,49 @@
 #include "JackLibrary.h"
 
+#include "../LibraryLoader.h"
+
 #include <dlfcn.h>
 
 #include <cstring>
-#include <memory>
 
 namespace midiplatform::jack {
 
-namespace {
-
-std::unique_ptr<JackLibrary> openLibrary() {
-    void* handle = dlopen("libjack.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return nullptr;
+std::unique_ptr<JackLibrary> JackLibrary::open(const char* soname, std::string& why) {
     auto library = std::make_unique<JackLibrary>();
-    bool complete = true;
-#define MIDIPLATFORM_JACK_RESOLVE(name)                                              \
-    library->name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));      \
-    complete = complete && library->name != nullptr;
+    library->handle = openLibrary(soname, why);
+    if (library->handle == nullptr) return nullptr;
+#define MIDIPLATFORM_JACK_RESOLVE(function) \
+    if (!resolve(library->handle, soname, #function, library->function, why)) return nullptr;
     MIDIPLATFORM_JACK_FUNCTIONS(MIDIPLATFORM_JACK_RESOLVE)
 #undef MIDIPLATFORM_JACK_RESOLVE
     // A data symbol: the address of libjack's `const char*` holding the key.
-    auto prettyName = static_cast<const char* const*>(dlsym(handle, "JACK_METADATA_PRETTY_NAME"));
-    if (prettyName != nullptr) library->prettyNameKey = *prettyName;
-    if (!complete || library->prettyNameKey == nullptr) return nullptr;
+    auto prettyName =
+        static_cast<const char* const*>(librarySymbol(library->handle, soname, "JACK_METADATA_PRETTY_NAME", why));
+    if (prettyName == nullptr) return nullptr;
+    library->prettyNameKey = *prettyName;
+    if (library->prettyNameKey == nullptr) {
+        why = std::string(soname) + " has no key for pretty names";
+        return nullptr;
+    }
     Dl_info where{};
     if (dladdr(reinterpret_cast<void*>(library->jack_client_open), &where) != 0 && where.dli_fname != nullptr)
-        library->pipewire = std::strstr(where.dli_fname, "pipewire") != nullptr;  // handle stays open: harmless, and
-                                                                         // another user may share it
+        library->pipewire = std::strstr(where.dli_fname, "pipewire") != nullptr;
     return library;
 }
 
-}  // namespace
-
-const JackLibrary* loadJackLibrary() {
+const JackLibrary* loadJackLibrary(std::string& why) {
+    struct Loaded {
+        const JackLibrary* library = nullptr;
+        std::string why;
+    };
     // Never freed: JACK's threads call through the table until the process ends.
-    static const JackLibrary* library = openLibrary().release();
-    return library;
+    static const Loaded loaded = [] {
+        Loaded attempt;
+        attempt.library = JackLibrary::open("libjack.so.0", attempt.why).release();
+        return attempt;
+    }();
+    why = loaded.why;
+    return loaded.library;
 }
 
 }  // namespace midiplatform::jack

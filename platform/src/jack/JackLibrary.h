@@ -1,7 +1,5 @@
-// libjack, opened at run time. JACK's headers give the prototypes; the
-// library itself is never linked, so the layer loads where JACK is absent.
-// Every function the backend uses is resolved once, up front: a libjack
-// that lacks one of them counts as no JACK at all.
+// libjack, opened at run time as LibraryLoader.h says. JACK's headers give
+// the prototypes.
 #pragma once
 
 #include <jack/jack.h>
@@ -10,8 +8,13 @@
 #include <jack/ringbuffer.h>
 #include <jack/uuid.h>
 
+#include <memory>
+#include <string>
+
 namespace midiplatform::jack {
 
+// Every libjack function the JACK backend calls, and nothing else.
+// clang-format off
 #define MIDIPLATFORM_JACK_FUNCTIONS(X)      \
     X(jack_client_open)                     \
     X(jack_client_close)                    \
@@ -59,6 +62,7 @@ namespace midiplatform::jack {
     X(jack_ringbuffer_get_write_vector)     \
     X(jack_ringbuffer_write_advance)        \
     X(jack_ringbuffer_reset)
+// clang-format on
 
 struct JackLibrary {
 #define MIDIPLATFORM_JACK_DECLARE(name) decltype(&::name) name = nullptr;
@@ -71,11 +75,17 @@ struct JackLibrary {
     // PipeWire's libjack: it carries MIDI through buffers of its own, which
     // take much less in one cycle than the JACK port buffer offers.
     bool pipewire = false;
+
+    // Null when the library is missing or lacks a function (or the key);
+    // `why` then says which.
+    static std::unique_ptr<JackLibrary> open(const char* soname, std::string& why);
+
+    void* handle = nullptr;
 };
 
-// Opens libjack.so.0 and fills the table. Null when the library or any of
-// its symbols is missing. The library stays loaded for the life of the
+// The process's libjack.so.0, opened at the first call; null, and `why`,
+// where it cannot be used. The library stays loaded for the life of the
 // process, since JACK's threads run code of it until the end.
-const JackLibrary* loadJackLibrary();
+const JackLibrary* loadJackLibrary(std::string& why);
 
 }  // namespace midiplatform::jack
