@@ -4,6 +4,7 @@
 #include "JackBackend.h"
 
 #include "../Diagnostics.h"
+#include "../PacketLists.h"
 
 #include "RingRecords.h"
 
@@ -22,14 +23,6 @@ constexpr std::chrono::milliseconds kIdleWake{100};
 // What PipeWire takes in one cycle and port, and what it adds to each event.
 constexpr size_t kPipeWireCycleBytes = 4096;
 constexpr size_t kEventOverhead = 24;
-
-void appendPacket(std::vector<Byte>& list, uint64_t timeNanos, const uint8_t* data, uint16_t length) {
-    Byte header[kMIDIPacketHeaderSize];
-    std::memcpy(header, &timeNanos, sizeof timeNanos);
-    std::memcpy(header + sizeof timeNanos, &length, sizeof length);
-    list.insert(list.end(), header, header + sizeof header);
-    list.insert(list.end(), data, data + length);
-}
 
 // Waits for a post, or at most `timeout`: EINTR just wakes it early.
 void waitForWake(sem_t& wake, std::chrono::milliseconds timeout) {
@@ -223,25 +216,17 @@ void JackBackend::drainInput() {
 
         // One packet per event; an event too long for one packet (JACK's
         // buffers make that unlikely) takes several, in order.
-        readerList_.assign(kMIDIPacketListHeaderSize, 0);
-        UInt32 packets = 0;
+        PacketListWriter writer(readerList_);
         const uint8_t* at = readerRecord_.data();
         for (uint32_t i = 0; i < header.events; ++i) {
             InputEventHeader event;
             std::memcpy(&event, at, sizeof event);
             at += sizeof event;
-            size_t left = event.size;
-            while (left > 0) {
-                uint16_t length = left > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(left);
-                appendPacket(readerList_, event.timeNanos, at, length);
-                at += length;
-                left -= length;
-                ++packets;
-            }
+            writer.add(event.timeNanos, at, event.size);
+            at += event.size;
         }
-        if (packets == 0) continue;
-        std::memcpy(readerList_.data(), &packets, sizeof packets);
-        layer_->received(header.source, reinterpret_cast<const MIDIPacketList*>(readerList_.data()));
+        if (writer.packets() == 0) continue;
+        layer_->received(header.source, writer.finish());
     }
 }
 
