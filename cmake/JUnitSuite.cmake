@@ -3,6 +3,11 @@
 #   add_junit_suite(NAME SOURCES files... [LIBRARY_PATH | LIBRARY_DIR dir]
 #                   [JVM_OPTIONS options...] [DEPENDS targets...]
 #                   [LABELS labels...] [TIMEOUT seconds])
+#   add_junit_test(NAME SUITE [JVM_OPTIONS options...])
+#
+# add_junit_suite builds the suite's jar and runs it as the test NAME;
+# add_junit_test runs a suite's jar once more, as another test (the suite
+# under other conditions), with the same command.
 #
 # LIBRARY_PATH puts the build tree on java.library.path, LIBRARY_DIR another
 # folder; without either the jar must find its native library by itself, as
@@ -20,21 +25,26 @@ function(add_junit_suite name)
     INCLUDE_JARS tessmidi ${JUNIT_CONSOLE_JAR}
     OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR})
   add_dependencies(${name} VelkorMidiJNILib ${SUITE_DEPENDS})
-  get_target_property(suite_jar ${name} JAR_FILE)
-  set(jvm_options -Xss4m -Dtessmidi.bus=true)
+  set(jvm_options)
   if(SUITE_LIBRARY_PATH)
     set(SUITE_LIBRARY_DIR ${CMAKE_BINARY_DIR})
   endif()
   if(SUITE_LIBRARY_DIR)
     list(APPEND jvm_options -Djava.library.path=${SUITE_LIBRARY_DIR})
   endif()
-  add_test(NAME ${name}
-    COMMAND ${Java_JAVA_EXECUTABLE} ${jvm_options} ${SUITE_JVM_OPTIONS} -jar ${JUNIT_CONSOLE_JAR}
-      --class-path ${suite_jar}:${CMAKE_BINARY_DIR}/tessmidi.jar
-      --scan-class-path ${suite_jar}
-      --disable-banner --details=tree --fail-if-no-tests)
+  add_junit_test(${name} ${name} JVM_OPTIONS ${jvm_options} ${SUITE_JVM_OPTIONS})
   set_tests_properties(${name} PROPERTIES LABELS "java;${SUITE_LABELS}")
   if(SUITE_TIMEOUT)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${SUITE_TIMEOUT})
   endif()
+endfunction()
+
+function(add_junit_test name suite)
+  cmake_parse_arguments(RUN "" "" "JVM_OPTIONS" ${ARGN})
+  get_target_property(suite_jar ${suite} JAR_FILE)
+  add_test(NAME ${name}
+    COMMAND ${Java_JAVA_EXECUTABLE} -Xss4m -Dtessmidi.bus=true ${RUN_JVM_OPTIONS} -jar ${JUNIT_CONSOLE_JAR}
+      --class-path ${suite_jar}:${CMAKE_BINARY_DIR}/tessmidi.jar
+      --scan-class-path ${suite_jar}
+      --disable-banner --details=tree --fail-if-no-tests)
 endfunction()
