@@ -67,12 +67,14 @@ public final class PollerStudy {
         long bus = NativeBench.busDestination();
 
         String[] names = {"spin", "park 100 us", "sleep 1 ms", "adaptive"};
+        // clang-format off
         Strategy[] strategies = {
             (since, empty) -> 0,
             (since, empty) -> 100_000,
             (since, empty) -> 1_000_000,
             adaptive(),
         };
+        // clang-format on
         for (int s = 0; s < strategies.length; s++) {
             study(names[s], strategies[s], outputPort, output, bus);
         }

@@ -66,8 +66,12 @@ final class Endpoints {
 
     /** The one device of a listed endpoint, made when it is first asked for. */
     static synchronized EndpointDevice device(EndpointInfo info) {
-        return DEVICES.computeIfAbsent(info, endpoint -> endpoint.direction == EndpointInfo.Direction.SOURCE
-                ? new SourceDevice(endpoint) : new DestinationDevice(endpoint));
+        return DEVICES.computeIfAbsent(info, Endpoints::newDevice);
+    }
+
+    private static EndpointDevice newDevice(EndpointInfo endpoint) {
+        if (endpoint.direction == EndpointInfo.Direction.SOURCE) return new SourceDevice(endpoint);
+        return new DestinationDevice(endpoint);
     }
 
     /** Whether the endpoint is still present and listed. */

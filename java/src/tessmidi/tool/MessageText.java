@@ -37,6 +37,7 @@ public final class MessageText {
         String ch = "ch " + (m.getChannel() + 1) + " ";
         int d1 = m.getData1();
         int d2 = m.getData2();
+        // clang-format off
         switch (m.getStatus() < 0xF0 ? m.getCommand() : m.getStatus()) {
             case ShortMessage.NOTE_OFF: return "note-off " + ch + noteName(d1) + " vel " + d2;
             case ShortMessage.NOTE_ON: return "note-on " + ch + noteName(d1) + " vel " + d2;
@@ -57,6 +58,7 @@ public final class MessageText {
             case ShortMessage.SYSTEM_RESET: return "reset";
             default: return "undefined " + hex(m.getMessage(), m.getLength());
         }
+        // clang-format on
     }
 
     private static String sysex(byte[] bytes) {

@@ -71,8 +71,10 @@ class JackDiagnosticsTest {
         File stderr = File.createTempFile("tessmidi-child", ".err");
         try {
             List<String> logged = runStalledSend(stderr);
-            assertTrue(logged.stream().anyMatch(l -> l.startsWith("LOGGED WARNING " + STALL_LINE)
-                    && l.contains("not sent: the JACK server takes nothing")), String.valueOf(logged));
+            String stallLine = "LOGGED WARNING " + STALL_LINE;
+            assertTrue(logged.stream().anyMatch(
+                    l -> l.startsWith(stallLine) && l.contains("not sent: the JACK server takes nothing")),
+                    String.valueOf(logged));
             String errors = Files.readString(stderr.toPath(), StandardCharsets.UTF_8);
             // The JDK's console handler shows it (formatted); the raw line is no longer written.
             assertTrue(errors.contains("WARNING: " + STALL_LINE), errors);
