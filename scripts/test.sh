@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the full suite on a normal build; the Debian
+# Builds and runs every test, after a check that every C++ and Java file is
+# formatted as .clang-format says (a second; scripts/check-format.sh --fix
+# mends it): the full suite on a normal build; the Debian
 # package built, installed (dpkg -i: this changes the machine, as CI's fresh
 # one may be changed), used and removed; the native tests (and the ALSA guest
 # suite) under AddressSanitizer with UndefinedBehaviorSanitizer and under
@@ -13,6 +15,9 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/install-deps.sh
 jobs="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
+
+echo "== format"
+bash scripts/check-format.sh
 
 # Every ctest run's closing line is kept, so that the last line of all adds
 # them up. `set -e` stops at the first failing run.
