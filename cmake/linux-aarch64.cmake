@@ -1,6 +1,7 @@
 # Cross-builds the library for 64-bit ARM Linux with Debian's
 # aarch64-linux-gnu toolchain (g++-aarch64-linux-gnu).
 #
+#   cmake --preset linux-aarch64
 #   cmake -S . -B build/linux-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/linux-aarch64.cmake
 #
 # The library opens libjack and libasound at run time and uses only their

@@ -2,6 +2,7 @@
 # Debian's clang and lld (ld64.lld). Nothing of it runs here: the build shows
 # that the code compiles, links and exports what it should for macOS.
 #
+#   cmake --preset macos-x86_64 [-DVELKOR_APPLE_SDK=/path/to/MacOSX11.3.sdk]   (or macos-arm64)
 #   cmake -S . -B build/macos-x86_64 -DCMAKE_TOOLCHAIN_FILE=cmake/macos-cross.cmake \
 #         -DCMAKE_OSX_ARCHITECTURES=x86_64 [-DVELKOR_APPLE_SDK=/path/to/MacOSX11.3.sdk]
 #
