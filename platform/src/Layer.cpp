@@ -74,25 +74,23 @@ std::string Layer::programName() {
     return programName_;
 }
 
-void Layer::ensureStarted() {
-    std::call_once(started_, [this] {
-        {
-            std::lock_guard<std::mutex> lock(programNameMutex_);
-            programNamed_ = true;
-        }
-        try {
-            deliveryThread_ = std::thread(&Layer::deliveryLoop, this);
-            deliveryThreadId_ = deliveryThread_.get_id();
-            deliveryThread_.detach();
-        } catch (...) {
-            // No thread: nothing will be delivered, but sends and lookups work.
-        }
-        // Backends publish endpoints through addEndpoint(), which takes the
-        // lock; none of them may call a CoreMIDI function from start().
-        for (auto& backend : makeBackends()) {
-            if (backend && backend->start(*this)) backends_.push_back(std::move(backend));
-        }
-    });
+void Layer::start() {
+    {
+        std::lock_guard<std::mutex> lock(programNameMutex_);
+        programNamed_ = true;
+    }
+    try {
+        deliveryThread_ = std::thread(&Layer::deliveryLoop, this);
+        deliveryThreadId_ = deliveryThread_.get_id();
+        deliveryThread_.detach();
+    } catch (...) {
+        // No thread: nothing will be delivered, but sends and lookups work.
+    }
+    // Backends publish endpoints through addEndpoint(), which takes the
+    // lock; none of them may call a CoreMIDI function from start().
+    for (auto& backend : makeBackends()) {
+        if (backend && backend->start(*this)) backends_.push_back(std::move(backend));
+    }
 }
 
 void Layer::refreshBackends() {
@@ -108,11 +106,7 @@ MIDIObjectRef Layer::nextRef(bool highBit) {
     return 0x00001000u + (++lowCounter_ % (0x80000000u - 0x00001000u));
 }
 
-const Layer::ObjectPtr& Layer::find(MIDIObjectRef ref, Kind kind) {
-    static const ObjectPtr none;
-    auto it = objects_.find(ref);
-    return it != objects_.end() && it->second->kind == kind ? it->second : none;
-}
+const Layer::ObjectPtr Layer::noObject_;
 
 std::vector<MIDIEndpointRef>& Layer::endpointsOf(EndpointKind kind) {
     return kind == EndpointKind::Source ? sources_ : destinations_;

@@ -194,14 +194,24 @@ private:
     using ObjectPtr = std::shared_ptr<Object>;
 
     // ---- Layer.cpp ----
-    void ensureStarted();
+    // Inline, as find() is: every CoreMIDI call passes here.
+    void ensureStarted() {
+        std::call_once(started_, [this] { start(); });
+    }
+    // The delivery thread and the backends, once.
+    void start();
     void refreshBackends();
     MIDIObjectRef nextRef(bool highBit);
     // The object of `ref` if it is of `kind`, else null; with the lock held.
     // A caller that uses the object after letting go of the lock, or after
     // taking it out of the table, takes a share of it (copies the pointer);
-    // the send and receive paths only look.
-    const ObjectPtr& find(MIDIObjectRef ref, Kind kind);
+    // the send and receive paths only look. Inline, since those paths look
+    // up two or three objects for every list.
+    const ObjectPtr& find(MIDIObjectRef ref, Kind kind) {
+        auto it = objects_.find(ref);
+        return it != objects_.end() && it->second->kind == kind ? it->second : noObject_;
+    }
+    static const ObjectPtr noObject_;
     std::vector<MIDIEndpointRef>& endpointsOf(EndpointKind kind);
     // Gives `object` its reference and enters it into the table (and an
     // endpoint into its list); returns the reference.
