@@ -112,9 +112,9 @@ class JackToolTest {
         String before = JackWorld.read(dumpOutput);
         tool("send", "midi-monitor:input", "90", "3C", "64", "803C00", "B0077F", "C005", "F07E7F0601F7");
         List<String> expected = List.of("90 3c 64", "80 3c 00", "b0 07 7f", "c0 05", "f0 7e 7f 06 01 f7");
-        assertTrue(JackWorld.waitUntil(() -> dumped(JackWorld.read(dumpOutput).substring(before.length())).size()
+        assertTrue(JackWorld.waitUntil(() -> dumpedSince(dumpOutput, before).size()
                 >= expected.size(), JackWorld.WAIT_MILLIS));
-        assertEquals(expected, dumped(JackWorld.read(dumpOutput).substring(before.length())));
+        assertEquals(expected, dumpedSince(dumpOutput, before));
     }
 
     @Test
@@ -124,8 +124,8 @@ class JackToolTest {
             String before = JackWorld.read(dumpOutput);
             tool("send", "midi-monitor:input", "90", "3C", "64", "80", "3C", "00");
             // Everything that arrives is in the dump's output within a few cycles of the exit.
-            JackWorld.waitUntil(() -> dumped(JackWorld.read(dumpOutput).substring(before.length())).size() >= 2, 2000);
-            if (dumped(JackWorld.read(dumpOutput).substring(before.length())).equals(List.of("90 3c 64", "80 3c 00"))) {
+            JackWorld.waitUntil(() -> dumpedSince(dumpOutput, before).size() >= 2, 2000);
+            if (dumpedSince(dumpOutput, before).equals(List.of("90 3c 64", "80 3c 00"))) {
                 delivered++;
             }
         }
@@ -167,6 +167,11 @@ class JackToolTest {
     }
 
     /** The events jack_midi_dump printed, as their hex bytes ("  0: 90 3c 40 note on ..."). */
+    /** The events in the dump's output {@code file} since it read {@code before}. */
+    static List<String> dumpedSince(File file, String before) {
+        return dumped(JackWorld.read(file).substring(before.length()));
+    }
+
     static List<String> dumped(String text) {
         List<String> events = new ArrayList<>();
         Matcher matcher = Pattern.compile("(?m)^\\s*\\d+:((?: [0-9a-f]{2})+)").matcher(text);
@@ -182,7 +187,7 @@ class JackToolTest {
                 .redirectError(ProcessBuilder.Redirect.DISCARD).redirectOutput(ProcessBuilder.Redirect.DISCARD)
                 .start();
         try {
-            assertTrue(JackWorld.waitUntil(() -> noteOns(dumped(JackWorld.read(dumpOutput).substring(before.length())))
+            assertTrue(JackWorld.waitUntil(() -> noteOns(dumpedSince(dumpOutput, before))
                     >= 40, JackWorld.WAIT_MILLIS), "the song never reached the dump");
             assertEquals(0, world.jackCommand("kill", "-INT", Long.toString(play.pid())));
             assertTrue(play.waitFor(30, TimeUnit.SECONDS), "play did not end on SIGINT");
@@ -190,12 +195,12 @@ class JackToolTest {
             JackWorld.stop(play);
         }
         // What the dump got last may still be on its way to its file: wait for the last All Notes Off.
-        JackWorld.waitUntil(() -> silenced(dumped(JackWorld.read(dumpOutput).substring(before.length()))),
+        JackWorld.waitUntil(() -> silenced(dumpedSince(dumpOutput, before)),
                 JackWorld.WAIT_MILLIS);
         Set<String> sounding = new TreeSet<>();
         Set<Integer> used = new TreeSet<>();
         Set<Integer> allNotesOff = new TreeSet<>();
-        for (String event : dumped(JackWorld.read(dumpOutput).substring(before.length()))) {
+        for (String event : dumpedSince(dumpOutput, before)) {
             String[] bytes = event.split(" ");
             int status = Integer.parseInt(bytes[0], 16);
             if (status >= 0xF0 || bytes.length < 2) continue;

@@ -16,6 +16,7 @@ import java.util.List;
 import java.util.concurrent.BlockingQueue;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
+import java.util.function.BooleanSupplier;
 import java.util.function.Predicate;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
@@ -138,9 +139,9 @@ class JackVirtualPortsTest {
             for (int i = 1; i < 599; i++) sysex.append(String.format(" %02x", i & 0x7F));
             sysex.append(" f7");
             List<String> expected = List.of("90 3c 64", sysex.toString(), "b3 07 55");
-            assertTrue(JackWorld.waitUntil(() -> JackToolTest.dumped(JackWorld.read(dumpOutput).substring(before.length()))
-                    .size() >= expected.size(), JackWorld.WAIT_MILLIS), JackWorld.read(dumpOutput));
-            assertEquals(expected, JackToolTest.dumped(JackWorld.read(dumpOutput).substring(before.length())));
+            BooleanSupplier allArrived = () -> JackToolTest.dumpedSince(dumpOutput, before).size() >= expected.size();
+            assertTrue(JackWorld.waitUntil(allArrived, JackWorld.WAIT_MILLIS), JackWorld.read(dumpOutput));
+            assertEquals(expected, JackToolTest.dumpedSince(dumpOutput, before));
             assertTrue(JackWorld.waitUntil(() -> !world.ports().contains(port), JackWorld.WAIT_MILLIS),
                     "close() removes the port: " + world.ports());
         }
@@ -176,12 +177,12 @@ class JackVirtualPortsTest {
         String before = JackWorld.read(dumpOutput);
         try (Running thru = tool("thru", "Thru:out", "midi-monitor:input")) {
             assertTrue(JackWorld.waitUntil(() -> {
-                List<String> events = JackToolTest.dumped(JackWorld.read(dumpOutput).substring(before.length()));
+                List<String> events = JackToolTest.dumpedSince(dumpOutput, before);
                 return events.contains("90 40 40") && events.contains("80 40 40");
             }, JackWorld.WAIT_MILLIS), thru.seen() + "\n" + JackWorld.read(dumpOutput).substring(before.length()));
         } finally {
             JackWorld.stop(sequencer);
         }
-        assertFalse(JackToolTest.dumped(JackWorld.read(dumpOutput).substring(before.length())).isEmpty());
+        assertFalse(JackToolTest.dumpedSince(dumpOutput, before).isEmpty());
     }
 }
