@@ -108,7 +108,8 @@ std::vector<Byte> buildList(FuzzedDataProvider& input, const std::vector<Byte>& 
         MIDITimeStamp time = input.ConsumeIntegral<MIDITimeStamp>();
         bool fits = nData <= 0xFFFF && used + kMIDIPacketHeaderSize + nData <= listSize;
         MIDIPacket* added = MIDIPacketListAdd(list, listSize, current, time, nData, pool.data() + from);
-        if ((added != nullptr) != fits) fail(fits ? "add refused a packet that fits" : "add took a packet that overflows");
+        if ((added != nullptr) != fits)
+            fail(fits ? "add refused a packet that fits" : "add took a packet that overflows");
         if (!added) continue;
         if (reinterpret_cast<Byte*>(added) != buffer.data() + used) fail("add placed the packet elsewhere");
         used += kMIDIPacketHeaderSize + nData;

@@ -96,38 +96,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (input.remaining_bytes() > 0) {
         int index = input.ConsumeIntegralInRange<int>(0, kIndexRange - 1);
         switch (input.ConsumeIntegralInRange<int>(0, 3)) {
-        case 0:
-        case 1: {
-            auto packets = fuzzpackets::consumePackets(input, 12, 600);
-            // Now and then one long packet, as SysEx brings them.
-            if (input.ConsumeIntegralInRange<int>(0, 15) == 0)
-                packets.push_back({0, input.ConsumeBytes<Byte>(input.ConsumeIntegralInRange<size_t>(0, 0xFFFF))});
-            std::vector<Byte> list = fuzzpackets::layOut(packets);
-            MyReadProc(reinterpret_cast<const MIDIPacketList*>(list.data()),
-                       reinterpret_cast<void*>(static_cast<intptr_t>(index)), nullptr);
-            std::vector<Byte> flat = flatten(packets);
-            // Lists without data bytes, and port indices outside the table,
-            // store nothing.
-            if (index >= PORT_INDEX_COUNT || flat.empty()) break;
-            auto& queue = model.queues[index];
-            if (markerDue[index] && queue.size() < kQueueSlots) {
-                queue.push_back(std::vector<Byte>());
-                markerDue[index] = false;
+            case 0:
+            case 1: {
+                auto packets = fuzzpackets::consumePackets(input, 12, 600);
+                // Now and then one long packet, as SysEx brings them.
+                if (input.ConsumeIntegralInRange<int>(0, 15) == 0)
+                    packets.push_back({0, input.ConsumeBytes<Byte>(input.ConsumeIntegralInRange<size_t>(0, 0xFFFF))});
+                std::vector<Byte> list = fuzzpackets::layOut(packets);
+                MyReadProc(reinterpret_cast<const MIDIPacketList*>(list.data()),
+                           reinterpret_cast<void*>(static_cast<intptr_t>(index)), nullptr);
+                std::vector<Byte> flat = flatten(packets);
+                // Lists without data bytes, and port indices outside the table,
+                // store nothing.
+                if (index >= PORT_INDEX_COUNT || flat.empty()) break;
+                auto& queue = model.queues[index];
+                if (markerDue[index] && queue.size() < kQueueSlots) {
+                    queue.push_back(std::vector<Byte>());
+                    markerDue[index] = false;
+                }
+                if (queue.size() < kQueueSlots) {
+                    queue.push_back(std::move(flat));
+                } else {
+                    model.droppedCounts.push_back(flat.size());
+                    markerDue[index] = true;
+                }
+                break;
             }
-            if (queue.size() < kQueueSlots) {
-                queue.push_back(std::move(flat));
-            } else {
-                model.droppedCounts.push_back(flat.size());
-                markerDue[index] = true;
-            }
-            break;
-        }
-        case 2:
-            if (index < PORT_INDEX_COUNT) checkTake(model, index, true);
-            break;
-        case 3:
-            if (index < PORT_INDEX_COUNT) checkTake(model, index, false);
-            break;
+            case 2:
+                if (index < PORT_INDEX_COUNT) checkTake(model, index, true);
+                break;
+            case 3:
+                if (index < PORT_INDEX_COUNT) checkTake(model, index, false);
+                break;
         }
     }
     for (int index = 0; index < PORT_INDEX_COUNT; index++) {

@@ -35,8 +35,8 @@ bool NMidiBuffer::trySaveBytes(int count, Byte* data) {
         // The warning is put together first and written as one piece: at
         // most 7 numbers of 4 characters follow the fixed text.
         char line[160];
-        int length = std::snprintf(line, sizeof line, "Quorrel MIDI - Warning MIDI input data lost: Byte Count=%d Data=",
-                                   count);
+        int length =
+            std::snprintf(line, sizeof line, "Quorrel MIDI - Warning MIDI input data lost: Byte Count=%d Data=", count);
         int copyCount = count;
         bool showEllipsis = false;
         if (count > 7) {

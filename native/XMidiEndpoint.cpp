@@ -6,8 +6,7 @@
 #include <CoreMIDI/CoreMIDI.h>
 
 JNIEXPORT jstring JNICALL Java_tessmidi_MidiEndpoint_nGetStringProperty(JNIEnv* env, jobject, jlong jEndpointRef,
-                                                                        jstring jPropertyIdent,
-                                                                        jstring jDefaultValue) {
+                                                                        jstring jPropertyIdent, jstring jDefaultValue) {
     // The default itself, not a copy: a caller may test the answer by identity.
     jstring result = jDefaultValue;
     NStringHandler s;

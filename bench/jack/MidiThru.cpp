@@ -10,12 +10,12 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
+#include <pthread.h>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <csignal>
-#include <pthread.h>
 #include <vector>
 
 namespace {

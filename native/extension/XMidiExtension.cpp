@@ -53,7 +53,7 @@ jlong widened(MIDIObjectRef ref) { return static_cast<jlong>(static_cast<SInt32>
 }  // namespace
 
 JNIEXPORT jlong JNICALL Java_tessmidi_MidiExtension_nSourceCreate(JNIEnv* env, jobject, jlong jClientRef,
-                                                                   jstring jName) {
+                                                                  jstring jName) {
     NStringHandler s;
     CFStringRef cfName = s.JStringToCFString(env, jName);
     if (cfName == nullptr) return 0;
@@ -64,7 +64,7 @@ JNIEXPORT jlong JNICALL Java_tessmidi_MidiExtension_nSourceCreate(JNIEnv* env, j
 }
 
 JNIEXPORT jlong JNICALL Java_tessmidi_MidiExtension_nDestinationCreate(JNIEnv* env, jobject, jlong jClientRef,
-                                                                        jstring jName, jint jPortIndex) {
+                                                                       jstring jName, jint jPortIndex) {
     // What arrives goes into the queue of the port index, as an input port's does.
     if (jPortIndex < 0 || jPortIndex >= PORT_INDEX_COUNT) return 0;
     NStringHandler s;
@@ -81,8 +81,8 @@ JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nEndpointDispose(JNIEnv*, job
     return MIDIEndpointDispose(static_cast<MIDIEndpointRef>(jEndpointRef));
 }
 
-JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nReceived(JNIEnv* env, jobject, jlong jSourceRef,
-                                                              jbyteArray jBytes, jint jLength) {
+JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nReceived(JNIEnv* env, jobject, jlong jSourceRef, jbyteArray jBytes,
+                                                             jint jLength) {
     if (jBytes == nullptr || jLength < 0 || jLength > RECEIVED_MESSAGE_SIZE) return kMIDIMessageSendErr;
     if (jLength > env->GetArrayLength(jBytes)) return kMIDIMessageSendErr;
     alignas(MIDIPacketList) Byte buffer[RECEIVED_MESSAGE_SIZE + PACKET_LIST_OVERHEAD];
@@ -107,7 +107,7 @@ JNIEXPORT jlong JNICALL Java_tessmidi_MidiExtension_nWatchingClientCreate(JNIEnv
 }
 
 JNIEXPORT jlong JNICALL Java_tessmidi_MidiExtension_nAwaitSetupChange(JNIEnv*, jobject, jlong jSeen,
-                                                                       jint jTimeoutMillis) {
+                                                                      jint jTimeoutMillis) {
     SetupChanges& changes = setupChanges();
     std::unique_lock<std::mutex> lock(changes.mutex);
     if (jTimeoutMillis > 0) {

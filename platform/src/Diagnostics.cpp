@@ -35,9 +35,7 @@ void writeWhole(const char* line, size_t length) {
 
 }  // namespace
 
-void writeToStandardError(const char* line) {
-    writeWhole(line, std::strlen(line));
-}
+void writeToStandardError(const char* line) { writeWhole(line, std::strlen(line)); }
 
 void report(Severity severity, const char* source, const char* format, ...) {
     char line[1024];

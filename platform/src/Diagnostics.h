@@ -15,8 +15,7 @@ namespace midiplatform {
 enum class Severity { Warning, Info, Detail };
 
 // `source` is a backend's name() or "layer". The line ends in '\n'.
-void report(Severity severity, const char* source, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+void report(Severity severity, const char* source, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // Receives each finished line, with its newline. Called on whatever thread
 // reported, never with a lock of the layer's held; it must not call back into

@@ -428,8 +428,8 @@ OSStatus Layer::createVirtualSource(MIDIClientRef clientRef, CFStringRef name, M
     return status;
 }
 
-OSStatus Layer::createVirtualDestination(MIDIClientRef clientRef, CFStringRef name, MIDIReadProc readProc,
-                                         void* refCon, MIDIEndpointRef* outDestination) {
+OSStatus Layer::createVirtualDestination(MIDIClientRef clientRef, CFStringRef name, MIDIReadProc readProc, void* refCon,
+                                         MIDIEndpointRef* outDestination) {
     ensureStarted();
     if (outDestination == nullptr || readProc == nullptr) return kParamErr;
     ObjectPtr endpoint = makeVirtualEndpoint(EndpointKind::Destination, name);

@@ -34,6 +34,7 @@
 
 #include <CoreMIDI/CoreMIDI.h>
 
+#include <semaphore.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -41,7 +42,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <semaphore.h>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -176,18 +176,18 @@ private:
         Kind kind;
         MIDIObjectRef ref = 0;
         std::u16string name;
-        MIDIClientRef client = 0;     // ports and virtual endpoints: their client
-        std::shared_ptr<Sink> sink;   // input ports, virtual destinations
+        MIDIClientRef client = 0;    // ports and virtual endpoints: their client
+        std::shared_ptr<Sink> sink;  // input ports, virtual destinations
         // endpoints:
         EndpointKind endpointKind = EndpointKind::Source;
-        Backend* backend = nullptr;   // null for virtual endpoints
+        Backend* backend = nullptr;  // null for virtual endpoints
         uintptr_t tag = 0;
         Properties properties;
         std::vector<Connection> connections;  // sources: input ports to feed
         // virtual endpoints: where each backend published them
         std::vector<std::pair<Backend*, std::string>> published;
         // clients:
-        std::vector<MIDIObjectRef> owned;     // ports and virtual endpoints
+        std::vector<MIDIObjectRef> owned;  // ports and virtual endpoints
         MIDINotifyProc notifyProc = nullptr;
         void* notifyRefCon = nullptr;
     };
@@ -276,7 +276,7 @@ private:
     uint32_t highCounter_ = 0;
     std::deque<std::shared_ptr<Sink>> ready_;
     std::vector<std::vector<Byte>> spare_;
-    std::shared_ptr<Sink> delivering_;   // the sink whose callback runs now
+    std::shared_ptr<Sink> delivering_;  // the sink whose callback runs now
     std::thread::id deliveryThreadId_;
     std::thread deliveryThread_;
 

@@ -92,7 +92,6 @@ OSStatus Layer::receivedFromVirtualSource(MIDIEndpointRef sourceRef, const MIDIP
     return noErr;
 }
 
-
 void Layer::fanOut(std::unique_lock<std::mutex>& lock, const Object& source, const MIDIPacketList* list) {
     if (source.connections.empty()) return;
     size_t size = packetListSize(list);

@@ -29,7 +29,7 @@ constexpr auto kSettleTime = std::chrono::milliseconds(2);
 // server lists a port that went for a few more cycles): more rounds follow
 // each wake at these times after it.
 constexpr std::chrono::milliseconds kFollowUps[] = {std::chrono::milliseconds(10), std::chrono::milliseconds(50),
-                                                     std::chrono::milliseconds(200)};
+                                                    std::chrono::milliseconds(200)};
 
 struct Watcher {
     MIDIClientRef client;
@@ -141,8 +141,7 @@ void Layer::notifyRound() {
                 watchers.push_back(Watcher{object.ref, object.notifyProc, object.notifyRefCon});
         }
     }
-    std::sort(watchers.begin(), watchers.end(),
-              [](const Watcher& a, const Watcher& b) { return a.client < b.client; });
+    std::sort(watchers.begin(), watchers.end(), [](const Watcher& a, const Watcher& b) { return a.client < b.client; });
     for (const Watcher& watcher : watchers) {
         {
             std::lock_guard<std::mutex> lock(mutex_);

@@ -78,7 +78,8 @@ enum class Kind { Source, Destination };
 std::vector<MIDIEndpointRef> endpoints(Kind kind) {
     std::vector<MIDIEndpointRef> all;
     ItemCount count = kind == Kind::Source ? MIDIGetNumberOfSources() : MIDIGetNumberOfDestinations();
-    for (ItemCount i = 0; i < count; ++i) all.push_back(kind == Kind::Source ? MIDIGetSource(i) : MIDIGetDestination(i));
+    for (ItemCount i = 0; i < count; ++i)
+        all.push_back(kind == Kind::Source ? MIDIGetSource(i) : MIDIGetDestination(i));
     return all;
 }
 
@@ -129,7 +130,8 @@ void sendBytes(MIDIPortRef port, MIDIEndpointRef destination, const std::vector<
     for (size_t at = 0; at < bytes.size(); at += piece) {
         size_t length = std::min(piece, bytes.size() - at);
         MIDIPacket* packet = MIDIPacketListInit(list);
-        ASSERT_NE(MIDIPacketListAdd(list, ByteCount(storage.size()), packet, 0, ByteCount(length), &bytes[at]), nullptr);
+        ASSERT_NE(MIDIPacketListAdd(list, ByteCount(storage.size()), packet, 0, ByteCount(length), &bytes[at]),
+                  nullptr);
         ASSERT_EQ(MIDISend(port, destination, list), noErr);
     }
 }
@@ -180,7 +182,9 @@ struct Note {
     bool on;
     int key;
     int velocity;  // of a note-on; 0 for a note-off
-    bool operator==(const Note& other) const { return on == other.on && key == other.key && velocity == other.velocity; }
+    bool operator==(const Note& other) const {
+        return on == other.on && key == other.key && velocity == other.velocity;
+    }
 };
 
 using NotesByChannel = std::map<int, std::vector<Note>>;
@@ -225,7 +229,10 @@ NotesByChannel notesOfFile(const std::string& path) {
         while (i < end) {
             tick += vlq();
             int status = file[i];
-            if (status >= 0x80) ++i; else status = running;
+            if (status >= 0x80)
+                ++i;
+            else
+                status = running;
             if (status == 0xFF) {
                 ++i;  // meta type
                 i += vlq();
@@ -396,7 +403,8 @@ int portsNamed(const std::string& name) {
     for (std::string line; std::getline(lines, line);) {
         // A port line: spaces, its number, then its name in quotes, padded.
         size_t start = line.find_first_not_of(' ');
-        if (start == std::string::npos || start == 0 || !std::isdigit(static_cast<unsigned char>(line[start]))) continue;
+        if (start == std::string::npos || start == 0 || !std::isdigit(static_cast<unsigned char>(line[start])))
+            continue;
         size_t open = line.find('\'', start), close = line.rfind('\'');
         if (open == std::string::npos || close <= open) continue;
         std::string port = line.substr(open + 1, close - open - 1);
@@ -685,9 +693,9 @@ TEST_F(AlsaGuest, AseqdumpReadsWhatAVirtualSourceSendsAndThePortGoesWithIt) {
     for (size_t i = 1; i + 1 < sysex.size(); ++i) sysex[i] = Byte((i * 11) & 0x7F);
     sysex.back() = 0xF7;
     for (size_t at = 0; at < sysex.size(); at += 33000)
-        ASSERT_EQ(push(std::vector<Byte>(sysex.begin() + long(at),
-                                         sysex.begin() + long(std::min(sysex.size(), at + 33000)))),
-                  noErr);
+        ASSERT_EQ(
+            push(std::vector<Byte>(sysex.begin() + long(at), sysex.begin() + long(std::min(sysex.size(), at + 33000)))),
+            noErr);
     ASSERT_EQ(push({0xB2, 0x07, 0x51}), noErr);
     waitUntil([&] { return dump.text().find("controller 7, value 81") != std::string::npos; }, 60s);
     dump.stop();
@@ -782,8 +790,7 @@ struct Notifications {
         for (size_t i = 0; i < messages.size(); ++i) {
             if (messages[i].first != id) continue;
             MIDIEndpointRef child = messages[i].second;
-            if (id == kMIDIMsgObjectRemoved ? child != *endpoint
-                                            : stringProperty(child, kMIDIPropertyModel) != model)
+            if (id == kMIDIMsgObjectRemoved ? child != *endpoint : stringProperty(child, kMIDIPropertyModel) != model)
                 continue;
             *endpoint = child;
             *when = times[i];

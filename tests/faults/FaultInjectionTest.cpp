@@ -88,11 +88,10 @@ TEST_F(FaultInjection, FailedCreationsReportAnErrorAndMakeNothing) {
         std::function<OSStatus(MIDIClientRef, CFStringRef, MIDIObjectRef*)> create;
     };
     const Case cases[] = {
-        {"client", [](MIDIClientRef, CFStringRef n, MIDIObjectRef* r) { return MIDIClientCreate(n, nullptr, nullptr, r); }},
-        {"input port",
-         [](MIDIClientRef c, CFStringRef n, MIDIObjectRef* r) {
-             return MIDIInputPortCreate(c, n, Received::readProc, refCon, r);
-         }},
+        {"client",
+         [](MIDIClientRef, CFStringRef n, MIDIObjectRef* r) { return MIDIClientCreate(n, nullptr, nullptr, r); }},
+        {"input port", [](MIDIClientRef c, CFStringRef n,
+                          MIDIObjectRef* r) { return MIDIInputPortCreate(c, n, Received::readProc, refCon, r); }},
         {"output port", [](MIDIClientRef c, CFStringRef n, MIDIObjectRef* r) { return MIDIOutputPortCreate(c, n, r); }},
         {"virtual source", [](MIDIClientRef c, CFStringRef n, MIDIObjectRef* r) { return MIDISourceCreate(c, n, r); }},
         {"virtual destination",

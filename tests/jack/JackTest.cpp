@@ -14,11 +14,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <tuple>
 
@@ -111,8 +111,9 @@ std::vector<std::vector<Byte>> dumpedEvents(const std::string& path) {
 TEST_F(JackTest, OtherClientsPortsAreEndpointsWithTheirNames) {
     auto sequencer = startJackClient({"jack_midiseq", "Sequencer", "24000", "0", "60", "8000"}, "Sequencer:out");
     auto dump = startJackClient({"jack_midi_dump"}, "midi-monitor:input");
-    ASSERT_TRUE(waitUntil([] { return findSource("Sequencer:out") != 0 && findDestination("midi-monitor:input") != 0; }))
-        << jackPorts();
+    ASSERT_TRUE(waitUntil([] {
+        return findSource("Sequencer:out") != 0 && findDestination("midi-monitor:input") != 0;
+    })) << jackPorts();
     MIDIEndpointRef source = findSource("Sequencer:out");
     MIDIEndpointRef destination = findDestination("midi-monitor:input");
 
@@ -224,9 +225,15 @@ TEST_F(JackTest, SentMessagesReachMidiDumpByteForByte) {
     MIDIEndpointRef destination = findDestination("midi-monitor:input");
 
     const std::vector<std::vector<Byte>> messages = {
-        {0x90, 0x3C, 0x64}, {0x80, 0x3C, 0x00}, {0xB0, 0x07, 0x7F},
-        {0xC0, 0x05},       {0xE0, 0x00, 0x40}, {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7},
-        {0xF8},             {0xD0, 0x33},       {0x9F, 0x7F, 0x01},
+        {0x90, 0x3C, 0x64},
+        {0x80, 0x3C, 0x00},
+        {0xB0, 0x07, 0x7F},
+        {0xC0, 0x05},
+        {0xE0, 0x00, 0x40},
+        {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7},
+        {0xF8},
+        {0xD0, 0x33},
+        {0x9F, 0x7F, 0x01},
     };
     for (const auto& message : messages) sendInPieces(port, destination, message);
     // Two messages in one packet, the second under running status: two
@@ -297,7 +304,8 @@ TEST_F(JackLoopTest, SysExOfAnySizeComesBackIntact) {
         std::vector<Byte> received = recorder_.bytes();
         ASSERT_EQ(received.size(), size);
         auto mismatch = std::mismatch(received.begin(), received.end(), message.begin());
-        EXPECT_TRUE(mismatch.first == received.end()) << "first difference at byte " << (mismatch.first - received.begin());
+        EXPECT_TRUE(mismatch.first == received.end())
+            << "first difference at byte " << (mismatch.first - received.begin());
     }
 }
 
@@ -305,15 +313,20 @@ TEST_F(JackLoopTest, MessagesBecomeWholeJackEventsAndComeBackInOrder) {
     // What clients send, list by list, and the JACK events it becomes: a
     // SysEx spanning lists with real-time bytes inside, running status.
     const std::vector<std::vector<Byte>> sent = {
-        {0xF0, 0x01, 0x02, 0xF8, 0x03},
-        {0x04, 0x05},
-        {0xFE, 0x06, 0xF7},
-        {0x90, 0x3C, 0x64, 0x3D, 0x65},
+        {0xF0, 0x01, 0x02, 0xF8, 0x03}, {0x04, 0x05}, {0xFE, 0x06, 0xF7}, {0x90, 0x3C, 0x64, 0x3D, 0x65},
         {0xC0, 0x05, 0xB0, 0x07, 0x7F},
     };
     const std::vector<std::vector<Byte>> events = {
-        {0xF0, 0x01, 0x02}, {0xF8},       {0x03},       {0x04, 0x05}, {0xFE},
-        {0x06, 0xF7},       {0x90, 0x3C, 0x64}, {0x90, 0x3D, 0x65}, {0xC0, 0x05}, {0xB0, 0x07, 0x7F},
+        {0xF0, 0x01, 0x02},
+        {0xF8},
+        {0x03},
+        {0x04, 0x05},
+        {0xFE},
+        {0x06, 0xF7},
+        {0x90, 0x3C, 0x64},
+        {0x90, 0x3D, 0x65},
+        {0xC0, 0x05},
+        {0xB0, 0x07, 0x7F},
     };
     size_t total = 0;
     for (const auto& event : events) total += event.size();
@@ -377,8 +390,9 @@ TEST_F(JackTest, ServerKilledMidStreamIsSurvivedAndJoinedAgain) {
         auto sequencer = startJackClient({"jack_midiseq", "Sequencer", "480", "0", "60", "240"},
                                          "Sequencer:out");  // 100 notes a second
         auto sine = startJackClient({"jack_midisine"}, "midisine:midi_in");
-        ASSERT_TRUE(waitUntil([] { return findSource("Sequencer:out") != 0 && findDestination("midisine:midi_in") != 0; }))
-            << jackPorts();
+        ASSERT_TRUE(waitUntil([] {
+            return findSource("Sequencer:out") != 0 && findDestination("midisine:midi_in") != 0;
+        })) << jackPorts();
         MIDIEndpointRef destination = findDestination("midisine:midi_in");
         ASSERT_EQ(MIDIPortConnectSource(in, findSource("Sequencer:out"), nullptr), noErr);
         ASSERT_TRUE(waitUntil([&] { return recorder.byteCount() > 0; }));
@@ -541,7 +555,8 @@ TEST_F(JackTest, ADestinationThatGoesAwayIsReportedOnce) {
     EXPECT_NE(sendMessage(out, destination, {0x80, 0x3C, 0x00}), noErr);
     sendMessage(out, destination, {0x80, 0x3C, 0x00});
     std::string said = ::testing::internal::GetCapturedStderr();
-    const std::string line = "tessmidi jack: the JACK port midisine:midi_in went away: nothing sent to it goes anywhere now\n";
+    const std::string line =
+        "tessmidi jack: the JACK port midisine:midi_in went away: nothing sent to it goes anywhere now\n";
     EXPECT_NE(said.find(line), std::string::npos) << said;
     EXPECT_EQ(said.find(line), said.rfind(line)) << said;
     // Our port went with it: nothing dangles in a patchbay.
@@ -556,8 +571,9 @@ TEST(JackAbsent, AServerNameLongerThanLibjackTakesIsRefusedInOneLine) {
     std::stringstream text;
     text << file.rdbuf();
     unlink(output.c_str());
-    EXPECT_EQ(text.str(), "tessmidi jack: JACK_DEFAULT_SERVER is 300 characters long, more than the 255 that libjack "
-                          "takes: JACK not used\nsource Virtual MIDI Bus\ndestination Virtual MIDI Bus\nbus ok\n");
+    EXPECT_EQ(text.str(),
+              "tessmidi jack: JACK_DEFAULT_SERVER is 300 characters long, more than the 255 that libjack "
+              "takes: JACK not used\nsource Virtual MIDI Bus\ndestination Virtual MIDI Bus\nbus ok\n");
 }
 
 namespace {
@@ -580,7 +596,8 @@ struct StampRecorder {
 // Sends notes at uneven moments within and across periods and returns, for
 // each gap between two of them, how far the gap on arrival is from the gap
 // on sending, in microseconds.
-std::vector<double> gapErrors(MIDIClientRef client, MIDIPortRef out, MIDIEndpointRef destination, MIDIEndpointRef source) {
+std::vector<double> gapErrors(MIDIClientRef client, MIDIPortRef out, MIDIEndpointRef destination,
+                              MIDIEndpointRef source) {
     StampRecorder recorder;
     MIDIPortRef in = 0;
     CFStringRef name = cfString("stamps");
@@ -604,7 +621,8 @@ std::vector<double> gapErrors(MIDIClientRef client, MIDIPortRef out, MIDIEndpoin
     std::vector<double> errors;
     for (size_t i = 1; i < recorder.stamps.size() && i < sent.size(); ++i) {
         double sentGap = std::chrono::duration<double, std::micro>(sent[i] - sent[i - 1]).count();
-        double arrivedGap = (static_cast<double>(recorder.stamps[i]) - static_cast<double>(recorder.stamps[i - 1])) / 1000;
+        double arrivedGap =
+            (static_cast<double>(recorder.stamps[i]) - static_cast<double>(recorder.stamps[i - 1])) / 1000;
         errors.push_back(std::abs(arrivedGap - sentGap));
     }
     std::sort(errors.begin(), errors.end());
@@ -647,7 +665,9 @@ std::string jackNameOf(MIDIEndpointRef endpoint) {
     return std::string();
 }
 
-bool listedByJack(const std::string& port) { return ("\n" + jackPorts()).find("\n" + port + "\n") != std::string::npos; }
+bool listedByJack(const std::string& port) {
+    return ("\n" + jackPorts()).find("\n" + port + "\n") != std::string::npos;
+}
 
 }  // namespace
 
@@ -739,7 +759,8 @@ TEST_F(JackTest, ANotifyProcHearsAClientsPortComeAndGo) {
     MIDIEndpointRef endpoint = 0;
     std::chrono::steady_clock::time_point when;
     auto started = std::chrono::steady_clock::now();
-    auto sequencer = std::make_unique<Child>(std::vector<std::string>{"jack_midiseq", "Watched", "48000", "0", "60", "10"});
+    auto sequencer =
+        std::make_unique<Child>(std::vector<std::string>{"jack_midiseq", "Watched", "48000", "0", "60", "10"});
     EXPECT_TRUE(waitUntil([&] { return heard.find(true, "Watched:out", &endpoint, &when); })) << jackPorts();
     std::printf("Watched:out announced %.1f ms after jack_midiseq was started (its start-up included)\n",
                 std::chrono::duration<double, std::milli>(when - started).count());

@@ -9,9 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
-#include <cstring>
 #include <memory>
+#include <sstream>
 
 extern char** environ;
 
@@ -19,8 +18,7 @@ namespace jacktest {
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& argv, const std::string& output,
-            const std::vector<std::string>& extra) {
+pid_t spawn(const std::vector<std::string>& argv, const std::string& output, const std::vector<std::string>& extra) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (!output.empty())
@@ -90,8 +88,7 @@ bool Child::running() {
     return true;
 }
 
-int run(const std::vector<std::string>& argv, const std::string& output,
-        const std::vector<std::string>& environment) {
+int run(const std::vector<std::string>& argv, const std::string& output, const std::vector<std::string>& environment) {
     pid_t pid = spawn(argv, output, environment);
     if (pid < 0) return -1;
     int status = 0;
@@ -153,8 +150,8 @@ void JackServer::start() {
     // loaded machine without real-time scheduling, and short because a
     // server waits that long for a client that was killed, cycle after
     // cycle, until it notices.
-    process_ = std::make_unique<Child>(std::vector<std::string>{
-        "jackd", "--no-realtime", "-S", "-t", "250", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "64"});
+    process_ = std::make_unique<Child>(std::vector<std::string>{"jackd", "--no-realtime", "-S", "-t", "250", "-n",
+                                                                name_, "-d", "dummy", "-r", "48000", "-p", "64"});
     run({"jack_wait", "-s", name_, "-w", "-t", "20"});
 }
 

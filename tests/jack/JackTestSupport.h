@@ -54,8 +54,8 @@ public:
     const std::string& name() const { return name_; }
     // Environment under which a new process finds no server at all.
     std::vector<std::string> absentEnvironment() const;
-    void start();          // waits until it answers
-    void kill(int signal); // stop it, by process id
+    void start();             // waits until it answers
+    void kill(int signal);    // stop it, by process id
     void signal(int signal);  // send it a signal and leave it be (SIGSTOP, SIGCONT)
 
 private:
@@ -65,8 +65,7 @@ private:
 };
 
 // Waits until `condition` holds or the timeout passes; returns whether it held.
-bool waitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(30));
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // What jack_lsp lists now, for failure messages.
 std::string jackPorts();
@@ -105,8 +104,7 @@ private:
 
 // Sends `bytes` to a destination the way the Java side does: one packet per
 // list, at most `piece` bytes in each.
-void sendInPieces(MIDIPortRef port, MIDIEndpointRef destination, const std::vector<Byte>& bytes,
-                  size_t piece = 32986);
+void sendInPieces(MIDIPortRef port, MIDIEndpointRef destination, const std::vector<Byte>& bytes, size_t piece = 32986);
 OSStatus sendMessage(MIDIPortRef port, MIDIEndpointRef destination, std::initializer_list<int> bytes);
 
 CFStringRef cfString(const char* text);  // for names; the caller releases it

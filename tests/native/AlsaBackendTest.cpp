@@ -13,8 +13,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <string>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 

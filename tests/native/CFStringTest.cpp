@@ -147,7 +147,6 @@ struct Utf8Case {
 // Test names show the case, not the bytes of the object.
 void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.what; }
 
-
 class DecodesUtf8 : public ::testing::TestWithParam<Utf8Case> {};
 
 TEST_P(DecodesUtf8, ToUtf16) {
@@ -164,20 +163,19 @@ const char16_t REPLACEMENT = u'\xFFFD';
 
 INSTANTIATE_TEST_SUITE_P(
     Utf8, DecodesUtf8,
-    ::testing::Values(
-        Utf8Case{"empty", "", u""}, Utf8Case{"ASCII", "Bus 1", u"Bus 1"},
-        Utf8Case{"two-byte", "\xC3\xA9t\xC3\xA9", u"\u00E9t\u00E9"},
-        Utf8Case{"three-byte", "\xE2\x82\xAC", u"\u20AC"},
-        Utf8Case{"four-byte: a surrogate pair", "\xF0\x9F\x8E\xB9", u"\U0001F3B9"},
-        Utf8Case{"highest code point", "\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
-        Utf8Case{"lone continuation byte", "a\x80z", std::u16string{u'a', REPLACEMENT, u'z'}},
-        Utf8Case{"truncated at the end", "a\xE2\x82", std::u16string{u'a', REPLACEMENT, REPLACEMENT}},
-        Utf8Case{"truncated before ASCII", "\xE2\x82z", std::u16string{REPLACEMENT, REPLACEMENT, u'z'}},
-        Utf8Case{"overlong NUL", "\xC0\x80", std::u16string{REPLACEMENT, REPLACEMENT}},
-        Utf8Case{"overlong slash", "\xE0\x80\xAF", std::u16string(3, REPLACEMENT)},
-        Utf8Case{"encoded surrogate", "\xED\xA0\x80", std::u16string(3, REPLACEMENT)},
-        Utf8Case{"beyond U+10FFFF", "\xF4\x90\x80\x80", std::u16string(4, REPLACEMENT)},
-        Utf8Case{"bytes that never start a sequence", "\xF8\xFF\xFE", std::u16string(3, REPLACEMENT)}));
+    ::testing::Values(Utf8Case{"empty", "", u""}, Utf8Case{"ASCII", "Bus 1", u"Bus 1"},
+                      Utf8Case{"two-byte", "\xC3\xA9t\xC3\xA9", u"\u00E9t\u00E9"},
+                      Utf8Case{"three-byte", "\xE2\x82\xAC", u"\u20AC"},
+                      Utf8Case{"four-byte: a surrogate pair", "\xF0\x9F\x8E\xB9", u"\U0001F3B9"},
+                      Utf8Case{"highest code point", "\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
+                      Utf8Case{"lone continuation byte", "a\x80z", std::u16string{u'a', REPLACEMENT, u'z'}},
+                      Utf8Case{"truncated at the end", "a\xE2\x82", std::u16string{u'a', REPLACEMENT, REPLACEMENT}},
+                      Utf8Case{"truncated before ASCII", "\xE2\x82z", std::u16string{REPLACEMENT, REPLACEMENT, u'z'}},
+                      Utf8Case{"overlong NUL", "\xC0\x80", std::u16string{REPLACEMENT, REPLACEMENT}},
+                      Utf8Case{"overlong slash", "\xE0\x80\xAF", std::u16string(3, REPLACEMENT)},
+                      Utf8Case{"encoded surrogate", "\xED\xA0\x80", std::u16string(3, REPLACEMENT)},
+                      Utf8Case{"beyond U+10FFFF", "\xF4\x90\x80\x80", std::u16string(4, REPLACEMENT)},
+                      Utf8Case{"bytes that never start a sequence", "\xF8\xFF\xFE", std::u16string(3, REPLACEMENT)}));
 
 TEST(CFString, CStringNeedsUtf8AndAString) {
     EXPECT_EQ(CFStringCreateWithCString(kCFAllocatorDefault, nullptr, kCFStringEncodingUTF8), nullptr);

@@ -18,11 +18,12 @@ protected:
 
     // Whether another thread can enter now, without waiting.
     bool enterableElsewhere(Duration timeout = kDurationImmediate) {
-        return std::async(std::launch::async, [&] {
-                   OSStatus status = MPEnterCriticalRegion(region, timeout);
-                   if (status == noErr) MPExitCriticalRegion(region);
-                   return status == noErr;
-               })
+        return std::async(std::launch::async,
+                          [&] {
+                              OSStatus status = MPEnterCriticalRegion(region, timeout);
+                              if (status == noErr) MPExitCriticalRegion(region);
+                              return status == noErr;
+                          })
             .get();
     }
 
@@ -65,11 +66,12 @@ TEST_F(Region, TheHolderMayEnterAgain) {
 TEST_F(Region, ImmediateAndTimedWaitsReportATimeout) {
     ASSERT_EQ(MPEnterCriticalRegion(region, kDurationForever), noErr);
     auto tryEnter = [&](Duration timeout) {
-        return std::async(std::launch::async, [&, timeout] {
-                   OSStatus status = MPEnterCriticalRegion(region, timeout);
-                   if (status == noErr) MPExitCriticalRegion(region);
-                   return status;
-               })
+        return std::async(std::launch::async,
+                          [&, timeout] {
+                              OSStatus status = MPEnterCriticalRegion(region, timeout);
+                              if (status == noErr) MPExitCriticalRegion(region);
+                              return status;
+                          })
             .get();
     };
     EXPECT_EQ(tryEnter(kDurationImmediate), kMPTimeoutErr);
@@ -100,8 +102,6 @@ TEST(RegionCalls, RefuseNull) {
     EXPECT_EQ(MPDeleteCriticalRegion(nullptr), kMPInvalidIDErr);
 }
 
-TEST(RegionCalls, RegionIdIsPointerSized) {
-    EXPECT_EQ(sizeof(MPCriticalRegionID), sizeof(void*));
-}
+TEST(RegionCalls, RegionIdIsPointerSized) { EXPECT_EQ(sizeof(MPCriticalRegionID), sizeof(void*)); }
 
 }  // namespace

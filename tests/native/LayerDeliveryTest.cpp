@@ -142,7 +142,8 @@ TEST(LayerDelivery, OrderIsKeptFromSeveralSendersEach) {
     one.listenToBus(collector);
     const int LISTS = 1000;
     auto sender = [&](Client& client, Byte tag) {
-        for (int k = 0; k < LISTS; k++) client.send(busDestination(), {tag, static_cast<Byte>(k & 0x7F), static_cast<Byte>(k >> 7)});
+        for (int k = 0; k < LISTS; k++)
+            client.send(busDestination(), {tag, static_cast<Byte>(k & 0x7F), static_cast<Byte>(k >> 7)});
     };
     std::thread a(sender, std::ref(one), Byte{0x90});
     std::thread b(sender, std::ref(two), Byte{0x80});
@@ -292,9 +293,10 @@ TEST(Pacing, AListAfterAQuietSpellIsDeliveredWithoutWaitingForMore) {
         // Nothing else is sent until it has arrived: a layer that held it back
         // to join it with later input would never deliver it.
         ASSERT_TRUE(collector.waitForBytes(3 * (k + 1)));
-        std::printf("delivered after %lld us\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                                      std::chrono::steady_clock::now() - sent)
-                                                                      .count()));
+        std::printf("delivered after %lld us\n",
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sent)
+                            .count()));
     }
     auto deliveries = collector.deliveries();
     ASSERT_EQ(deliveries.size(), 5u);

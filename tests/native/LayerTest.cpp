@@ -97,8 +97,8 @@ TEST(Properties, UnknownKeyOrObjectLeavesTheValueAlone) {
 
 TEST(Properties, ClientsAndPortsAreNamed) {
     std::u16string longName(100000, u'x');
-    longName[0] = u'\xD800';           // unpaired surrogate
-    longName[1] = u'\0';               // U+0000
+    longName[0] = u'\xD800';  // unpaired surrogate
+    longName[1] = u'\0';      // U+0000
     CFText cfLong(longName);
     MIDIClientRef client = 0;
     ASSERT_EQ(MIDIClientCreate(cfLong.get(), nullptr, nullptr, &client), noErr);

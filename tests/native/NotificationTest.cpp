@@ -160,8 +160,7 @@ TEST(Notifications, WithoutBackendsAVirtualEndpointHasNoPublishedNames) {
     PlainClient maker;
     MIDIEndpointRef source = maker.source("in-process only");
     std::u16string published;
-    if (stringProperty(source, "tessmidiPublishedNames", &published))
-        GTEST_SKIP() << "a backend published it here";
+    if (stringProperty(source, "tessmidiPublishedNames", &published)) GTEST_SKIP() << "a backend published it here";
     EXPECT_EQ(sourceNamed(u"in-process only"), source);
 }
 

@@ -45,8 +45,9 @@ TEST_P(OnePacket, FitsExactlyInDataPlusFourteen) {
     auto* list = reinterpret_cast<MIDIPacketList*>(buffer.data());
 
     MIDIPacket* packet = MIDIPacketListInit(list);
-    EXPECT_EQ(MIDIPacketListAdd(list, static_cast<ByteCount>(n + 13), packet, 5, static_cast<ByteCount>(n), data.data()),
-              nullptr)
+    EXPECT_EQ(
+        MIDIPacketListAdd(list, static_cast<ByteCount>(n + 13), packet, 5, static_cast<ByteCount>(n), data.data()),
+        nullptr)
         << "one byte short";
     EXPECT_EQ(list->numPackets, 0u) << "a refused add leaves the list as it was";
     EXPECT_EQ(buffer[4], 0xEE);

@@ -31,7 +31,8 @@ JNIEnv* javaEnv() {
         args.ignoreUnrecognized = JNI_FALSE;
         JavaVM* vm = nullptr;
         JNIEnv* made = nullptr;
-        if (JNI_CreateJavaVM(&vm, reinterpret_cast<void**>(&made), &args) != JNI_OK) return static_cast<JNIEnv*>(nullptr);
+        if (JNI_CreateJavaVM(&vm, reinterpret_cast<void**>(&made), &args) != JNI_OK)
+            return static_cast<JNIEnv*>(nullptr);
         return made;
     }();
     return env;

@@ -152,7 +152,8 @@ private:
 // A CFString that releases itself.
 class CFText {
 public:
-    explicit CFText(const char* utf8) : ref_(CFStringCreateWithCString(kCFAllocatorDefault, utf8, kCFStringEncodingUTF8)) {}
+    explicit CFText(const char* utf8)
+        : ref_(CFStringCreateWithCString(kCFAllocatorDefault, utf8, kCFStringEncodingUTF8)) {}
     explicit CFText(const std::u16string& units)
         : ref_(CFStringCreateWithCharacters(kCFAllocatorDefault, reinterpret_cast<const UniChar*>(units.data()),
                                             static_cast<CFIndex>(units.size()))) {}

@@ -87,7 +87,8 @@ public final class AssemblerFuzz {
         }
         double cpu = (threads.getCurrentThreadCpuTime() - cpuStart) / 1e9;
         System.out.printf("AssemblerFuzz: %d streams, %d bytes, %d dropped by the rules, %.1f s CPU, seed %d,"
-                + " %d MIDI files, no finding%n", runs, bytesFed, dropped, cpu, seed, files.size());
+                        + " %d MIDI files, no finding%n",
+                runs, bytesFed, dropped, cpu, seed, files.size());
     }
 
     // ---- streams ----
@@ -168,7 +169,8 @@ public final class AssemblerFuzz {
                 for (int n = random.nextInt(8); n >= 0; n--) {
                     int where = random.nextInt(copy.length + 1);
                     copy = concat(Arrays.copyOfRange(copy, 0, where),
-                            concat(new byte[] {(byte) (0xF8 + random.nextInt(8))}, Arrays.copyOfRange(copy, where, copy.length)));
+                            concat(new byte[] {(byte) (0xF8 + random.nextInt(8))},
+                                    Arrays.copyOfRange(copy, where, copy.length)));
                 }
                 return copy;
             }
@@ -177,7 +179,8 @@ public final class AssemblerFuzz {
                 for (int i = 1; i < sysex.length - 1; i++) sysex[i] = (byte) random.nextInt(128);
                 sysex[0] = (byte) 0xF0;
                 sysex[sysex.length - 1] = random.nextInt(4) == 0 ? (byte) random.nextInt(128) : (byte) 0xF7;
-                return concat(Arrays.copyOfRange(stream, 0, at), concat(sysex, Arrays.copyOfRange(stream, at, stream.length)));
+                return concat(Arrays.copyOfRange(stream, 0, at),
+                        concat(sysex, Arrays.copyOfRange(stream, at, stream.length)));
             }
             case 5:  // cut short
                 return Arrays.copyOfRange(stream, 0, at);
@@ -200,7 +203,8 @@ public final class AssemblerFuzz {
 
         int[] otherCuts = randomCuts(stream.length, random);
         List<Out> again = feed(stream, otherCuts);
-        if (!sameBytes(unstamped(again), unstamped(got))) finding("depends on how the stream is cut into entries", stream, again, got);
+        if (!sameBytes(unstamped(again), unstamped(got)))
+            finding("depends on how the stream is cut into entries", stream, again, got);
 
         // Real-time bytes are transparent.
         java.io.ByteArrayOutputStream rest = new java.io.ByteArrayOutputStream();
@@ -217,8 +221,10 @@ public final class AssemblerFuzz {
         }
         byte[] restBytes = rest.toByteArray();
         List<byte[]> restOut = unstamped(feed(restBytes, randomCuts(restBytes.length, random)));
-        if (!sameBytes(realTimeOut, realTime)) finding("real-time bytes not delivered one each in order", stream, got, expected);
-        if (!sameBytes(withoutRealTime, restOut)) finding("real-time bytes change other messages", stream, got, expected);
+        if (!sameBytes(realTimeOut, realTime))
+            finding("real-time bytes not delivered one each in order", stream, got, expected);
+        if (!sameBytes(withoutRealTime, restOut))
+            finding("real-time bytes change other messages", stream, got, expected);
 
         for (Out out : got) {
             if ((out.bytes[0] & 0xFF) != 0xF0) continue;
@@ -235,7 +241,9 @@ public final class AssemblerFuzz {
         int at = 0;
         int style = random.nextInt(3);
         while (at < length) {
-            int size = style == 0 ? 1 + random.nextInt(3) : style == 1 ? 1 + random.nextInt(300) : 1 + random.nextInt(40000);
+            int size = style == 0 ? 1 + random.nextInt(3)
+                    : style == 1  ? 1 + random.nextInt(300)
+                                  : 1 + random.nextInt(40000);
             at = Math.min(length, at + size);
             cuts.add(at);
         }
@@ -271,7 +279,7 @@ public final class AssemblerFuzz {
     static List<Out> model(byte[] stream, int[] cuts, boolean count) {
         List<Out> out = new ArrayList<>();
         int entry = 0;
-        int status = 0;             // of the message being collected, or running status
+        int status = 0;  // of the message being collected, or running status
         boolean statusUnused = false;  // the status byte came and no message took it yet
         int need = 0;
         java.io.ByteArrayOutputStream pending = new java.io.ByteArrayOutputStream();
@@ -355,7 +363,8 @@ public final class AssemblerFuzz {
 
     private static boolean sameBytes(List<byte[]> a, List<byte[]> b) {
         if (a.size() != b.size()) return false;
-        for (int i = 0; i < a.size(); i++) if (!Arrays.equals(a.get(i), b.get(i))) return false;
+        for (int i = 0; i < a.size(); i++)
+            if (!Arrays.equals(a.get(i), b.get(i))) return false;
         return true;
     }
 

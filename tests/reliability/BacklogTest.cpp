@@ -85,7 +85,8 @@ TEST(Backlog, FastSenderWaitsForRoomAndLosesNothing) {
         std::unique_lock<std::mutex> lock(gate.mutex);
         gate.changed.wait(lock, [&] { return gate.entered; });
     }
-    const uint32_t bound = static_cast<uint32_t>((midiplatform::kBacklogLimit + 2 * midiplatform::kJoinLimit) / messageSize) + 2;
+    const uint32_t bound =
+        static_cast<uint32_t>((midiplatform::kBacklogLimit + 2 * midiplatform::kJoinLimit) / messageSize) + 2;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (sent.load() < messages && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -53,7 +53,8 @@ public final class BusWorkout {
                     Thread.sleep(0, 200_000);
                 }
                 Thread.sleep(50);
-                while (transmitter.nGetMidiData(index) != null) {}
+                while (transmitter.nGetMidiData(index) != null) {
+                }
             }
             client.nMIDIClientDispose(clientRef);
             rounds++;

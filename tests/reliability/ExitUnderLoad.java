@@ -35,7 +35,7 @@ public final class ExitUnderLoad {
                 sysex[0] = (byte) 0xF0;
                 sysex[sysex.length - 1] = (byte) 0xF7;
                 MidiOutputPort output = new MidiOutputPort();
-                for (int n = 0; ; n++) {
+                for (int n = 0;; n++) {
                     if (n % 16 == 0) output.nSendLongMessage(sysex, sysex.length, out, dest);
                     else output.nSendShortMessage(note, note.length, out, dest);
                 }

@@ -27,8 +27,8 @@ class ExitUnderLoadTest {
             String seed = Integer.toString(run);
             results.add(pool.submit(() -> {
                 ProcessBuilder child = new ProcessBuilder(java, "-Xss4m",
-                        "-Djava.library.path=" + System.getProperty("java.library.path"),
-                        "-cp", System.getProperty("reliability.classpath"), "tessmidi.ExitUnderLoad", mode, seed);
+                        "-Djava.library.path=" + System.getProperty("java.library.path"), "-cp",
+                        System.getProperty("reliability.classpath"), "tessmidi.ExitUnderLoad", mode, seed);
                 child.redirectErrorStream(true);
                 child.redirectOutput(ProcessBuilder.Redirect.DISCARD);
                 Process process = child.start();

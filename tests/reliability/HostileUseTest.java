@@ -46,7 +46,7 @@ class HostileUseTest {
     /** References that name nothing, or nothing of the kind wanted. */
     private static long[] badRefs() {
         return new long[] {0, -1, 1, Long.MIN_VALUE, Long.MAX_VALUE, 0x7FFFFFFFL, 0xFFFFFFFFL, 0x100000000L,
-            disposedClient, disposedPort};
+                disposedClient, disposedPort};
     }
 
     private static final int[] BAD_INDICES = {-1, 64, 65, 1000, Integer.MIN_VALUE, Integer.MAX_VALUE};
@@ -91,23 +91,28 @@ class HostileUseTest {
             row("output port on " + ref, () -> assertEquals(0, client.nOutputPortCreate(ref, "p", 1)));
             row("connect " + ref, () -> input.nPortConnectSource(ref, busSource));
             row("connect to " + ref, () -> input.nPortConnectSource(inPort, ref));
-            row("send through " + ref, () -> output.nSendShortMessage(new byte[] {(byte) 0x90, 1, 1}, 3, ref, busDestination));
-            row("send to " + ref, () -> output.nSendLongMessage(new byte[] {(byte) 0xF0, (byte) 0xF7}, 2, outPort, ref));
+            row("send through " + ref,
+                    () -> output.nSendShortMessage(new byte[] {(byte) 0x90, 1, 1}, 3, ref, busDestination));
+            row("send to " + ref,
+                    () -> output.nSendLongMessage(new byte[] {(byte) 0xF0, (byte) 0xF7}, 2, outPort, ref));
         }
         row("dispose a port as a client", () -> client.nMIDIClientDispose(outPort));
         row("dispose an endpoint as a client", () -> client.nMIDIClientDispose(busSource));
         row("connect an output port", () -> input.nPortConnectSource(outPort, busSource));
         row("connect a destination", () -> input.nPortConnectSource(inPort, busDestination));
-        row("send through an input port", () -> output.nSendShortMessage(new byte[] {(byte) 0xFE}, 1, inPort, busDestination));
+        row("send through an input port",
+                () -> output.nSendShortMessage(new byte[] {(byte) 0xFE}, 1, inPort, busDestination));
         row("send to a source", () -> output.nSendShortMessage(new byte[] {(byte) 0xFE}, 1, outPort, busSource));
-        row("property of a client as an endpoint", () -> assertEquals("d", endpoint.nGetStringProperty(clientRef, "model", "d")));
+        row("property of a client as an endpoint",
+                () -> assertEquals("d", endpoint.nGetStringProperty(clientRef, "model", "d")));
         for (String odd : ODD_STRINGS) {
             String label = odd == null ? "null" : "length " + odd.length();
             row("property key " + label, () -> {
                 String answer = endpoint.nGetStringProperty(busSource, odd, "d");
                 assertEquals("d", answer);
             });
-            row("property default " + label, () -> assertEquals(odd, endpoint.nGetStringProperty(busSource, "nope", odd)));
+            row("property default " + label,
+                    () -> assertEquals(odd, endpoint.nGetStringProperty(busSource, "nope", odd)));
             row("client named " + label, () -> {
                 long made = client.nMIDIClientCreate(odd);
                 if (odd == null) assertEquals(0, made);
@@ -206,7 +211,8 @@ class HostileUseTest {
                     long out = client.nOutputPortCreate(c, "out", 0);
                     input.nPortConnectSource(in, busSource);
                     for (int k = 0; k < 20; k++) output.nSendShortMessage(note, 3, out, busDestination);
-                    while (transmitter.nGetMidiData(index) != null) {}
+                    while (transmitter.nGetMidiData(index) != null) {
+                    }
                     client.nMIDIClientDispose(c);
                 }
             }));
@@ -243,7 +249,8 @@ class HostileUseTest {
     }
 
     private static void drain(int index) {
-        while (transmitter.nGetMidiData(index) != null) {}
+        while (transmitter.nGetMidiData(index) != null) {
+        }
     }
 
     private static String repeat(char c, int n) {

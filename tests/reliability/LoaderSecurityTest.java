@@ -45,9 +45,8 @@ class LoaderSecurityTest {
         Path folder = Files.createDirectory(work.resolve(name.replace(' ', '-')));
         Path jar = folder.resolve("tessmidi.jar");
         try (ZipFile original = new ZipFile(System.getProperty("tessmidi.jar"));
-                OutputStream file = Files.newOutputStream(jar);
-                ZipOutputStream copy = new ZipOutputStream(file)) {
-            for (Enumeration<? extends ZipEntry> entries = original.entries(); entries.hasMoreElements(); ) {
+                OutputStream file = Files.newOutputStream(jar); ZipOutputStream copy = new ZipOutputStream(file)) {
+            for (Enumeration<? extends ZipEntry> entries = original.entries(); entries.hasMoreElements();) {
                 ZipEntry entry = entries.nextElement();
                 byte[] bytes;
                 try (InputStream in = original.getInputStream(entry)) {
@@ -62,8 +61,8 @@ class LoaderSecurityTest {
         }
         Path tmp = Files.createDirectory(folder.resolve("tmp"));
         String java = Paths.get(System.getProperty("java.home"), "bin", "java").toString();
-        ProcessBuilder child = new ProcessBuilder(java, "-Djava.io.tmpdir=" + tmp, "-Djava.library.path=" + tmp,
-                "-cp", jar + File.pathSeparator + System.getProperty("reliability.tools"), "tessmidi.LoaderChild");
+        ProcessBuilder child = new ProcessBuilder(java, "-Djava.io.tmpdir=" + tmp, "-Djava.library.path=" + tmp, "-cp",
+                jar + File.pathSeparator + System.getProperty("reliability.tools"), "tessmidi.LoaderChild");
         child.redirectErrorStream(true);
         Process process = child.start();
         String output = new String(process.getInputStream().readAllBytes(), "UTF-8");
@@ -72,7 +71,9 @@ class LoaderSecurityTest {
         try (java.util.stream.Stream<Path> left = Files.list(tmp)) {
             assertEquals(0, left.count(), name + ": the extracted copy was left behind");
         }
-        return output.lines().filter(l -> l.startsWith("loaded: ") || l.startsWith("refused: ")).findFirst()
+        return output.lines()
+                .filter(l -> l.startsWith("loaded: ") || l.startsWith("refused: "))
+                .findFirst()
                 .orElse(output);
     }
 }

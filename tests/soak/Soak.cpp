@@ -33,8 +33,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,12 +96,14 @@ private:
             line.push_back('\n');
             if (write(realStderr, line.data(), line.size()) < 0) {
             }
-            long long n = std::strtoll(line.c_str() + (line.compare(0, 15, "tessmidi jack: ") == 0 ? 15 : 0), nullptr, 10);
+            long long n =
+                std::strtoll(line.c_str() + (line.compare(0, 15, "tessmidi jack: ") == 0 ? 15 : 0), nullptr, 10);
             if (line.compare(0, 15, "tessmidi jack: ") == 0) {
                 lines_++;
                 if (line.find(" bytes for ") != std::string::npos && line.find(" not sent") != std::string::npos)
                     bytesNotSent_ += n;
-                else if (line.find(" events lost") != std::string::npos || line.find(" events not sent") != std::string::npos)
+                else if (line.find(" events lost") != std::string::npos ||
+                         line.find(" events not sent") != std::string::npos)
                     eventsLost_ += n;
             }
             line.clear();
@@ -224,7 +226,8 @@ public:
         for (int p = 0; p < kPollers; p++) threads.emplace_back([this, p] { poll(p); });
         threads.emplace_back([this] { churn(); });
 
-        auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(minutes_ * 60));
+        auto end =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(minutes_ * 60));
         std::mt19937 random(20204);
         long warmRss = 0, peakRss = 0;
         int phase = 0;
@@ -264,15 +267,17 @@ public:
 
         std::printf("soak: %.1f min, %d phases, %zu routes, %d devices, %d senders of %lld bytes/s each\n", minutes_,
                     phase, routes_.size(), kDevices, kSenders, kSenderBytesPerSecond);
-        std::printf("soak: sent %lld messages (%lld bytes, %lld SysEx), received %lld bytes, %lld bytes in %lld "
-                    "overflow warnings, lost beyond them: 0\n",
-                    messages_.load(), sentBytes_.load(), sysexCount_.load(), receivedTotal_, reportedTotal_,
-                    warnings_.warnings());
-        std::printf("soak: clients made and disposed beside: %lld; devices closed and opened: %lld\n",
-                    churned_.load(), reopened_);
-        std::printf("soak: JACK reported %lld bytes not sent and %lld events lost; server killed mid-stream and "
-                    "joined again %d times; %d phases counted at most\n",
-                    jackBytesTotal_, jackEventsTotal_, kills_, inexactPhases_);
+        std::printf(
+            "soak: sent %lld messages (%lld bytes, %lld SysEx), received %lld bytes, %lld bytes in %lld "
+            "overflow warnings, lost beyond them: 0\n",
+            messages_.load(), sentBytes_.load(), sysexCount_.load(), receivedTotal_, reportedTotal_,
+            warnings_.warnings());
+        std::printf("soak: clients made and disposed beside: %lld; devices closed and opened: %lld\n", churned_.load(),
+                    reopened_);
+        std::printf(
+            "soak: JACK reported %lld bytes not sent and %lld events lost; server killed mid-stream and "
+            "joined again %d times; %d phases counted at most\n",
+            jackBytesTotal_, jackEventsTotal_, kills_, inexactPhases_);
         std::printf("soak: resident memory after warm-up %ld kB, highest later %ld kB\n", warmRss, peakRss);
         std::printf("soak: live strings %ld before, %ld after; live objects %zu before, %zu after\n", stringsBefore,
                     stringsAfter, objectsBefore, objectsAfter);
@@ -383,7 +388,8 @@ private:
     // the devices on it connected to its new source.
     void rejoinJack() {
         jacktest::JackServer::instance().start();
-        if (!jackLoop_.start(client_)) fail("no way back into the JACK server after kill " + std::to_string(kills_ + 1));
+        if (!jackLoop_.start(client_))
+            fail("no way back into the JACK server after kill " + std::to_string(kills_ + 1));
         for (size_t r = 0; r < routes_.size(); r++) {
             if (!routes_[r].jack) continue;
             routes_[r] = jackLoop_.route();

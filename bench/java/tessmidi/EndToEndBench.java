@@ -282,8 +282,8 @@ public final class EndToEndBench {
         double[] achieved = new double[1];
         int probe = QUICK ? 1 : 2;
         int confirm = QUICK ? 3 : 10;
-        long[] ramp = {10_000, 100_000, 250_000, 500_000, 750_000, 1_000_000, 1_500_000, 2_000_000, 3_000_000,
-            4_000_000};
+        long[] ramp = {
+                10_000, 100_000, 250_000, 500_000, 750_000, 1_000_000, 1_500_000, 2_000_000, 3_000_000, 4_000_000};
         int best = -1;
         long firstLoss = 0;
         long lostAtFirstLoss = 0;
@@ -319,12 +319,11 @@ public final class EndToEndBench {
         }
         boolean busTarget = label.equals("bus");
         Bench.row(label + ": highest lossless rate held " + confirm + " s (3-byte messages)",
-                Bench.f("%,d msg/s (sent at %,.0f/s)", held, heldAchieved),
-                busTarget ? ">= 1,000,000/s" : "", busTarget ? Bench.verdict(held >= 1_000_000) : "");
+                Bench.f("%,d msg/s (sent at %,.0f/s)", held, heldAchieved), busTarget ? ">= 1,000,000/s" : "",
+                busTarget ? Bench.verdict(held >= 1_000_000) : "");
         if (firstLoss > 0) {
             Bench.row(label + ": losses begin at",
-                    Bench.f("%,d msg/s asked (%,.0f sent/s): %,d lost", firstLoss, achievedAtLoss,
-                            lostAtFirstLoss));
+                    Bench.f("%,d msg/s asked (%,.0f sent/s): %,d lost", firstLoss, achievedAtLoss, lostAtFirstLoss));
         } else {
             Bench.row(label + ": losses begin at", Bench.f("none up to %,d msg/s", best >= 0 ? ramp[best] : 0));
         }
@@ -381,8 +380,8 @@ public final class EndToEndBench {
         double idleOne = cpuShare(window, idleFor(window)) - baseline;
         double busyOne = cpuShare(window, sendingFor(sender, window)) - baseline;
         Bench.row(label + ": JVM idle baseline (subtracted below)", Bench.f("%.2f %% of a core", baseline));
-        Bench.row(label + ": polling CPU, 1 input device open, idle", Bench.f("%.2f %% of a core", idleOne),
-                "<= 2 %", Bench.verdict(idleOne <= 2));
+        Bench.row(label + ": polling CPU, 1 input device open, idle", Bench.f("%.2f %% of a core", idleOne), "<= 2 %",
+                Bench.verdict(idleOne <= 2));
         Bench.row(label + ": polling CPU, 1 input device, receiving 1 kHz", Bench.f("%.2f %% of a core", busyOne),
                 "<= 10 %", Bench.verdict(busyOne <= 10));
 
@@ -405,8 +404,8 @@ public final class EndToEndBench {
             double busyMany = cpuShare(window, sendingFor(sender, window)) - baseline;
             Bench.row(label + ": polling CPU, 16 input devices open, idle", Bench.f("%.2f %% of a core", idleMany),
                     "<= 2 %", Bench.verdict(idleMany <= 2));
-            Bench.row(label + ": polling CPU, 16 open, one receiving 1 kHz",
-                    Bench.f("%.2f %% of a core", busyMany), "<= 10 %", Bench.verdict(busyMany <= 10));
+            Bench.row(label + ": polling CPU, 16 open, one receiving 1 kHz", Bench.f("%.2f %% of a core", busyMany),
+                    "<= 10 %", Bench.verdict(busyMany <= 10));
         }
         for (MidiDevice device : others) device.close();
     }
@@ -488,10 +487,11 @@ public final class EndToEndBench {
         forward.target = null;
         double idleAfter = cpuShare(window, idleFor(window));
         String what = label + ": one input, " + Bench.f("%,d", messages) + " messages";
-        Bench.row(what + ", throughput", Bench.f("%,.0f msg/s (%,.0f arrived)", medianOf(before, 0), medianOf(before, 2)));
+        Bench.row(what + ", throughput",
+                Bench.f("%,.0f msg/s (%,.0f arrived)", medianOf(before, 0), medianOf(before, 2)));
         Bench.row(what + ", throughput after 63 inputs were opened and closed",
-                Bench.f("%,.0f msg/s (%,.0f arrived)", medianOf(after, 0), medianOf(after, 2)),
-                "within 10 % of before", Bench.verdict(medianOf(after, 0) >= 0.9 * medianOf(before, 0)));
+                Bench.f("%,.0f msg/s (%,.0f arrived)", medianOf(after, 0), medianOf(after, 2)), "within 10 % of before",
+                Bench.verdict(medianOf(after, 0) >= 0.9 * medianOf(before, 0)));
         Bench.row(what + ", input thread CPU before / after",
                 Bench.f("%.0f / %.0f ms", medianOf(before, 1), medianOf(after, 1)));
         Bench.row(label + ": idle CPU before / after 63 inputs opened and closed",

@@ -79,8 +79,8 @@ public final class NativeBench {
             return System.nanoTime() - start;
         };
 
-        double[][] floor = Bench.interleaved(ROUNDS, CALLS, version, emptyCount, arrayPair, readByRegion,
-                readByElements, sendUnheard);
+        double[][] floor = Bench.interleaved(
+                ROUNDS, CALLS, version, emptyCount, arrayPair, readByRegion, readByElements, sendUnheard);
         double trivial = Bench.median(floor[0]);
         double pair = Bench.median(floor[2]);
         Bench.row("JNI floor: trivial native (nGetNativeCodeVersion)", Bench.f("%.1f ns", trivial));
@@ -120,22 +120,22 @@ public final class NativeBench {
         double heardRatio = Bench.median(Bench.ratios(heard[1], heard[0]));
         boolean allArrived = waitFor(() -> receivedBytes.get() >= sentMessages[0] * 3, 10_000);
         Bench.row("nSendShortMessage to the bus, one port listening",
-                Bench.f("%.1f ns = %.2f x pair", Bench.median(heard[1]), heardRatio),
-                "<= 4 x pair", Bench.verdict(heardRatio <= 4.0));
+                Bench.f("%.1f ns = %.2f x pair", Bench.median(heard[1]), heardRatio), "<= 4 x pair",
+                Bench.verdict(heardRatio <= 4.0));
         Bench.row("  messages sent in that loop, all received",
                 Bench.f("%d sent, %d received", sentMessages[0], receivedBytes.get() / 3), "none lost",
                 Bench.verdict(allArrived && receivedBytes.get() == sentMessages[0] * 3));
         draining.set(false);
         drainer.join();
 
-        for (int size : new int[] {1 << 10, 32 << 10, 256 << 10, 1 << 20}) sysexRound(size, outputPort, output, bus,
-                transmitter);
+        for (int size : new int[] {1 << 10, 32 << 10, 256 << 10, 1 << 20})
+            sysexRound(size, outputPort, output, bus, transmitter);
         clients.nMIDIClientDispose(client);
     }
 
     /** A SysEx of {@code size} bytes in pieces of one long message each, read back whole. */
-    private static void sysexRound(int size, MidiOutputPort outputPort, long output, long bus,
-            MMidiTransmitter transmitter) {
+    private static void sysexRound(
+            int size, MidiOutputPort outputPort, long output, long bus, MMidiTransmitter transmitter) {
         byte[] message = Bench.sysex(size);
         double[] millis = new double[5];
         boolean intact = true;

@@ -11,8 +11,8 @@ import javax.sound.midi.Transmitter;
  * stamps are not used). A short message is one native call. A SysEx (a SysexMessage; of a 0xF7
  * continuation only the bytes after the 0xF7, as MIDI files mean them), or any other message
  * longer than a short one, goes as long messages in pieces of at most
- * {@link MessageWire#LONG_MESSAGE_LIMIT} bytes, sent in order. Sends to one destination are serialised, so nothing lands between the
- * pieces of one SysEx.
+ * {@link MessageWire#LONG_MESSAGE_LIMIT} bytes, sent in order. Sends to one destination are serialised, so nothing
+ * lands between the pieces of one SysEx.
  */
 final class DestinationDevice extends EndpointDevice {
     private static final MidiOutputPort OUTPUT = new MidiOutputPort();

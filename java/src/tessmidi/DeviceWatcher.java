@@ -140,9 +140,11 @@ public final class DeviceWatcher {
                 Set<MidiDevice.Info> before = identitySet(listed);
                 Set<MidiDevice.Info> after = identitySet(now);
                 List<MidiDevice.Info> removed = new ArrayList<>();
-                for (MidiDevice.Info info : listed) if (!after.contains(info)) removed.add(info);
+                for (MidiDevice.Info info : listed)
+                    if (!after.contains(info)) removed.add(info);
                 List<MidiDevice.Info> added = new ArrayList<>();
-                for (MidiDevice.Info info : now) if (!before.contains(info)) added.add(info);
+                for (MidiDevice.Info info : now)
+                    if (!before.contains(info)) added.add(info);
                 listed = now;
                 for (MidiDevice.Info info : removed) tell(info, false);
                 for (MidiDevice.Info info : added) tell(info, true);
@@ -164,7 +166,7 @@ public final class DeviceWatcher {
                     // One listener must not keep a change from the others, nor the next change from it.
                     entry.failures.warn("tessmidi: the device listener " + entry.listener.getClass().getName()
                             + " threw " + Warnings.describe(failure));
-                    if (failure instanceof VirtualMachineError) throw (VirtualMachineError) failure;
+                    if (failure instanceof VirtualMachineError) throw(VirtualMachineError) failure;
                 }
             }
         }

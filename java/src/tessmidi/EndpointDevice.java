@@ -24,7 +24,7 @@ abstract class EndpointDevice implements MidiDevice {
     private volatile boolean open;
     private volatile long openedAtNanos;
     private boolean explicitlyOpen;  // guarded by this
-    private int implicitUsers;       // guarded by this
+    private int implicitUsers;  // guarded by this
 
     final List<Receiver> receivers = new CopyOnWriteArrayList<>();
     final List<Transmitter> transmitters = new CopyOnWriteArrayList<>();

@@ -17,8 +17,8 @@ final class EndpointInfo extends MidiDevice.Info {
     /** Serialises sends to this destination, so that a SysEx sent in pieces stays whole. */
     final Object sendLock = new Object();
 
-    EndpointInfo(Direction direction, long endpointRef, String name, String vendor, String description,
-            String version, boolean builtInBus) {
+    EndpointInfo(Direction direction, long endpointRef, String name, String vendor, String description, String version,
+            boolean builtInBus) {
         super(name, vendor, description, version);
         this.direction = direction;
         this.endpointRef = endpointRef;

@@ -79,7 +79,8 @@ final class Endpoints {
         if (info.builtInBus && !busListed()) return false;
         if (info.direction == EndpointInfo.Direction.SOURCE) {
             int sources = SETUP.nGetNumberOfSources();
-            for (int i = 0; i < sources; i++) if (SETUP.nGetSource(i) == info.endpointRef) return true;
+            for (int i = 0; i < sources; i++)
+                if (SETUP.nGetSource(i) == info.endpointRef) return true;
         } else {
             int destinations = SETUP.nGetNumberOfDestinations();
             for (int i = 0; i < destinations; i++) {
@@ -97,8 +98,8 @@ final class Endpoints {
         return known.get(ours.endpointRef) == ours;
     }
 
-    private static void addKnown(List<EndpointInfo> result, Map<Long, EndpointInfo> known,
-            EndpointInfo.Direction direction, long ref) {
+    private static void addKnown(
+            List<EndpointInfo> result, Map<Long, EndpointInfo> known, EndpointInfo.Direction direction, long ref) {
         if (ref == 0) return;  // gone between the count and the lookup
         EndpointInfo info = known.get(ref);
         if (info == null) {

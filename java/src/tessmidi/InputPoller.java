@@ -86,7 +86,8 @@ final class InputPoller implements Runnable {
                     throw fatal;
                 } catch (Throwable t) {
                     // The thread serves every device: one that fails must not stop the others.
-                    failures.warn("tessmidi: input on port index " + slot.portIndex + " failed: " + Warnings.describe(t));
+                    failures.warn(
+                            "tessmidi: input on port index " + slot.portIndex + " failed: " + Warnings.describe(t));
                 }
             }
             long now = System.nanoTime();

@@ -9,8 +9,9 @@ import javax.sound.midi.MidiMessage;
  * One port index: the input port made for it, connected to one source (there is no way to dispose
  * of one port or to disconnect a source), and the input devices open on that source now, which
  * all get every message. A virtual destination's index has neither port nor source (both 0): the
- * destination's own read callback fills its queue while it exists, for it alone. While no device is open on it the poller still drains its queue and
- * throws the input away, so that a source that keeps sending never overflows the queue.
+ * destination's own read callback fills its queue while it exists, for it alone. While no device is open on it the
+ * poller still drains its queue and throws the input away, so that a source that keeps sending never overflows the
+ * queue.
  *
  * <p>Taking from the queue. The poller takes entries one at a time under {@link #queueLock}; a
  * thread that opens a device takes the lock too, for as long as it needs to set aside what waits
@@ -66,8 +67,8 @@ final class InputSlot {
 
             @Override
             public void sysexDropped(String reason) {
-                dropWarnings.warn("tessmidi: a SysEx from \"" + InputSlot.this.sourceName + "\" was dropped: "
-                        + reason);
+                dropWarnings.warn(
+                        "tessmidi: a SysEx from \"" + InputSlot.this.sourceName + "\" was dropped: " + reason);
             }
         }, sysexLimit);
     }

@@ -55,10 +55,10 @@ public final class MessageAssembler {
     private final Output output;
     private final int sysexLimit;
 
-    private int status;          // status of the message being collected or of running status, 0 if none
-    private int needed;          // data bytes that the current status takes
+    private int status;  // status of the message being collected or of running status, 0 if none
+    private int needed;  // data bytes that the current status takes
     private final byte[] data = new byte[2];
-    private int have;            // data bytes collected so far
+    private int have;  // data bytes collected so far
     private boolean statusWithoutData;  // a status byte came, its message has not been completed
 
     private boolean inSysex;
@@ -258,7 +258,7 @@ public final class MessageAssembler {
     private void emitShort(int statusByte, int dataLength, int data1, int data2, long timeStamp) {
         try {
             ShortMessage message = dataLength == 0 ? new ShortMessage(statusByte)
-                    : new ShortMessage(statusByte, data1, dataLength == 2 ? data2 : 0);
+                                                   : new ShortMessage(statusByte, data1, dataLength == 2 ? data2 : 0);
             output.message(message, timeStamp);
         } catch (InvalidMidiDataException cannotHappen) {
             throw new AssertionError(cannotHappen);

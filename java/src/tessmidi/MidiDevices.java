@@ -52,7 +52,7 @@ public final class MidiDevices {
             MidiDevice device = MidiSystem.getMidiDevice(info);
             if (device instanceof Sequencer) continue;
             boolean fits = input ? !(device instanceof Synthesizer) && device.getMaxTransmitters() != 0
-                    : device.getMaxReceivers() != 0;
+                                 : device.getMaxReceivers() != 0;
             if (fits) (named ? byName : byDescription).add(device);
         }
         // A name wins over a description: "Bus 1" is a name, and a JACK port's description may
@@ -65,8 +65,13 @@ public final class MidiDevices {
             for (MidiDevice device : found) {
                 MidiDevice.Info info = device.getDeviceInfo();
                 if (candidates.length() > 0) candidates.append(", ");
-                candidates.append('"').append(info.getName()).append("\" (").append(info.getVendor()).append(", ")
-                        .append(info.getDescription()).append(')');
+                candidates.append('"')
+                        .append(info.getName())
+                        .append("\" (")
+                        .append(info.getVendor())
+                        .append(", ")
+                        .append(info.getDescription())
+                        .append(')');
             }
             throw new IllegalArgumentException(
                     found.size() + " " + kind + "s are called \"" + name + "\": " + candidates);

@@ -52,7 +52,8 @@ final class MidiSession {
     synchronized long outputPort() throws MidiUnavailableException {
         if (outputPortRef == 0) {
             outputPortRef = client.nOutputPortCreate(clientRef(), "tessmidi out", 0);
-            if (outputPortRef == 0) throw new MidiUnavailableException("tessmidi: cannot create a CoreMIDI output port");
+            if (outputPortRef == 0)
+                throw new MidiUnavailableException("tessmidi: cannot create a CoreMIDI output port");
         }
         return outputPortRef;
     }
@@ -95,8 +96,8 @@ final class MidiSession {
         }
         for (int index = 0; index < PORT_INDEX_COUNT; index++) {
             if (slots[index] != null) continue;
-            return addSlot(new InputSlot(index, connectedPort(index, source), source.endpointRef, source.getName(),
-                    sysexLimit()));
+            return addSlot(new InputSlot(
+                    index, connectedPort(index, source), source.endpointRef, source.getName(), sysexLimit()));
         }
         InputSlot slot = idleSlotToTakeAgain();
         slot.rebind(connectedPort(slot.portIndex, source), source);

@@ -92,8 +92,8 @@ final class NativeLibrary {
                 tried.append("; ").append(file).append(" (").append(unusable.getMessage()).append(")");
             }
         }
-        String embedded = embeddedResource(System.getProperty("os.name", "unknown"),
-                System.getProperty("os.arch", "unknown"));
+        String embedded =
+                embeddedResource(System.getProperty("os.name", "unknown"), System.getProperty("os.arch", "unknown"));
         try {
             loadEmbedded(embedded);
             if (hasOurNatives()) {
@@ -104,8 +104,8 @@ final class NativeLibrary {
         } catch (IOException | UnsatisfiedLinkError unusable) {
             tried.append("; the jar's ").append(embedded).append(" (").append(unusable.getMessage()).append(")");
         }
-        failure = new UnsatisfiedLinkError("tessmidi: cannot load the native library " + BASE_NAME + " for "
-                + platform() + "; tried " + tried);
+        failure = new UnsatisfiedLinkError(
+                "tessmidi: cannot load the native library " + BASE_NAME + " for " + platform() + "; tried " + tried);
         throw failure;
     }
 
@@ -193,7 +193,7 @@ final class NativeLibrary {
         if (!System.getProperty("os.name", "").toLowerCase(Locale.ROOT).startsWith("linux")) return new File[0];
         String multiarch = linuxMultiarch();
         return multiarch == null ? new File[] {new File("/usr/lib/jni")}
-                : new File[] {new File("/usr/lib/" + multiarch + "/jni"), new File("/usr/lib/jni")};
+                                 : new File[] {new File("/usr/lib/" + multiarch + "/jni"), new File("/usr/lib/jni")};
     }
 
     /** Debian's multiarch tuple for this JVM's architecture, or null for one it does not name. */
@@ -237,10 +237,11 @@ final class NativeLibrary {
         Path folder = null;
         Path file = null;
         try (InputStream library = in) {
-            boolean posix = Files.getFileAttributeView(Paths.get(System.getProperty("java.io.tmpdir")),
-                    PosixFileAttributeView.class) != null;
+            boolean posix = Files.getFileAttributeView(
+                                    Paths.get(System.getProperty("java.io.tmpdir")), PosixFileAttributeView.class)
+                    != null;
             folder = posix ? Files.createTempDirectory("tessmidi-", permissions("rwx------"))
-                    : Files.createTempDirectory("tessmidi-");
+                           : Files.createTempDirectory("tessmidi-");
             // Where a loaded library's file cannot be deleted (Windows), both go at exit; the
             // folder is registered first because exit removes in the reverse order.
             folder.toFile().deleteOnExit();
@@ -249,12 +250,13 @@ final class NativeLibrary {
             String expected = digestInJar(resource);
             MessageDigest written = sha256();
             try (OutputStream out = new DigestOutputStream(posix
-                    ? Channels.newOutputStream(Files.newByteChannel(file,
-                            EnumSet.of(StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE),
-                            permissions("rw-------")))
-                    : Files.newOutputStream(file, StandardOpenOption.CREATE_NEW), written)) {
+                                 ? Channels.newOutputStream(Files.newByteChannel(file,
+                                         EnumSet.of(StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE),
+                                         permissions("rw-------")))
+                                 : Files.newOutputStream(file, StandardOpenOption.CREATE_NEW),
+                         written)) {
                 byte[] chunk = new byte[64 * 1024];
-                for (int n; (n = library.read(chunk)) > 0; ) out.write(chunk, 0, n);
+                for (int n; (n = library.read(chunk)) > 0;) out.write(chunk, 0, n);
             }
             if (posix) Files.setPosixFilePermissions(file, PosixFilePermissions.fromString("r-x------"));
             // The copy must be what the build put in the jar, both as it came out of the jar and as
@@ -277,7 +279,7 @@ final class NativeLibrary {
         try (InputStream digest = in) {
             byte[] text = new byte[128];
             int length = 0;
-            for (int n; length < text.length && (n = digest.read(text, length, text.length - length)) > 0; ) length += n;
+            for (int n; length < text.length && (n = digest.read(text, length, text.length - length)) > 0;) length += n;
             String value = new String(text, 0, length, StandardCharsets.US_ASCII).trim();
             if (!value.matches("[0-9a-f]{64}")) throw new IOException("the digest in the jar is malformed");
             return value;
@@ -288,7 +290,7 @@ final class NativeLibrary {
         MessageDigest digest = sha256();
         try (InputStream in = Files.newInputStream(file)) {
             byte[] chunk = new byte[64 * 1024];
-            for (int n; (n = in.read(chunk)) > 0; ) digest.update(chunk, 0, n);
+            for (int n; (n = in.read(chunk)) > 0;) digest.update(chunk, 0, n);
         }
         return digest.digest();
     }

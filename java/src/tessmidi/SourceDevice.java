@@ -37,7 +37,8 @@ final class SourceDevice extends EndpointDevice implements InputOwner {
     @Override
     public Transmitter getTransmitter() throws MidiUnavailableException {
         boolean implicit = openImplicitlyIfMidiSystemAsks("getTransmitter");
-        InputTransmitter transmitter = new InputTransmitter(this, transmitters, implicit ? this::implicitUserClosed : null);
+        InputTransmitter transmitter =
+                new InputTransmitter(this, transmitters, implicit ? this::implicitUserClosed : null);
         transmitters.add(transmitter);
         return transmitter;
     }
@@ -61,6 +62,7 @@ final class SourceDevice extends EndpointDevice implements InputOwner {
     public void deliver(MidiMessage message, long takenAtNanos) {
         long timeStamp = microsecondsAt(takenAtNanos);
         if (timeStamp < 0) return;  // closed
-        InputTransmitter.deliver(transmitters, message, timeStamp, "input device \"" + getDeviceInfo().getName() + "\"");
+        InputTransmitter.deliver(
+                transmitters, message, timeStamp, "input device \"" + getDeviceInfo().getName() + "\"");
     }
 }

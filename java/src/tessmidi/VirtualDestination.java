@@ -34,8 +34,8 @@ final class VirtualDestination extends VirtualPort implements InputOwner {
 
     @Override
     public Receiver getReceiver() throws MidiUnavailableException {
-        throw new MidiUnavailableException("tessmidi: the virtual destination \"" + getName()
-                + "\" has transmitters, no receivers");
+        throw new MidiUnavailableException(
+                "tessmidi: the virtual destination \"" + getName() + "\" has transmitters, no receivers");
     }
 
     @Override

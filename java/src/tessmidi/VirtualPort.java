@@ -54,7 +54,7 @@ public abstract class VirtualPort implements MidiDevice {
         long ref = endpointRef;
         String names = ref == 0 ? null : new MidiEndpoint().nGetStringProperty(ref, PUBLISHED_NAMES, null);
         return names == null || names.isEmpty() ? Collections.<String>emptyList()
-                : Collections.unmodifiableList(Arrays.asList(names.split("\n")));
+                                                : Collections.unmodifiableList(Arrays.asList(names.split("\n")));
     }
 
     @Override
@@ -67,7 +67,7 @@ public abstract class VirtualPort implements MidiDevice {
         if (endpointRef != 0) return;
         UnsatisfiedLinkError failure = NativeLibrary.tryLoad();
         if (failure != null) {
-            throw (MidiUnavailableException) new MidiUnavailableException("tessmidi: " + failure.getMessage())
+            throw(MidiUnavailableException) new MidiUnavailableException("tessmidi: " + failure.getMessage())
                     .initCause(failure);
         }
         openedAtNanos = System.nanoTime();

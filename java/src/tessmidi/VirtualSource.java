@@ -39,14 +39,15 @@ final class VirtualSource extends VirtualPort {
 
     @Override
     public Transmitter getTransmitter() throws MidiUnavailableException {
-        throw new MidiUnavailableException("tessmidi: the virtual source \"" + getName()
-                + "\" has receivers, no transmitters");
+        throw new MidiUnavailableException(
+                "tessmidi: the virtual source \"" + getName() + "\" has receivers, no transmitters");
     }
 
     @Override
     long createEndpoint(long clientRef) throws MidiUnavailableException {
         long ref = NATIVES.nSourceCreate(clientRef, getName());
-        if (ref == 0) throw new MidiUnavailableException("tessmidi: cannot create the virtual source \"" + getName() + "\"");
+        if (ref == 0)
+            throw new MidiUnavailableException("tessmidi: cannot create the virtual source \"" + getName() + "\"");
         return ref;
     }
 
@@ -67,7 +68,8 @@ final class VirtualSource extends VirtualPort {
         @Override
         public void sendLong(byte[] bytes, int length) {
             long ref = endpointRef();
-            if (ref == 0) throw new IllegalStateException("tessmidi: the virtual source \"" + getName() + "\" is closed");
+            if (ref == 0)
+                throw new IllegalStateException("tessmidi: the virtual source \"" + getName() + "\" is closed");
             NATIVES.nReceived(ref, bytes, length);
         }
     };

@@ -13,7 +13,7 @@ namespace midiplatform::alsa {
 namespace {
 
 constexpr const char* kSequencerDevice = "/dev/snd/seq";
-constexpr int kInputPoolCells = 2000;            // the most a client may ask for
+constexpr int kInputPoolCells = 2000;  // the most a client may ask for
 
 }  // namespace
 
@@ -66,7 +66,7 @@ bool AlsaBackend::start(Layer& layer) {
     // Others cannot subscribe to this port (no SUBS caps), nor do they list it:
     // it is ours for reading the sources we subscribe it to, and for sending.
     ownPort_ = lib_->snd_seq_create_simple_port(seq_, kClientName, SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_WRITE,
-                                               SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+                                                SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
     if (ownPort_ < 0) {
         report("snd_seq_create_simple_port", ownPort_);
         return false;

@@ -76,7 +76,7 @@
 
 namespace midiplatform::alsa {
 
-constexpr size_t kSysExChunk = 256;              // bytes of SysEx per event
+constexpr size_t kSysExChunk = 256;  // bytes of SysEx per event
 // A card's port leads to a MIDI cable (31250 baud, ten bits a byte) or to
 // something that passes it on at that speed; its driver's buffer (4 KB by
 // default) takes a burst, of which we use half and leave the rest to others.
@@ -104,7 +104,9 @@ inline uint32_t addressKey(int client, int port) { return (uint32_t(client) << 8
 inline int clientOf(uint32_t key) { return int((key >> 8) & 0xFF); }
 inline int portOf(uint32_t key) { return int(key & 0xFF); }
 
-inline std::string addressText(uint32_t key) { return std::to_string(clientOf(key)) + ":" + std::to_string(portOf(key)); }
+inline std::string addressText(uint32_t key) {
+    return std::to_string(clientOf(key)) + ":" + std::to_string(portOf(key));
+}
 
 class AlsaBackend : public Backend {
 public:
@@ -205,7 +207,7 @@ private:
     std::mutex stateMutex_;
     std::map<PublishedKey, Published> published_;
     uint32_t nextSerial_ = 0;
-    std::atomic<uint64_t> generation_{1};     // bumped by the input thread per announcement
+    std::atomic<uint64_t> generation_{1};            // bumped by the input thread per announcement
     std::atomic<uint64_t> enumeratedGeneration_{0};  // the generation the port list shows
 
     // Ports and clients that ended since the last enumeration, from their
@@ -220,15 +222,15 @@ private:
     std::mutex listenMutex_;
     std::map<uint32_t, MIDIEndpointRef> listening_;  // subscribed source address -> endpoint
 
-    std::mutex outletsMutex_;                  // the map, not the outlets
+    std::mutex outletsMutex_;                              // the map, not the outlets
     std::map<uint32_t, std::unique_ptr<Outlet>> outlets_;  // by destination address, never erased
-    std::mutex writeMutex_;                    // libasound's output buffer: one write at a time
+    std::mutex writeMutex_;                                // libasound's output buffer: one write at a time
 
-    std::mutex virtualMutex_;                  // the two maps, not the ports
+    std::mutex virtualMutex_;  // the two maps, not the ports
     std::map<MIDIEndpointRef, std::shared_ptr<VirtualPort>> virtualPorts_;
     std::map<int, MIDIEndpointRef> virtualDestinations_;  // by our port number
 
-    snd_midi_event_t* decoder_ = nullptr;      // input thread only
+    snd_midi_event_t* decoder_ = nullptr;  // input thread only
     std::atomic<bool> stopping_{false};
     std::thread inputThread_;
     // A pass of the input thread reads until nothing is left.

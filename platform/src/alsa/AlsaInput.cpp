@@ -14,7 +14,7 @@ namespace midiplatform::alsa {
 
 namespace {
 
-constexpr int kPollTimeoutMs = 200;              // how soon the input thread sees a stop
+constexpr int kPollTimeoutMs = 200;  // how soon the input thread sees a stop
 
 }  // namespace
 

@@ -6,8 +6,8 @@ Properties alsaPortProperties(const std::string& clientName, const std::string& 
     std::string suffix = ordinal > 1 ? " #" + std::to_string(ordinal) : std::string();
     bool portNamesItsClient = !clientName.empty() && portName.compare(0, clientName.size(), clientName) == 0;
     std::string displayName = portNamesItsClient || clientName.empty() ? portName
-                              : portName.empty()                    ? clientName
-                                                                    : clientName + ": " + portName;
+                              : portName.empty()                       ? clientName
+                                                                       : clientName + ": " + portName;
     return Properties{
         {u"name", toUtf16(portName + suffix)},
         {u"manufacturer", u"ALSA"},

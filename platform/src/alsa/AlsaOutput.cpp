@@ -15,7 +15,7 @@ namespace midiplatform::alsa {
 
 namespace {
 
-constexpr int kPoolMargin = 32;                  // cells left for other senders
+constexpr int kPoolMargin = 32;                        // cells left for other senders
 constexpr auto kStallLimit = std::chrono::seconds(5);  // a receiver that reads nothing for so long
 constexpr auto kRoomPoll = std::chrono::microseconds(200);
 

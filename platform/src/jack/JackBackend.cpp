@@ -289,7 +289,8 @@ void JackBackend::drainOutputLocked() {
     // What senders handed over goes out before we leave.
     waitForOutputToLeave([this] {
         for (auto& link : outputLinks_)
-            if (link.ready.load() && link.ring != nullptr && jack_.jack_ringbuffer_read_space(link.ring) > 0) return true;
+            if (link.ready.load() && link.ring != nullptr && jack_.jack_ringbuffer_read_space(link.ring) > 0)
+                return true;
         return false;
     });
     if (!serverGone_.load()) waitForCycleEnd(outCycles_);
@@ -361,7 +362,8 @@ void JackBackend::leaveLocked(bool drain) {
         layer_->setPublishedName(endpoint, this, std::string());
     }
     if (wasJoined && !exiting_)
-        report(Severity::Warning, name(), "left the JACK server%s; it is joined again at a later lookup once it answers",
+        report(Severity::Warning, name(),
+               "left the JACK server%s; it is joined again at a later lookup once it answers",
                serverAlive ? "" : ", which went away");
     nextJoinAttempt_ = Clock::now() + kJoinInterval;
 }

@@ -51,13 +51,13 @@
 #include "MidiEventSplitter.h"
 #include "ServerCalls.h"
 
+#include <semaphore.h>
 #include <array>
-#include <functional>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
-#include <semaphore.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,8 +108,8 @@ private:
         jack_uuid_t uuid = 0;  // stays while the port exists, across renames
         std::string portName;  // full JACK name, "client:port"
         Properties properties;
-        int link = -1;         // index into inputLinks_ or outputLinks_
-        bool seen = false;     // during a scan
+        int link = -1;      // index into inputLinks_ or outputLinks_
+        bool seen = false;  // during a scan
     };
 
     // A virtual endpoint of the layer's clients, published as a port of ours.
@@ -145,8 +145,8 @@ private:
         // Senders hold sendMutex while they fill the ring, so the ring has
         // one writer; it also guards the two fields below.
         std::mutex sendMutex;
-        uintptr_t destination = 0;  // the endpoint's tag, 0 when free
-        std::string portName;       // the destination's, for reports
+        uintptr_t destination = 0;    // the endpoint's tag, 0 when free
+        std::string portName;         // the destination's, for reports
         bool vanishReported = false;  // a send after its port went was reported
         MidiEventSplitter splitter{kEventPieceLimit};
         std::vector<uint8_t> records;  // scratch for one packet list
@@ -216,18 +216,18 @@ private:
 
     std::timed_mutex mutex_;
     ServerCalls calls_;
-    std::string clientName_;         // what our first client asks JACK for
+    std::string clientName_;              // what our first client asks JACK for
     jack_client_t* client_ = nullptr;     // scans; our input ports
     jack_client_t* outClient_ = nullptr;  // our output ports
     ClientContext* context_ = nullptr;
     ClientContext* outContext_ = nullptr;
     Timing timing_ = Timing::Now;
-    bool hung_ = false;        // the server stopped answering: no more calls to it
+    bool hung_ = false;  // the server stopped answering: no more calls to it
     bool everJoined_ = false;
-    std::vector<jack_client_t*> abandoned_;  // closed once the server answers again
+    std::vector<jack_client_t*> abandoned_;                 // closed once the server answers again
     std::map<std::string, std::string> clientPrettyNames_;  // during a scan
-    bool exiting_ = false;  // no joining once the process exits
-    std::map<uintptr_t, Endpoint> endpoints_;  // by tag, never reused
+    bool exiting_ = false;                                  // no joining once the process exits
+    std::map<uintptr_t, Endpoint> endpoints_;               // by tag, never reused
     std::map<MIDIEndpointRef, VirtualPort> virtualPorts_;
     uintptr_t nextTag_ = 1;
     Clock::time_point nextJoinAttempt_{};
@@ -244,7 +244,7 @@ private:
     std::atomic<uint64_t> lastCyclesSeen_{0};
     std::atomic<Clock::rep> lastCycleChange_{0};
     jack_time_t previousOutCycleMicros_ = 0;  // process thread of the output client only
-    std::atomic<long> periodMicros_{1000};  // one process cycle
+    std::atomic<long> periodMicros_{1000};    // one process cycle
 
     std::array<InputLink, kMaxLinks> inputLinks_;
     std::array<OutputLink, kMaxLinks> outputLinks_;

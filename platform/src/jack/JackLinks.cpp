@@ -53,8 +53,8 @@ int JackBackend::freeOutputLinkLocked() const {
 bool JackBackend::openInputLinkLocked(Endpoint& endpoint) {
     int free = freeInputLinkLocked();
     if (free < 0) {
-        report(Severity::Warning, name(), "cannot listen to %s: already %zu JACK sources open", endpoint.portName.c_str(),
-                     kMaxLinks);
+        report(Severity::Warning, name(), "cannot listen to %s: already %zu JACK sources open",
+               endpoint.portName.c_str(), kMaxLinks);
         return false;
     }
     size_t index = static_cast<size_t>(free);
@@ -90,7 +90,7 @@ bool JackBackend::openOutputLinkLocked(Endpoint& endpoint, uintptr_t tag) {
     int free = freeOutputLinkLocked();
     if (free < 0) {
         report(Severity::Warning, name(), "cannot send to %s: already %zu JACK destinations open",
-                     endpoint.portName.c_str(), kMaxLinks);
+               endpoint.portName.c_str(), kMaxLinks);
         return false;
     }
     size_t index = static_cast<size_t>(free);
@@ -254,10 +254,10 @@ void JackBackend::writeRecords(OutputLink& link) {
     }
     if (left > 0)
         report(Severity::Warning, name(), "%zu bytes for %s not sent: %s", left, link.portName.c_str(),
-               stalled                        ? "the JACK server takes nothing"
-               : serverGone_.load()           ? "the JACK server went away"
+               stalled                       ? "the JACK server takes nothing"
+               : serverGone_.load()          ? "the JACK server went away"
                : link.port.load() == nullptr ? "the port went away"
-                                              : "the JACK server takes nothing");
+                                             : "the JACK server takes nothing");
     // No cycle in all that time: the server has stopped.
     if (stalled && outCycles_.load() == cyclesAtProgress) serverNotAnswering("running no cycles");
 }

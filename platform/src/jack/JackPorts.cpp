@@ -37,7 +37,8 @@ Properties JackBackend::propertiesOf(const std::string& portName, jack_port_t* p
     std::string clientName = portName.substr(0, portName.find(':'));
     if (shortName != nullptr) {
         size_t shortLength = std::strlen(shortName);
-        if (portName.size() > shortLength + 1 && portName.compare(portName.size() - shortLength, shortLength, shortName) == 0 &&
+        if (portName.size() > shortLength + 1 &&
+            portName.compare(portName.size() - shortLength, shortLength, shortName) == 0 &&
             portName[portName.size() - shortLength - 1] == ':')
             clientName = portName.substr(0, portName.size() - shortLength - 1);
     }
@@ -52,12 +53,15 @@ Properties JackBackend::propertiesOf(const std::string& portName, jack_port_t* p
         const JackLibrary& jack = jack_;
         jack_client_t* client = client_;
         auto uuid = std::make_shared<std::pair<bool, jack_uuid_t>>(false, 0);
-        if (!hung_ && boundedCall("asking for a client's name", [&jack, client, clientName, uuid] {
-                if (char* uuidText = jack.jack_get_uuid_for_client_name(client, clientName.c_str())) {
-                    uuid->first = jack.jack_uuid_parse(uuidText, &uuid->second) == 0;
-                    jack.jack_free(uuidText);
-                }
-            }) && uuid->first)
+        if (!hung_ &&
+            boundedCall("asking for a client's name",
+                        [&jack, client, clientName, uuid] {
+                            if (char* uuidText = jack.jack_get_uuid_for_client_name(client, clientName.c_str())) {
+                                uuid->first = jack.jack_uuid_parse(uuidText, &uuid->second) == 0;
+                                jack.jack_free(uuidText);
+                            }
+                        }) &&
+            uuid->first)
             manufacturer = prettyName(uuid->second);
         clientPrettyNames_[clientName] = manufacturer;
     }

@@ -68,8 +68,8 @@ void JackBackend::processInput(jack_client_t* client, jack_nframes_t frames) {
         jack_port_t* port = link.port.load(std::memory_order_acquire);
         if (port == nullptr) continue;
         listening = true;
-        inputArrived |= readInputCycle(port, link.source.load(std::memory_order_relaxed), frames, cycleNanos,
-                                       nanosPerFrame);
+        inputArrived |=
+            readInputCycle(port, link.source.load(std::memory_order_relaxed), frames, cycleNanos, nanosPerFrame);
     }
     // A server that runs late skips a client now and then (an xrun): what
     // other clients wrote for us in that cycle is gone by the next one.
@@ -106,8 +106,8 @@ void JackBackend::processOutput(jack_client_t* client, jack_nframes_t frames) {
     outCycles_.fetch_add(1, std::memory_order_release);
 }
 
-bool JackBackend::readInputCycle(jack_port_t* port, MIDIEndpointRef source, jack_nframes_t frames,
-                                 uint64_t cycleNanos, double nanosPerFrame) {
+bool JackBackend::readInputCycle(jack_port_t* port, MIDIEndpointRef source, jack_nframes_t frames, uint64_t cycleNanos,
+                                 double nanosPerFrame) {
     void* buffer = jack_.jack_port_get_buffer(port, frames);
     if (buffer == nullptr) return false;
     uint32_t count = jack_.jack_midi_get_event_count(buffer);
@@ -136,8 +136,8 @@ bool JackBackend::readInputCycle(jack_port_t* port, MIDIEndpointRef source, jack
     return true;
 }
 
-void JackBackend::writeOutputCycle(OutputLink& link, jack_port_t* port, jack_nframes_t frames,
-                                   jack_time_t cycleMicros, jack_time_t previousCycleMicros, double framesPerMicro) {
+void JackBackend::writeOutputCycle(OutputLink& link, jack_port_t* port, jack_nframes_t frames, jack_time_t cycleMicros,
+                                   jack_time_t previousCycleMicros, double framesPerMicro) {
     void* buffer = jack_.jack_port_get_buffer(port, frames);
     if (buffer == nullptr) return;
     jack_.jack_midi_clear_buffer(buffer);
@@ -233,14 +233,14 @@ void JackBackend::drainInput() {
 void JackBackend::reportLosses() {
     if (uint64_t lost = inputEventsLost_.exchange(0))
         report(Severity::Warning, name(), "%llu incoming MIDI events lost: the input ring was full",
-                     static_cast<unsigned long long>(lost));
+               static_cast<unsigned long long>(lost));
     if (uint64_t skipped = inputCyclesSkipped_.exchange(0))
         report(Severity::Warning, name(),
                "the JACK server skipped %llu process cycles of our input (xruns): MIDI sent to us in them is lost",
                static_cast<unsigned long long>(skipped));
     if (uint64_t tooLarge = outputEventsTooLarge_.exchange(0))
         report(Severity::Warning, name(), "%llu MIDI events not sent: larger than a JACK port buffer holds",
-                     static_cast<unsigned long long>(tooLarge));
+               static_cast<unsigned long long>(tooLarge));
 }
 
 }  // namespace midiplatform::jack

@@ -16,7 +16,7 @@ namespace midiplatform::jack {
 // Input ring: per port and process cycle, a header, then `events` times an
 // event header followed by its bytes.
 struct InputCycleHeader {
-    uint32_t source;     // the endpoint the port listens to
+    uint32_t source;  // the endpoint the port listens to
     uint32_t events;
     uint32_t bodyBytes;  // everything after this header
 };

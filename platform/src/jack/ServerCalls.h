@@ -24,8 +24,7 @@ public:
     // Runs `call` and returns true once it returned within the limit.
     // `abandon`, if given, runs on the worker after a call that came back
     // too late (to close a client opened after its caller gave up).
-    bool run(std::function<void()> call, std::function<void()> abandon = {},
-             std::chrono::milliseconds limit = kLimit);
+    bool run(std::function<void()> call, std::function<void()> abandon = {}, std::chrono::milliseconds limit = kLimit);
 
     // A worker is still inside libjack, waiting for the server.
     bool stuck();

@@ -8,7 +8,6 @@
 
 #include "../Diagnostics.h"
 
-
 namespace midiplatform::jack {
 
 namespace {
@@ -92,8 +91,9 @@ void JackBackend::drainLinkLocked(OutputLink& link) {
     // events again while the port leaves.
     waitForOutputToLeave([this, &link] { return jack_.jack_ringbuffer_read_space(link.ring) > 0; });
     if (size_t left = jack_.jack_ringbuffer_read_space(link.ring))
-        report(Severity::Warning, name(), "%zu bytes for %s not sent: the JACK server took nothing before it was closed",
-               left, link.portName.c_str());
+        report(Severity::Warning, name(),
+               "%zu bytes for %s not sent: the JACK server took nothing before it was closed", left,
+               link.portName.c_str());
     link.ready = false;
     if (!serverGone_.load()) waitForCycleEnd(outCycles_);
 }

@@ -127,7 +127,7 @@ final class DemoCommand {
         System.out.printf(format, "all", "", totalSent, totalReceived, totalMismatched, micros(allLatencies, 50),
                 micros(allLatencies, 99));
         System.out.println(totalMismatched == 0 ? "Every event arrived intact and in order."
-                : totalMismatched + " events were lost or changed.");
+                                                : totalMismatched + " events were lost or changed.");
         return totalMismatched == 0 ? 0 : 1;
     }
 

@@ -45,7 +45,8 @@ final class DemoSong {
                 int bend = 8192 + (step < 4 ? step : 8 - step) * 256;
                 add(chords, start + step * 60, new ShortMessage(ShortMessage.PITCH_BEND, 1, bend & 0x7F, bend >> 7));
             }
-            add(chords, start + 3 * TICKS_PER_BEAT, new ShortMessage(ShortMessage.CONTROL_CHANGE, 1, 11, 60 + bar % 40));
+            add(chords, start + 3 * TICKS_PER_BEAT,
+                    new ShortMessage(ShortMessage.CONTROL_CHANGE, 1, 11, 60 + bar % 40));
         }
         return sequence;
     }

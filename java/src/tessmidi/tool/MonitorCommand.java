@@ -18,8 +18,8 @@ import tessmidi.VirtualPorts;
 final class MonitorCommand {
     private MonitorCommand() {}
 
-    static int run(String[] args) throws UsageException, CommandFailure, MidiUnavailableException,
-            InterruptedException {
+    static int run(String[] args)
+            throws UsageException, CommandFailure, MidiUnavailableException, InterruptedException {
         boolean virtual = args.length == 2 && args[0].equals("--virtual");
         if (args.length != 1 && !virtual) {
             throw new UsageException("monitor takes one device name: monitor NAME, or monitor --virtual NAME");
@@ -31,8 +31,8 @@ final class MonitorCommand {
             try {
                 port = VirtualPorts.openDestination(name);
             } catch (MidiUnavailableException e) {
-                throw new CommandFailure("cannot make the virtual destination \"" + name + "\": "
-                        + CommandFailure.reason(e));
+                throw new CommandFailure(
+                        "cannot make the virtual destination \"" + name + "\": " + CommandFailure.reason(e));
             }
             for (String published : port.getPublishedNames()) System.out.println("published as " + published);
             if (port.getPublishedNames().isEmpty()) System.out.println("published as \"" + name + "\"");

@@ -51,8 +51,8 @@ final class PlayCommand {
         try {
             SequencePlayer.play(sequence, notes, 1.0f, terminal ? terminalProgress(title) : lineProgress(title));
             if (terminal) System.out.println();
-            System.out.printf("played %s to \"%s\": %.1f s%n", file.getName(), deviceName,
-                    sequence.getMicrosecondLength() / 1e6);
+            System.out.printf(
+                    "played %s to \"%s\": %.1f s%n", file.getName(), deviceName, sequence.getMicrosecondLength() / 1e6);
         } catch (MidiUnavailableException e) {
             throw new CommandFailure("cannot play " + file + ": no sequencer (" + CommandFailure.reason(e) + ")");
         } catch (InvalidMidiDataException e) {

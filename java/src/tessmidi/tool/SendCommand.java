@@ -29,8 +29,8 @@ final class SendCommand {
         } finally {
             device.close();
         }
-        System.out.println("sent " + messages.size() + (messages.size() == 1 ? " message" : " messages")
-                + " to \"" + args[0] + "\"");
+        System.out.println("sent " + messages.size() + (messages.size() == 1 ? " message" : " messages") + " to \""
+                + args[0] + "\"");
         return 0;
     }
 

@@ -99,7 +99,7 @@ public final class Tool {
         for (MidiDevice.Info info : new MMidiDeviceProvider().getDeviceInfo()) nativeCode = info.getVersion();
         if (nativeCode == null) {
             nativeCode = libraryWarning != null ? "not loaded (" + libraryWarning.substring("tessmidi: ".length()) + ")"
-                    : "unknown (no device listed)";
+                                                : "unknown (no device listed)";
         }
         return (jar != null ? jar : "(unknown: not run from tessmidi.jar)") + ", native code " + nativeCode;
     }

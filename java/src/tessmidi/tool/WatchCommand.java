@@ -54,7 +54,8 @@ final class WatchCommand {
         if (!directions.containsKey(info)) print("present", info, directions);
     }
 
-    private static synchronized void print(String change, MidiDevice.Info info, Map<MidiDevice.Info, String> directions) {
+    private static synchronized void print(
+            String change, MidiDevice.Info info, Map<MidiDevice.Info, String> directions) {
         String direction = directions.get(info);
         if (direction == null) {
             direction = directionOf(info);

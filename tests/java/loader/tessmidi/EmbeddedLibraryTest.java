@@ -26,25 +26,26 @@ import org.junit.jupiter.params.provider.CsvSource;
 class EmbeddedLibraryTest {
     @ParameterizedTest(name = "{0} on {1}")
     @CsvSource({
-        "Linux, amd64, tessmidi/native/linux-x86_64/libVelkorMidiJNILib.so",
-        "Linux, x86_64, tessmidi/native/linux-x86_64/libVelkorMidiJNILib.so",
-        "Linux, aarch64, tessmidi/native/linux-aarch64/libVelkorMidiJNILib.so",
-        "Linux, arm64, tessmidi/native/linux-aarch64/libVelkorMidiJNILib.so",
-        // One universal library serves Intel and Apple-silicon Macs, under the name macOS
-        // gives JNI libraries (Java itself maps library names to .dylib there).
-        "Mac OS X, x86_64, tessmidi/native/macos/libVelkorMidiJNILib.jnilib",
-        "Mac OS X, aarch64, tessmidi/native/macos/libVelkorMidiJNILib.jnilib",
-        "Darwin, arm64, tessmidi/native/macos/libVelkorMidiJNILib.jnilib",
-        "Windows 11, amd64, tessmidi/native/windows-x86_64/VelkorMidiJNILib.dll",
+            "Linux, amd64, tessmidi/native/linux-x86_64/libVelkorMidiJNILib.so",
+            "Linux, x86_64, tessmidi/native/linux-x86_64/libVelkorMidiJNILib.so",
+            "Linux, aarch64, tessmidi/native/linux-aarch64/libVelkorMidiJNILib.so",
+            "Linux, arm64, tessmidi/native/linux-aarch64/libVelkorMidiJNILib.so",
+            // One universal library serves Intel and Apple-silicon Macs, under the name macOS
+            // gives JNI libraries (Java itself maps library names to .dylib there).
+            "Mac OS X, x86_64, tessmidi/native/macos/libVelkorMidiJNILib.jnilib",
+            "Mac OS X, aarch64, tessmidi/native/macos/libVelkorMidiJNILib.jnilib",
+            "Darwin, arm64, tessmidi/native/macos/libVelkorMidiJNILib.jnilib",
+            "Windows 11, amd64, tessmidi/native/windows-x86_64/VelkorMidiJNILib.dll",
     })
-    void picksTheLibraryOfTheSystem(String osName, String osArch, String resource) {
+    void
+    picksTheLibraryOfTheSystem(String osName, String osArch, String resource) {
         assertEquals(resource, NativeLibrary.embeddedResource(osName, osArch));
     }
 
     @Test
     void carriesEachSystemsLibraryWithItsDigestAndNothingElse() throws Exception {
-        String carried = System.getProperty("tessmidi.carried",
-                System.getProperty("os.name") + ":" + System.getProperty("os.arch"));
+        String carried = System.getProperty(
+                "tessmidi.carried", System.getProperty("os.name") + ":" + System.getProperty("os.arch"));
         TreeSet<String> expected = new TreeSet<>();
         List<String> missing = new ArrayList<>();
         for (String system : carried.split(",")) {
@@ -66,7 +67,7 @@ class EmbeddedLibraryTest {
         File jar = new File(NativeLibrary.class.getProtectionDomain().getCodeSource().getLocation().toURI());
         TreeSet<String> found = new TreeSet<>();
         try (JarFile file = new JarFile(jar)) {
-            for (Enumeration<JarEntry> e = file.entries(); e.hasMoreElements(); ) {
+            for (Enumeration<JarEntry> e = file.entries(); e.hasMoreElements();) {
                 JarEntry entry = e.nextElement();
                 if (entry.getName().startsWith("tessmidi/native/") && !entry.isDirectory()) found.add(entry.getName());
             }
@@ -80,7 +81,7 @@ class EmbeddedLibraryTest {
         try (InputStream stream = in) {
             ByteArrayOutputStream bytes = new ByteArrayOutputStream();
             byte[] chunk = new byte[64 * 1024];
-            for (int n; (n = stream.read(chunk)) > 0; ) bytes.write(chunk, 0, n);
+            for (int n; (n = stream.read(chunk)) > 0;) bytes.write(chunk, 0, n);
             return bytes.toByteArray();
         }
     }

@@ -46,7 +46,8 @@ public final class AllocationFailureChild {
         System.gc();
 
         System.out.println("count before: " + countBefore);
-        System.out.println("allocation failed: " + failed + (taken != null ? ", yet got " + taken.length + " bytes" : ""));
+        System.out.println(
+                "allocation failed: " + failed + (taken != null ? ", yet got " + taken.length + " bytes" : ""));
         System.out.println("count after: " + transmitter.nGetMidiCount(INDEX));
         byte[] entry = transmitter.nGetMidiData(INDEX);
         boolean whole = entry != null && entry.length >= LENGTH && Arrays.equals(Arrays.copyOf(entry, LENGTH), sysex);

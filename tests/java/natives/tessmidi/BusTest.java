@@ -79,7 +79,7 @@ class BusTest {
         byte[] note = {(byte) 0x90, 10, 20};
         Bus.OUTPUT.nSendShortMessage(note, 3, out, Bus.destination());
         assertArrayEquals(new byte[] {(byte) 0x90, 10, 20, (byte) 0x90, 10, 20}, Bus.receive(index, 6),
-            "one copy through each port");
+                "one copy through each port");
 
         Bus.CLIENT.nMIDIClientDispose(second);
         Bus.OUTPUT.nSendShortMessage(note, 3, out, Bus.destination());
@@ -117,7 +117,8 @@ class BusTest {
             byte[] sysex = {(byte) 0xF0, 1, 2, (byte) 0xF7};
             Bus.OUTPUT.nSendLongMessage(sysex, 4, withHighBits(out, high), withHighBits(Bus.destination(), high));
 
-            assertArrayEquals(new byte[] {(byte) 0xB0, 7, message[2], (byte) 0xF0, 1, 2, (byte) 0xF7}, Bus.receive(2, 7));
+            assertArrayEquals(
+                    new byte[] {(byte) 0xB0, 7, message[2], (byte) 0xF0, 1, 2, (byte) 0xF7}, Bus.receive(2, 7));
 
             assertEquals("high bits", ENDPOINT.nGetStringProperty(withHighBits(client, high), "name", null));
             Bus.CLIENT.nMIDIClientDispose(withHighBits(client, high));
@@ -149,8 +150,9 @@ class BusTest {
     /** Names go into the layer and come back out unchanged, unit for unit. */
     @ParameterizedTest
     @ValueSource(strings = {"", "Bus 2", "\u0000", "a\u0000b\u0000", "\uD800", "x\uDFFF", "\uDC00\uD800",
-                            "\uD83C\uDFB9 piano", "\uFFFF\uFFFE", "Grüße – ドラム"})
-    void namesCrossTheBridgeUnitForUnit(String name) {
+                         "\uD83C\uDFB9 piano", "\uFFFF\uFFFE", "Grüße – ドラム"})
+    void
+    namesCrossTheBridgeUnitForUnit(String name) {
         long client = Bus.CLIENT.nMIDIClientCreate(name);
         assertNotEquals(0, client);
         try {

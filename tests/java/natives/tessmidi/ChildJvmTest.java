@@ -28,9 +28,10 @@ class ChildJvmTest {
         assertTrue(child.stdout.contains("entries: 64\n"), child.toString());
         // The lists held back meanwhile were joined into one (36 of them, unless the machine was
         // so slow that the first ones were joined already).
-        assertTrue(child.stdout.matches(
-                "(?s).*Quorrel MIDI - Warning MIDI input data lost: Byte Count=\\d+ Data= 144 60 100( 144 60 100 144...)?\n.*"),
-            child.toString());
+        assertTrue(
+                child.stdout.matches(
+                        "(?s).*Quorrel MIDI - Warning MIDI input data lost: Byte Count=\\d+ Data= 144 60 100( 144 60 100 144...)?\n.*"),
+                child.toString());
     }
 
     @Test
@@ -38,8 +39,8 @@ class ChildJvmTest {
         for (int run = 0; run < 20; run++) {
             int millis = run * 7 % 60;
             boolean polling = run % 2 == 0;
-            ChildJvm child = ChildJvm.run(ExitWhileFlowingChild.class, List.of("-Xmx64m"),
-                Integer.toString(millis), Boolean.toString(polling));
+            ChildJvm child = ChildJvm.run(ExitWhileFlowingChild.class, List.of("-Xmx64m"), Integer.toString(millis),
+                    Boolean.toString(polling));
             String what = "run " + run + " after " + millis + " ms, polling " + polling + ": " + child;
             assertEquals(0, child.exitStatus, what);
             assertTrue(child.crashLogs.isEmpty(), what);
@@ -55,7 +56,8 @@ class ChildJvmTest {
         assertEquals(0, child.exitStatus, child.toString());
         int warnings = 0;
         for (String line : child.stdout.split("\n")) {
-            if (line.matches("Quorrel MIDI - Warning MIDI input data lost: Byte Count=\\d+ Data=( \\d+)*(\\.\\.\\.)?")) {
+            if (line.matches(
+                        "Quorrel MIDI - Warning MIDI input data lost: Byte Count=\\d+ Data=( \\d+)*(\\.\\.\\.)?")) {
                 warnings++;
             } else {
                 assertEquals(InterleavedLinesChild.LINE, line, "a line cut or mixed");

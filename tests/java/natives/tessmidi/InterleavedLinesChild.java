@@ -7,7 +7,8 @@ package tessmidi;
  */
 public final class InterleavedLinesChild {
     private static final int INDEX = 11;
-    static final String LINE = "java line: " + "x".repeat(60);
+    static final String LINE = "java line: "
+            + "x".repeat(60);
 
     private InterleavedLinesChild() {}
 

@@ -75,8 +75,10 @@ public final class ChildJvm {
         command.addAll(Arrays.asList(arguments));
         Path out = work.resolve("stdout");
         Path err = work.resolve("stderr");
-        ProcessBuilder builder = new ProcessBuilder(command).directory(work.toFile())
-                .redirectOutput(out.toFile()).redirectError(err.toFile());
+        ProcessBuilder builder = new ProcessBuilder(command)
+                                         .directory(work.toFile())
+                                         .redirectOutput(out.toFile())
+                                         .redirectError(err.toFile());
         builder.environment().remove("TESSMIDI_BUS");
         environment.forEach((name, value) -> {
             if (value == null) builder.environment().remove(name);
@@ -120,8 +122,7 @@ public final class ChildJvm {
     /** A copy of tessmidi.jar in {@code folder} without the native library it carries. */
     public static Path jarWithoutLibrary(Path folder) throws IOException {
         Path jar = folder.resolve("tessmidi.jar");
-        try (ZipFile full = new ZipFile(providerJar().toFile());
-                OutputStream file = Files.newOutputStream(jar);
+        try (ZipFile full = new ZipFile(providerJar().toFile()); OutputStream file = Files.newOutputStream(jar);
                 ZipOutputStream stripped = new ZipOutputStream(file)) {
             for (Enumeration<? extends ZipEntry> entries = full.entries(); entries.hasMoreElements();) {
                 ZipEntry entry = entries.nextElement();

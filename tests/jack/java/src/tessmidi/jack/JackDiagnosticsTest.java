@@ -46,9 +46,9 @@ class JackDiagnosticsTest {
                 StalledSendChild.class.getName(), "midisine:midi_in"));
         Process child = world.jvm(command.toArray(new String[0])).redirectError(stderr).start();
         List<String> lines = new ArrayList<>();
-        try (BufferedReader out = new BufferedReader(
-                     new InputStreamReader(child.getInputStream(), StandardCharsets.UTF_8));
-             OutputStream in = child.getOutputStream()) {
+        try (BufferedReader out =
+                        new BufferedReader(new InputStreamReader(child.getInputStream(), StandardCharsets.UTF_8));
+                OutputStream in = child.getOutputStream()) {
             String line;
             while ((line = out.readLine()) != null && !line.equals("READY")) lines.add(line);
             assertEquals("READY", line, "the child did not open the destination: " + lines);
@@ -73,7 +73,7 @@ class JackDiagnosticsTest {
             List<String> logged = runStalledSend(stderr);
             String stallLine = "LOGGED WARNING " + STALL_LINE;
             assertTrue(logged.stream().anyMatch(
-                    l -> l.startsWith(stallLine) && l.contains("not sent: the JACK server takes nothing")),
+                               l -> l.startsWith(stallLine) && l.contains("not sent: the JACK server takes nothing")),
                     String.valueOf(logged));
             String errors = Files.readString(stderr.toPath(), StandardCharsets.UTF_8);
             // The JDK's console handler shows it (formatted); the raw line is no longer written.

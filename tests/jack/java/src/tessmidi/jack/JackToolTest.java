@@ -52,8 +52,8 @@ class JackToolTest {
     private static String tool(String... args) throws Exception {
         List<String> command = new ArrayList<>(List.of("-jar", JackWorld.providerJar().toString()));
         command.addAll(List.of(args));
-        Process process = world.jvm(command.toArray(new String[0])).redirectError(ProcessBuilder.Redirect.DISCARD)
-                .start();
+        Process process =
+                world.jvm(command.toArray(new String[0])).redirectError(ProcessBuilder.Redirect.DISCARD).start();
         String out = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
         assertTrue(process.waitFor(60, TimeUnit.SECONDS));
         assertEquals(0, process.exitValue(), out);
@@ -64,8 +64,9 @@ class JackToolTest {
     void listShowsTheOtherClientsPorts() throws Exception {
         String list = tool("list");
         assertTrue(Pattern.compile("(?m)^in +Sequencer:out +Sequencer +Sequencer:out$").matcher(list).find(), list);
-        assertTrue(Pattern.compile("(?m)^out +midi-monitor:input +midi-monitor +midi-monitor:input$").matcher(list)
-                .find(), list);
+        assertTrue(
+                Pattern.compile("(?m)^out +midi-monitor:input +midi-monitor +midi-monitor:input$").matcher(list).find(),
+                list);
         assertTrue(list.contains("Bus 1"), list);
         // The layer's own JACK ports are not devices.
         assertTrue(!list.contains("tessmidi:"), list);
@@ -75,8 +76,8 @@ class JackToolTest {
     private static String toolFailure(String... args) throws Exception {
         List<String> command = new ArrayList<>(List.of("-jar", JackWorld.providerJar().toString()));
         command.addAll(List.of(args));
-        Process process = world.jvm(command.toArray(new String[0])).redirectOutput(ProcessBuilder.Redirect.DISCARD)
-                .start();
+        Process process =
+                world.jvm(command.toArray(new String[0])).redirectOutput(ProcessBuilder.Redirect.DISCARD).start();
         String err = new String(process.getErrorStream().readAllBytes(), StandardCharsets.UTF_8);
         assertTrue(process.waitFor(60, TimeUnit.SECONDS));
         assertTrue(process.exitValue() != 0, err);
@@ -87,15 +88,18 @@ class JackToolTest {
     void monitorShowsTheSequencersNotesAsTheyPlay() throws Exception {
         // Named as the user asks; the JACK client of a program otherwise takes its main class's name.
         Process monitor = world.jvm("-Dtessmidi.client.name=Note Watcher", "-jar", JackWorld.providerJar().toString(),
-                "monitor", "Sequencer:out").redirectError(ProcessBuilder.Redirect.DISCARD).start();
+                                       "monitor", "Sequencer:out")
+                                  .redirectError(ProcessBuilder.Redirect.DISCARD)
+                                  .start();
         List<String> lines = new ArrayList<>();
-        try (BufferedReader reader = new BufferedReader(
-                new InputStreamReader(monitor.getInputStream(), StandardCharsets.UTF_8))) {
+        try (BufferedReader reader =
+                        new BufferedReader(new InputStreamReader(monitor.getInputStream(), StandardCharsets.UTF_8))) {
             long deadline = System.currentTimeMillis() + JackWorld.WAIT_MILLIS;
             int ons = 0;
             int offs = 0;
             String line;
-            while ((ons < 3 || offs < 3) && System.currentTimeMillis() < deadline && (line = reader.readLine()) != null) {
+            while ((ons < 3 || offs < 3) && System.currentTimeMillis() < deadline
+                    && (line = reader.readLine()) != null) {
                 lines.add(line);
                 if (line.contains("note-on") && line.contains("C4")) ons++;
                 if (line.contains("note-off") && line.contains("C4")) offs++;
@@ -112,8 +116,8 @@ class JackToolTest {
         String before = JackWorld.read(dumpOutput);
         tool("send", "midi-monitor:input", "90", "3C", "64", "803C00", "B0077F", "C005", "F07E7F0601F7");
         List<String> expected = List.of("90 3c 64", "80 3c 00", "b0 07 7f", "c0 05", "f0 7e 7f 06 01 f7");
-        assertTrue(JackWorld.waitUntil(() -> dumpedSince(dumpOutput, before).size()
-                >= expected.size(), JackWorld.WAIT_MILLIS));
+        assertTrue(JackWorld.waitUntil(
+                () -> dumpedSince(dumpOutput, before).size() >= expected.size(), JackWorld.WAIT_MILLIS));
         assertEquals(expected, dumpedSince(dumpOutput, before));
     }
 
@@ -149,12 +153,14 @@ class JackToolTest {
             }, JackWorld.WAIT_MILLIS));
             String err = toolFailure("monitor", "Twin");
             assertTrue(err.contains("2 MIDI inputs are called \"Twin\"") && err.contains("Sequencer:out")
-                    && err.contains("Quiet:out"), err);
+                            && err.contains("Quiet:out"),
+                    err);
             // By its description (JACK's full name) it is found all the same.
             Process monitor = world.jvm("-jar", JackWorld.providerJar().toString(), "monitor", "Sequencer:out")
-                    .redirectError(ProcessBuilder.Redirect.DISCARD).start();
+                                      .redirectError(ProcessBuilder.Redirect.DISCARD)
+                                      .start();
             try (BufferedReader reader = new BufferedReader(
-                    new InputStreamReader(monitor.getInputStream(), StandardCharsets.UTF_8))) {
+                         new InputStreamReader(monitor.getInputStream(), StandardCharsets.UTF_8))) {
                 String line = reader.readLine();
                 assertTrue(line != null && line.contains("C4"), String.valueOf(line));
             } finally {
@@ -184,19 +190,19 @@ class JackToolTest {
     void interruptedPlayLeavesNoNoteSounding() throws Exception {
         String before = JackWorld.read(dumpOutput);
         Process play = world.jvm("-jar", JackWorld.providerJar().toString(), "play", SONG, "midi-monitor:input")
-                .redirectError(ProcessBuilder.Redirect.DISCARD).redirectOutput(ProcessBuilder.Redirect.DISCARD)
-                .start();
+                               .redirectError(ProcessBuilder.Redirect.DISCARD)
+                               .redirectOutput(ProcessBuilder.Redirect.DISCARD)
+                               .start();
         try {
-            assertTrue(JackWorld.waitUntil(() -> noteOns(dumpedSince(dumpOutput, before))
-                    >= 40, JackWorld.WAIT_MILLIS), "the song never reached the dump");
+            assertTrue(JackWorld.waitUntil(() -> noteOns(dumpedSince(dumpOutput, before)) >= 40, JackWorld.WAIT_MILLIS),
+                    "the song never reached the dump");
             assertEquals(0, world.jackCommand("kill", "-INT", Long.toString(play.pid())));
             assertTrue(play.waitFor(30, TimeUnit.SECONDS), "play did not end on SIGINT");
         } finally {
             JackWorld.stop(play);
         }
         // What the dump got last may still be on its way to its file: wait for the last All Notes Off.
-        JackWorld.waitUntil(() -> silenced(dumpedSince(dumpOutput, before)),
-                JackWorld.WAIT_MILLIS);
+        JackWorld.waitUntil(() -> silenced(dumpedSince(dumpOutput, before)), JackWorld.WAIT_MILLIS);
         Set<String> sounding = new TreeSet<>();
         Set<Integer> used = new TreeSet<>();
         Set<Integer> allNotesOff = new TreeSet<>();
@@ -238,8 +244,11 @@ class JackToolTest {
     void getDeviceRefusesAnEndpointThatVanished() throws Exception {
         Process source = world.startClient("Vanish:out", null, "jack_midiseq", "Vanish", "48000", "0", "60", "2400");
         Process child = world.jvm("-cp", JackWorld.testJar() + File.pathSeparator + JackWorld.providerJar(),
-                VanishingEndpoint.class.getName(), "Vanish:out").redirectError(ProcessBuilder.Redirect.DISCARD).start();
-        try (BufferedReader out = new BufferedReader(new InputStreamReader(child.getInputStream(), StandardCharsets.UTF_8));
+                                     VanishingEndpoint.class.getName(), "Vanish:out")
+                                .redirectError(ProcessBuilder.Redirect.DISCARD)
+                                .start();
+        try (BufferedReader out =
+                        new BufferedReader(new InputStreamReader(child.getInputStream(), StandardCharsets.UTF_8));
                 OutputStream in = child.getOutputStream()) {
             assertEquals("listed, supported: true", out.readLine());
             JackWorld.stop(source);
@@ -258,8 +267,10 @@ class JackToolTest {
     @Test
     void sysexOfAnySizeGoesJavaToJackToJavaWhole() throws Exception {
         Process loop = world.jvm("-cp", JackWorld.testJar() + File.pathSeparator + JackWorld.providerJar(),
-                SysexLoop.class.getName(), "Quiet:out", "midisine:midi_in", "1024", "32768", "262144", "1048576")
-                .redirectError(ProcessBuilder.Redirect.DISCARD).start();
+                                    SysexLoop.class.getName(), "Quiet:out", "midisine:midi_in", "1024", "32768",
+                                    "262144", "1048576")
+                               .redirectError(ProcessBuilder.Redirect.DISCARD)
+                               .start();
         String out = new String(loop.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
         assertTrue(loop.waitFor(120, TimeUnit.SECONDS));
         assertEquals("ok 1024\nok 32768\nok 262144\nok 1048576\n", out);
@@ -269,8 +280,11 @@ class JackToolTest {
     /** Each start of a JACK program brings a new source; the port index of one that is gone comes back. */
     @Test
     void aJvmFollowsAJackProgramRestartedAHundredTimes() throws Exception {
-        Process restarts = world.jvm("-Dtessmidi.bus=true", "-cp", JackWorld.testJar() + File.pathSeparator + JackWorld.providerJar(),
-                RestartedSources.class.getName(), "100").redirectError(ProcessBuilder.Redirect.DISCARD).start();
+        Process restarts = world.jvm("-Dtessmidi.bus=true", "-cp",
+                                        JackWorld.testJar() + File.pathSeparator + JackWorld.providerJar(),
+                                        RestartedSources.class.getName(), "100")
+                                   .redirectError(ProcessBuilder.Redirect.DISCARD)
+                                   .start();
         String out = new String(restarts.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
         assertTrue(restarts.waitFor(240, TimeUnit.SECONDS));
         assertEquals("opened 100\nbus opened\n", out);

@@ -55,7 +55,7 @@ class JackVirtualPortsTest {
             process = builder.redirectError(ProcessBuilder.Redirect.DISCARD).start();
             Thread reader = new Thread(() -> {
                 try (BufferedReader in = new BufferedReader(
-                        new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8))) {
+                             new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8))) {
                     for (String line; (line = in.readLine()) != null;) lines.add(line);
                 } catch (Exception e) {
                     // the process ended
@@ -128,8 +128,8 @@ class JackVirtualPortsTest {
             String port = jackName(child);
             assertNotNull(child.await(l -> l.equals("ready")), child.seen());
             assertEquals(0, world.jackCommand("jack_connect", port, "midi-monitor:input"));
-            assertTrue(JackWorld.waitUntil(() -> world.connections(port).contains("midi-monitor:input"),
-                    JackWorld.WAIT_MILLIS));
+            assertTrue(JackWorld.waitUntil(
+                    () -> world.connections(port).contains("midi-monitor:input"), JackWorld.WAIT_MILLIS));
             String before = JackWorld.read(dumpOutput);
             Writer toChild = new OutputStreamWriter(child.process.getOutputStream(), StandardCharsets.UTF_8);
             toChild.write("90 3C 64\nsysex 600\nB3 07 55\nclose\n");
@@ -152,8 +152,8 @@ class JackVirtualPortsTest {
         try (Running watch = tool("watch")) {
             assertNotNull(watch.await(l -> l.contains("present") && l.contains("midi-monitor:input")), watch.seen());
             long started = System.nanoTime();
-            Process sequencer = world.startClient("Watched:out", null, "jack_midiseq", "Watched", "48000", "0", "60",
-                    "100");
+            Process sequencer =
+                    world.startClient("Watched:out", null, "jack_midiseq", "Watched", "48000", "0", "60", "100");
             String added = watch.await(l -> l.contains("added") && l.contains("Watched:out"));
             long addedAfter = System.nanoTime() - started;
             assertNotNull(added, watch.seen());
@@ -167,7 +167,8 @@ class JackVirtualPortsTest {
             // A figure, not a bound: the start includes the client's own start-up and the test's
             // check that its port is up.
             System.out.printf("watch: added %.1f ms after jack_midiseq was started, removed %.1f ms after it was"
-                    + " stopped%n", addedAfter / 1e6, removedAfter / 1e6);
+                            + " stopped%n",
+                    addedAfter / 1e6, removedAfter / 1e6);
         }
     }
 

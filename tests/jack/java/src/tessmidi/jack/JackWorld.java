@@ -45,7 +45,8 @@ final class JackWorld implements AutoCloseable {
         }
         // Synchronous mode, with a timeout for loaded machines: see JackTestSupport.cpp.
         server = start(List.of("jackd", "--no-realtime", "-S", "-t", "250", "-n", serverName, "-d", "dummy", "-r",
-                "48000", "-p", "64"), null);
+                               "48000", "-p", "64"),
+                null);
         Process wait = start(List.of("jack_wait", "-w", "-t", "20"), null);
         wait.waitFor(30, TimeUnit.SECONDS);
     }

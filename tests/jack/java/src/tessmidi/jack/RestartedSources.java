@@ -18,8 +18,9 @@ public final class RestartedSources {
         int opened = 0;
         for (int i = 0; i < times; i++) {
             Process program = new ProcessBuilder("jack_midiseq", "Restarted", "48000", "0", "60", "100")
-                    .redirectOutput(ProcessBuilder.Redirect.DISCARD).redirectError(ProcessBuilder.Redirect.DISCARD)
-                    .start();
+                                      .redirectOutput(ProcessBuilder.Redirect.DISCARD)
+                                      .redirectError(ProcessBuilder.Redirect.DISCARD)
+                                      .start();
             try {
                 MidiDevice device = awaitSource("Restarted:out", true);
                 if (device == null) {

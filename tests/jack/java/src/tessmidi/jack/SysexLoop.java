@@ -92,7 +92,8 @@ public final class SysexLoop {
      */
     private static String ourPortConnectedTo(String port) throws Exception {
         for (int attempt = 0; attempt < 100; attempt++) {
-            Process lsp = new ProcessBuilder("jack_lsp", "-c", port).redirectError(ProcessBuilder.Redirect.DISCARD).start();
+            Process lsp =
+                    new ProcessBuilder("jack_lsp", "-c", port).redirectError(ProcessBuilder.Redirect.DISCARD).start();
             String text = new String(lsp.getInputStream().readAllBytes());
             lsp.waitFor(30, TimeUnit.SECONDS);
             for (String line : text.split("\n")) {
@@ -104,8 +105,10 @@ public final class SysexLoop {
     }
 
     private static int run(String... command) throws Exception {
-        Process process = new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.DISCARD)
-                .redirectOutput(ProcessBuilder.Redirect.DISCARD).start();
+        Process process = new ProcessBuilder(command)
+                                  .redirectError(ProcessBuilder.Redirect.DISCARD)
+                                  .redirectOutput(ProcessBuilder.Redirect.DISCARD)
+                                  .start();
         return process.waitFor(30, TimeUnit.SECONDS) ? process.exitValue() : -1;
     }
 

@@ -34,8 +34,8 @@ class ClassLoaderTest {
 
     @Test
     void onTheClassPathItIsListedWithoutThatWarning() throws Exception {
-        ChildJvm child = ChildJvm.run(List.of("-Dtessmidi.bus=true", "-cp",
-                ChildJvm.testJar() + File.pathSeparator + ChildJvm.providerJar()),
+        ChildJvm child = ChildJvm.run(
+                List.of("-Dtessmidi.bus=true", "-cp", ChildJvm.testJar() + File.pathSeparator + ChildJvm.providerJar()),
                 PluginLoaderChild.class.getName(), ChildJvm.providerJar().toString());
         assertEquals(0, child.exitStatus, child.toString());
         assertTrue(child.stdout.contains("device: " + Bus.NAME), child.toString());

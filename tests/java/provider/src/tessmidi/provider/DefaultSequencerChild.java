@@ -24,13 +24,17 @@ public final class DefaultSequencerChild {
     public static void main(String[] args) throws Exception {
         for (MidiDevice.Info info : MidiSystem.getMidiDeviceInfo()) System.out.println("device: " + info.getName());
         Receiver defaultReceiver = MidiSystem.getReceiver();
-        System.out.println("default receiver: " + ((MidiDeviceReceiver) defaultReceiver).getMidiDevice().getDeviceInfo().getName());
+        System.out.println("default receiver: "
+                + ((MidiDeviceReceiver) defaultReceiver).getMidiDevice().getDeviceInfo().getName());
         defaultReceiver.close();
         Sequencer sequencer = MidiSystem.getSequencer();
         Receiver receiver = sequencer.getTransmitters().get(0).getReceiver();
-        MidiDevice device = receiver instanceof MidiDeviceReceiver ? ((MidiDeviceReceiver) receiver).getMidiDevice() : null;
-        System.out.println("sequencer plays to: " + (device == null ? receiver
-                : device.getDeviceInfo().getName() + (device instanceof Synthesizer ? " (synthesizer)" : "")));
+        MidiDevice device =
+                receiver instanceof MidiDeviceReceiver ? ((MidiDeviceReceiver) receiver).getMidiDevice() : null;
+        System.out.println("sequencer plays to: "
+                + (device == null ? receiver
+                                  : device.getDeviceInfo().getName()
+                                        + (device instanceof Synthesizer ? " (synthesizer)" : "")));
 
         Sequence song = new Sequence(Sequence.PPQ, 480);
         Track track = song.createTrack();

@@ -51,7 +51,7 @@ class DefaultSequencerTest {
         ChildJvm withoutJar = child(home, Map.of(), List.of(tests));
         ChildJvm withJar = child(home, Map.of(), List.of(tests, jar));
         assertEquals(List.of("default receiver: Gervill", "sequencer plays to: Gervill (synthesizer)",
-                "synthesizer sounded: true"),
+                             "synthesizer sounded: true"),
                 outcome(withoutJar), withoutJar.toString());
         assertEquals(outcome(withoutJar), outcome(withJar), withJar.toString());
         assertFalse(withJar.stdout.contains("device: " + Bus.NAME), withJar.toString());
@@ -59,7 +59,7 @@ class DefaultSequencerTest {
         // Asked for, by property or by environment, the bus is listed and MidiSystem prefers it to the
         // synthesizer for its default receiver (its sequencer takes the synthesizer while that opens).
         for (ChildJvm withBus : new ChildJvm[] {child(home, Map.of(), List.of(tests, jar), "-Dtessmidi.bus=true"),
-                child(home, Map.of("TESSMIDI_BUS", "1"), List.of(tests, jar))}) {
+                     child(home, Map.of("TESSMIDI_BUS", "1"), List.of(tests, jar))}) {
             assertTrue(withBus.stdout.contains("device: " + Bus.NAME), withBus.toString());
             assertTrue(withBus.stdout.contains("default receiver: " + Bus.NAME + "\n"), withBus.toString());
         }

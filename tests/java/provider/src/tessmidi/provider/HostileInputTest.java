@@ -122,17 +122,11 @@ class HostileInputTest {
     }
 
     static Stream<Arguments> failures() {
-        return Stream.of(
-                Arguments.of("RuntimeException", (Runnable) () -> {
-                    throw new IllegalStateException("from a receiver");
-                }),
-                Arguments.of("AssertionError", (Runnable) () -> {
-                    throw new AssertionError("from a receiver");
-                }),
+        return Stream.of(Arguments.of("RuntimeException",
+                                 (Runnable) () -> { throw new IllegalStateException("from a receiver"); }),
+                Arguments.of("AssertionError", (Runnable) () -> { throw new AssertionError("from a receiver"); }),
                 Arguments.of("StackOverflowError", (Runnable) HostileInputTest::recurse),
-                Arguments.of("OutOfMemoryError", (Runnable) () -> {
-                    throw new OutOfMemoryError("from a receiver");
-                }),
+                Arguments.of("OutOfMemoryError", (Runnable) () -> { throw new OutOfMemoryError("from a receiver"); }),
                 Arguments.of("checked exception thrown sneakily", (Runnable) () -> sneaky(new IOException("sneaky"))));
     }
 
@@ -145,7 +139,7 @@ class HostileInputTest {
 
     @SuppressWarnings("unchecked")
     private static <T extends Throwable> void sneaky(Throwable t) throws T {
-        throw (T) t;
+        throw(T) t;
     }
 
     @ParameterizedTest(name = "{0}")

@@ -18,16 +18,18 @@ import tessmidi.support.ChildJvm;
 
 /**
  * tessmidi.jar alone on a class path, as users have it: it loads the library it carries, a closed
- * input device under load stays quiet, and what a JVM of its own must show (its heap, its output). Each case runs in a JVM of its own, from a folder
- * that holds nothing but a copy of the jar, with a temporary folder of its own.
+ * input device under load stays quiet, and what a JVM of its own must show (its heap, its output). Each case runs in a
+ * JVM of its own, from a folder that holds nothing but a copy of the jar, with a temporary folder of its own.
  */
 class LibraryLoadingTest {
     @Test
     void jarLoadsItsOwnCopyAndAClosedDeviceUnderLoadStaysQuiet(@TempDir Path work) throws Exception {
-        Path jar = Files.copy(ChildJvm.providerJar(), Files.createDirectory(work.resolve("app")).resolve("tessmidi.jar"));
+        Path jar =
+                Files.copy(ChildJvm.providerJar(), Files.createDirectory(work.resolve("app")).resolve("tessmidi.jar"));
         Path tmp = Files.createDirectory(work.resolve("tmp"));
         ChildJvm child = ChildJvm.run(Arrays.asList("-Djava.io.tmpdir=" + tmp, "-Dtessmidi.bus=true", "-cp",
-                jar + File.pathSeparator + ChildJvm.testJar()), ClosedDeviceChild.class.getName());
+                                              jar + File.pathSeparator + ChildJvm.testJar()),
+                ClosedDeviceChild.class.getName());
 
         assertEquals(0, child.exitStatus, child.toString());
         assertFalse(child.stdout.contains("input data lost"), child.toString());
@@ -48,8 +50,8 @@ class LibraryLoadingTest {
     @Test
     void withoutItsLibraryTheProviderStepsAsideAndMidiSystemKeepsWorking(@TempDir Path work) throws Exception {
         Path jar = ChildJvm.jarWithoutLibrary(work);
-        ChildJvm child = ChildJvm.run(Arrays.asList("-cp", jar + File.pathSeparator + ChildJvm.testJar()),
-                NoLibraryChild.class.getName());
+        ChildJvm child = ChildJvm.run(
+                Arrays.asList("-cp", jar + File.pathSeparator + ChildJvm.testJar()), NoLibraryChild.class.getName());
 
         assertEquals(0, child.exitStatus, child.toString());
         assertFalse(child.stdout.contains("device: " + Bus.NAME), child.toString());
@@ -70,7 +72,8 @@ class LibraryLoadingTest {
         Path jar = jarHasLibrary ? ChildJvm.providerJar() : ChildJvm.jarWithoutLibrary(work);
         String impostor = System.getProperty("tessmidi.test.impostor");
         ChildJvm child = ChildJvm.run(Arrays.asList("-Djava.library.path=" + impostor, "-Dtessmidi.bus=true", "-cp",
-                jar + File.pathSeparator + ChildJvm.testJar()), NoLibraryChild.class.getName());
+                                              jar + File.pathSeparator + ChildJvm.testJar()),
+                NoLibraryChild.class.getName());
 
         assertEquals(0, child.exitStatus, child.toString());
         assertEquals(jarHasLibrary, child.stdout.contains("device: " + Bus.NAME), child.toString());

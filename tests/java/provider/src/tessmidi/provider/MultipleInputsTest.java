@@ -29,7 +29,8 @@ class MultipleInputsTest {
 
     private static void assertSameMessages(List<byte[]> sent, List<MidiMessage> received) {
         assertEquals(sent.size(), received.size());
-        for (int i = 0; i < sent.size(); i++) assertArrayEquals(sent.get(i), received.get(i).getMessage(), "message " + i);
+        for (int i = 0; i < sent.size(); i++)
+            assertArrayEquals(sent.get(i), received.get(i).getMessage(), "message " + i);
     }
 
     @Test

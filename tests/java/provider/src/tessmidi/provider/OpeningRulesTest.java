@@ -24,7 +24,8 @@ import org.junit.jupiter.params.provider.EnumSource;
  */
 class OpeningRulesTest {
     enum Side {
-        OUTPUT, INPUT;
+        OUTPUT,
+        INPUT;
 
         MidiDevice device() throws Exception {
             return this == OUTPUT ? Bus.output() : Bus.input();
@@ -34,7 +35,7 @@ class OpeningRulesTest {
         AutoCloseable implicitUser() throws Exception {
             AutoCloseable user = this == OUTPUT ? MidiSystem.getReceiver() : MidiSystem.getTransmitter();
             MidiDevice device = this == OUTPUT ? ((MidiDeviceReceiver) user).getMidiDevice()
-                    : ((MidiDeviceTransmitter) user).getMidiDevice();
+                                               : ((MidiDeviceTransmitter) user).getMidiDevice();
             assertSame(device(), device, "MidiSystem picked another device");
             return user;
         }

@@ -34,8 +34,8 @@ public final class PluginLoaderChild {
         URL jar = new File(args[0]).toURI().toURL();
         try (URLClassLoader plugins = new URLClassLoader(new URL[] {jar}, PluginLoaderChild.class.getClassLoader())) {
             // As a plugin host would: it looks into the plugin's jar and makes its classes.
-            Object provider = Class.forName("tessmidi.MMidiDeviceProvider", true, plugins).getConstructor()
-                    .newInstance();
+            Object provider =
+                    Class.forName("tessmidi.MMidiDeviceProvider", true, plugins).getConstructor().newInstance();
             System.out.println("made: " + provider.getClass().getName());
             for (MidiDevice.Info info : MidiSystem.getMidiDeviceInfo()) System.out.println("device: " + info.getName());
         }

@@ -85,7 +85,8 @@ class ProviderContractTest {
         try {
             assertFalse(Arrays.asList(MidiSystem.getMidiDeviceInfo()).contains(info));
             assertFalse(provider.isDeviceSupported(info));
-            IllegalArgumentException refused = assertThrows(IllegalArgumentException.class, () -> provider.getDevice(info));
+            IllegalArgumentException refused =
+                    assertThrows(IllegalArgumentException.class, () -> provider.getDevice(info));
             assertEquals("MidiDevice " + info + " not supported by this provider", refused.getMessage());
             assertThrows(IllegalArgumentException.class, () -> MidiSystem.getMidiDevice(info));
         } finally {

@@ -33,7 +33,10 @@ class RecordingTest {
         long tick;
         /** Microseconds from the end of the device's open() to the send: at most its time stamp. */
         long sinceOpen;
-        /** Microseconds from just before startRecording() (and the open, when that comes just before) to stopRecording(). */
+        /**
+         * Microseconds from just before startRecording() (and the open, when that comes just before) to
+         * stopRecording().
+         */
         long recordingSpan;
     }
 
@@ -57,7 +60,8 @@ class RecordingTest {
             Sequence sequence = new Sequence(Sequence.PPQ, RESOLUTION);
             Track track = sequence.createTrack();
             // A length to record into: the sequencer's own position stops at the sequence's end.
-            sequence.createTrack().add(new MidiEvent(new ShortMessage(ShortMessage.CONTROL_CHANGE, 15, 3, 0), 60L * 960));
+            sequence.createTrack().add(
+                    new MidiEvent(new ShortMessage(ShortMessage.CONTROL_CHANGE, 15, 3, 0), 60L * 960));
             sequencer.setSequence(sequence);
             sequencer.recordEnable(track, -1);
             Receiver recorder = sequencer.getReceiver();
@@ -105,22 +109,22 @@ class RecordingTest {
     @Test
     void aDeviceOpenedLongBeforeStartRecordingShiftsWhatItRecords() throws Exception {
         Recorded r = record(false, false);
-        assertTrue(r.tick >= r.sinceOpen * TICKS_PER_MICROSECOND - 2, r.tick + " ticks, sent "
-                + r.sinceOpen + " us after the open");
+        assertTrue(r.tick >= r.sinceOpen * TICKS_PER_MICROSECOND - 2,
+                r.tick + " ticks, sent " + r.sinceOpen + " us after the open");
         assertTrue(r.sinceOpen >= EARLY_OPEN_MILLIS * 1000);
     }
 
     @Test
     void openingTheDeviceJustBeforeStartRecordingRecordsInPlace() throws Exception {
         Recorded r = record(true, false);
-        assertTrue(r.tick <= r.recordingSpan * TICKS_PER_MICROSECOND, r.tick + " ticks, recording lasted "
-                + r.recordingSpan + " us");
+        assertTrue(r.tick <= r.recordingSpan * TICKS_PER_MICROSECOND,
+                r.tick + " ticks, recording lasted " + r.recordingSpan + " us");
     }
 
     @Test
     void aReceiverThatPassesMinusOneRecordsInPlace() throws Exception {
         Recorded r = record(false, true);
-        assertTrue(r.tick <= r.recordingSpan * TICKS_PER_MICROSECOND, r.tick + " ticks, recording lasted "
-                + r.recordingSpan + " us");
+        assertTrue(r.tick <= r.recordingSpan * TICKS_PER_MICROSECOND,
+                r.tick + " ticks, recording lasted " + r.recordingSpan + " us");
     }
 }

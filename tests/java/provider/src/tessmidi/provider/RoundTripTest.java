@@ -52,23 +52,16 @@ class RoundTripTest {
     }
 
     static Stream<Arguments> everyKindOfShortMessage() {
-        return Stream.of(
-                Arguments.of("note-off", bytes(0x80, 60, 0)),
+        return Stream.of(Arguments.of("note-off", bytes(0x80, 60, 0)),
                 Arguments.of("note-on, channel 16", bytes(0x9F, 127, 127)),
-                Arguments.of("poly pressure", bytes(0xA3, 64, 50)),
-                Arguments.of("control change", bytes(0xB0, 7, 100)),
-                Arguments.of("program change", bytes(0xC5, 42)),
-                Arguments.of("channel pressure", bytes(0xD9, 99)),
+                Arguments.of("poly pressure", bytes(0xA3, 64, 50)), Arguments.of("control change", bytes(0xB0, 7, 100)),
+                Arguments.of("program change", bytes(0xC5, 42)), Arguments.of("channel pressure", bytes(0xD9, 99)),
                 Arguments.of("pitch bend", bytes(0xE0, 0x7F, 0x7F)),
                 Arguments.of("time code quarter frame", bytes(0xF1, 0x35)),
-                Arguments.of("song position", bytes(0xF2, 0x10, 0x20)),
-                Arguments.of("song select", bytes(0xF3, 5)),
-                Arguments.of("tune request", bytes(0xF6)),
-                Arguments.of("clock", bytes(0xF8)),
-                Arguments.of("start", bytes(0xFA)),
-                Arguments.of("continue", bytes(0xFB)),
-                Arguments.of("stop", bytes(0xFC)),
-                Arguments.of("active sensing", bytes(0xFE)),
+                Arguments.of("song position", bytes(0xF2, 0x10, 0x20)), Arguments.of("song select", bytes(0xF3, 5)),
+                Arguments.of("tune request", bytes(0xF6)), Arguments.of("clock", bytes(0xF8)),
+                Arguments.of("start", bytes(0xFA)), Arguments.of("continue", bytes(0xFB)),
+                Arguments.of("stop", bytes(0xFC)), Arguments.of("active sensing", bytes(0xFE)),
                 Arguments.of("reset", bytes(0xFF)));
     }
 
@@ -121,9 +114,8 @@ class RoundTripTest {
 
     /** Raw byte streams as a device may put them on the wire, and the messages they must become. */
     static Stream<Arguments> wireStreams() {
-        return Stream.of(
-                Arguments.of("running status", bytes(0x90, 60, 100, 62, 100, 64, 0),
-                        new byte[][] {bytes(0x90, 60, 100), bytes(0x90, 62, 100), bytes(0x90, 64, 0)}),
+        return Stream.of(Arguments.of("running status", bytes(0x90, 60, 100, 62, 100, 64, 0),
+                                 new byte[][] {bytes(0x90, 60, 100), bytes(0x90, 62, 100), bytes(0x90, 64, 0)}),
                 Arguments.of("running status with one data byte", bytes(0xC0, 1, 2),
                         new byte[][] {bytes(0xC0, 1), bytes(0xC0, 2)}),
                 Arguments.of("clock inside a note", bytes(0x90, 60, 0xF8, 100),
@@ -178,13 +170,15 @@ class RoundTripTest {
         for (int i = 0; i < 500; i++) {
             int status = 0x80 + random.nextInt(0x70);
             int length = (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 2 : 3;
-            byte[] wire = length == 2 ? bytes(status, random.nextInt(128)) : bytes(status, random.nextInt(128), random.nextInt(128));
+            byte[] wire = length == 2 ? bytes(status, random.nextInt(128))
+                                      : bytes(status, random.nextInt(128), random.nextInt(128));
             sent.add(wire);
             toBus.send(shortMessage(wire), -1);
         }
         List<MidiMessage> received = fromBus.await(sent.size());
         assertEquals(sent.size(), received.size());
-        for (int i = 0; i < sent.size(); i++) assertArrayEquals(sent.get(i), received.get(i).getMessage(), "message " + i);
+        for (int i = 0; i < sent.size(); i++)
+            assertArrayEquals(sent.get(i), received.get(i).getMessage(), "message " + i);
     }
 
     static ShortMessage shortMessage(byte[] wire) throws Exception {

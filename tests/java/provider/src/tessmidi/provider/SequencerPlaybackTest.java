@@ -103,7 +103,8 @@ class SequencerPlaybackTest {
             }
         }
         assertTrue(fileEvents > 2000, "only " + fileEvents + " events in the file");
-        for (MidiMessage message : arrived) expected.computeIfPresent(Arrays.toString(message.getMessage()), (k, n) -> n - 1);
+        for (MidiMessage message : arrived)
+            expected.computeIfPresent(Arrays.toString(message.getMessage()), (k, n) -> n - 1);
         expected.values().removeIf(n -> n <= 0);
         assertEquals(new HashMap<String, Integer>(), expected, "file events that never arrived");
     }

@@ -23,11 +23,11 @@ import java.util.stream.Stream;
 import javax.sound.midi.MidiDevice;
 import javax.sound.midi.MidiEvent;
 import javax.sound.midi.MidiSystem;
-import javax.sound.midi.Sequence;
-import javax.sound.midi.Track;
 import javax.sound.midi.Receiver;
+import javax.sound.midi.Sequence;
 import javax.sound.midi.ShortMessage;
 import javax.sound.midi.SysexMessage;
+import javax.sound.midi.Track;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -53,9 +53,7 @@ class ToolTest {
     }
 
     static Stream<Arguments> wrongCommandLines() {
-        return Stream.of(
-                Arguments.of((Object) new String[] {}),
-                Arguments.of((Object) new String[] {"frobnicate"}),
+        return Stream.of(Arguments.of((Object) new String[] {}), Arguments.of((Object) new String[] {"frobnicate"}),
                 Arguments.of((Object) new String[] {"list", "extra"}),
                 Arguments.of((Object) new String[] {"send", "Bus 1"}),
                 Arguments.of((Object) new String[] {"send", "Bus 1", "9G"}),
@@ -82,8 +80,7 @@ class ToolTest {
     }
 
     /** Files of every kind that is not a MIDI file, made once for the cases below. */
-    @TempDir
-    static Path files;
+    @TempDir static Path files;
 
     private static String file(String name, byte... content) throws Exception {
         Path path = files.resolve(name);
@@ -97,8 +94,7 @@ class ToolTest {
         String notMidi = file("notes.mid", "not a MIDI file at all\n".getBytes(StandardCharsets.US_ASCII));
         String folder = files.toString();
         String song = "/usr/share/games/openttd/baseset/openmsx/coconut_run2.mid";
-        return Stream.of(
-                Arguments.of(new String[] {"play", empty, Bus.NAME}, empty, "empty"),
+        return Stream.of(Arguments.of(new String[] {"play", empty, Bus.NAME}, empty, "empty"),
                 Arguments.of(new String[] {"play", cutShort, Bus.NAME}, cutShort, "ends too early"),
                 Arguments.of(new String[] {"play", notMidi, Bus.NAME}, notMidi, "not a standard MIDI file"),
                 Arguments.of(new String[] {"play", folder, Bus.NAME}, folder, "folder"),
@@ -117,8 +113,8 @@ class ToolTest {
 
     @ParameterizedTest
     @MethodSource("failures")
-    void eachFailureIsOneLineThatNamesWhatFailedAndWhy(String[] arguments, String what, String why,
-            @TempDir Path home) throws Exception {
+    void eachFailureIsOneLineThatNamesWhatFailedAndWhy(String[] arguments, String what, String why, @TempDir Path home)
+            throws Exception {
         if (Arrays.asList(arguments).contains("Gervill")) {
             // The synthesizer fails for want of audio output: ALSA's default PCM names a card that
             // does not exist. Where sound cards exist the JDK finds one of them instead.
@@ -138,7 +134,8 @@ class ToolTest {
     @Test
     void withoutItsLibraryTheToolStillFailsInOneLine(@TempDir Path work) throws Exception {
         Path jar = ChildJvm.jarWithoutLibrary(work);
-        ChildJvm run = ChildJvm.run(Collections.emptyList(), "-jar", jar.toString(), "send", Bus.NAME, "90", "3C", "64");
+        ChildJvm run =
+                ChildJvm.run(Collections.emptyList(), "-jar", jar.toString(), "send", Bus.NAME, "90", "3C", "64");
         assertNotEquals(0, run.exitStatus, run.toString());
         assertEquals(1, run.stderr.split("\n").length, run.toString());
         assertTrue(run.stderr.startsWith("tessmidi: no MIDI output called \"Bus 1\""), run.toString());
@@ -146,7 +143,8 @@ class ToolTest {
 
         ChildJvm version = ChildJvm.run(Collections.emptyList(), "-jar", jar.toString(), "--version");
         assertEquals(0, version.exitStatus, version.toString());
-        assertTrue(version.stdout.contains(", native code not loaded (cannot load the native library"), version.toString());
+        assertTrue(version.stdout.contains(", native code not loaded (cannot load the native library"),
+                version.toString());
         assertEquals("", version.stderr, version.toString());
     }
 
@@ -203,8 +201,7 @@ class ToolTest {
 
     @Test
     void demoPlaysAFileThroughTheBusWithNothingLost() throws Exception {
-        ChildJvm run = tool("demo", "--tempo", "16",
-                "/usr/share/games/openttd/baseset/openmsx/coconut_run2.mid");
+        ChildJvm run = tool("demo", "--tempo", "16", "/usr/share/games/openttd/baseset/openmsx/coconut_run2.mid");
         assertEquals(0, run.exitStatus, run.toString());
         String row = run.stdout.lines().filter(l -> l.startsWith("coconut_run2.mid")).findFirst().orElse("");
         String[] columns = row.trim().split(" +");
@@ -216,10 +213,10 @@ class ToolTest {
         assertTrue(run.stdout.contains("Every event arrived intact and in order."), run.toString());
         // a line as the song starts and one as it ends, before the table
         List<String> lines = run.stdout.lines().collect(Collectors.toList());
-        int start = lines.indexOf(lines.stream().filter(l -> l.startsWith("playing coconut_run2.mid: ")).findFirst()
-                .orElse("missing"));
-        int end = lines.indexOf(lines.stream().filter(l -> l.startsWith("played coconut_run2.mid: ")).findFirst()
-                .orElse("missing"));
+        int start = lines.indexOf(
+                lines.stream().filter(l -> l.startsWith("playing coconut_run2.mid: ")).findFirst().orElse("missing"));
+        int end = lines.indexOf(
+                lines.stream().filter(l -> l.startsWith("played coconut_run2.mid: ")).findFirst().orElse("missing"));
         assertTrue(start >= 0 && end > start && end < lines.indexOf(row), run.toString());
         assertTrue(lines.get(end).contains(columns[3] + " events sent, " + columns[4] + " received, 0 mismatched"),
                 run.toString());
@@ -259,11 +256,11 @@ class ToolTest {
     }
 
     static Stream<Arguments> decodedMessages() throws Exception {
-        return Stream.of(
-                Arguments.of(new ShortMessage(ShortMessage.NOTE_ON, 0, 60, 100), "note-on ch 1 C4 vel 100"),
+        return Stream.of(Arguments.of(new ShortMessage(ShortMessage.NOTE_ON, 0, 60, 100), "note-on ch 1 C4 vel 100"),
                 Arguments.of(new ShortMessage(ShortMessage.NOTE_OFF, 15, 69, 0), "note-off ch 16 A4 vel 0"),
                 Arguments.of(new ShortMessage(ShortMessage.NOTE_ON, 9, 0, 1), "note-on ch 10 C-1 vel 1"),
-                Arguments.of(new ShortMessage(ShortMessage.CONTROL_CHANGE, 1, 7, 90), "control-change ch 2 cc 7 value 90"),
+                Arguments.of(
+                        new ShortMessage(ShortMessage.CONTROL_CHANGE, 1, 7, 90), "control-change ch 2 cc 7 value 90"),
                 Arguments.of(new ShortMessage(ShortMessage.PROGRAM_CHANGE, 2, 5, 0), "program-change ch 3 program 5"),
                 Arguments.of(new ShortMessage(ShortMessage.PITCH_BEND, 0, 0, 64), "pitch-bend ch 1 0"),
                 Arguments.of(new ShortMessage(ShortMessage.PITCH_BEND, 0, 127, 127), "pitch-bend ch 1 8191"),

@@ -21,10 +21,10 @@ import javax.sound.midi.Receiver;
 import javax.sound.midi.ShortMessage;
 import javax.sound.midi.SysexMessage;
 import org.junit.jupiter.api.Test;
-import tessmidi.support.ChildJvm;
 import tessmidi.DeviceWatcher;
 import tessmidi.VirtualPort;
 import tessmidi.VirtualPorts;
+import tessmidi.support.ChildJvm;
 
 /**
  * Virtual ports and the device watcher within one JVM: a virtual port is listed among the JVM's
@@ -109,7 +109,8 @@ class VirtualPortsTest {
                 MidiDevice output = listed("test virtual destination", false);
                 assertNotNull(output, "listed as an output while open");
                 output.open();
-                List<MidiMessage> sent = round == 0 ? stream()
+                List<MidiMessage> sent = round == 0
+                        ? stream()
                         : Arrays.<MidiMessage>asList(new ShortMessage(ShortMessage.CONTROL_CHANGE, 1, 7, round));
                 for (MidiMessage message : sent) output.getReceiver().send(message, -1);
                 assertSameStream(sent, first.await(sent.size()));
@@ -173,8 +174,8 @@ class VirtualPortsTest {
     @Test
     void aJvmWithAWatcherAndOpenVirtualPortsEndsWhenMainReturnsOrExits() throws Exception {
         for (String ending : new String[] {"return", "exit"}) {
-            ChildJvm child = ChildJvm.run(java.util.List.of("-cp",
-                    ChildJvm.testJar() + java.io.File.pathSeparator + ChildJvm.providerJar()),
+            ChildJvm child = ChildJvm.run(
+                    java.util.List.of("-cp", ChildJvm.testJar() + java.io.File.pathSeparator + ChildJvm.providerJar()),
                     WatchingChild.class.getName(), ending);
             assertEquals(ending.equals("exit") ? 3 : 0, child.exitStatus, child.toString());
             assertEquals("heard\n", child.stdout, child.toString());
