@@ -463,8 +463,8 @@ public final class EndToEndBench {
 
     /**
      * What input devices that were opened and closed cost the one that stays open: its throughput,
-     * the input thread's CPU, and the idle CPU, before and after 63 more were opened on the same
-     * source and closed again.
+     * the input thread's CPU, and the idle CPU, before and after 63 more were opened on sources of
+     * their own and closed again.
      */
     static void closedInputs(String label, Receiver sender, String inputName, Forward forward) throws Exception {
         int messages = QUICK ? 500_000 : 2_000_000;
@@ -475,9 +475,13 @@ public final class EndToEndBench {
         for (int r = 0; r < rounds; r++) before[r] = throughput(sender, forward, messages);
         forward.target = null;
         double idleBefore = cpuShare(window, idleFor(window));
+        // A source has one device, so the 63 are inputs on virtual sources of their own; they stay
+        // while the one input is measured, so that their port indices stay bound and are drained.
+        List<VirtualPort> sources = new ArrayList<>();
         List<MidiDevice> others = new ArrayList<>();
         for (int i = 0; i < 63; i++) {
-            MidiDevice device = ourDevice(inputName, true);
+            sources.add(VirtualPorts.openSource("bench closed input " + i));
+            MidiDevice device = ourDevice("bench closed input " + i, true);
             device.open();
             others.add(device);
         }
@@ -486,6 +490,7 @@ public final class EndToEndBench {
         for (int r = 0; r < rounds; r++) after[r] = throughput(sender, forward, messages);
         forward.target = null;
         double idleAfter = cpuShare(window, idleFor(window));
+        for (VirtualPort source : sources) source.close();
         String what = label + ": one input, " + Bench.f("%,d", messages) + " messages";
         Bench.row(what + ", throughput",
                 Bench.f("%,.0f msg/s (%,.0f arrived)", medianOf(before, 0), medianOf(before, 2)));
