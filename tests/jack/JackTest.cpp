@@ -211,8 +211,14 @@ TEST_F(JackTest, SequencerNotesArriveInOrderOnTheDeliveryThread) {
 
     // Disconnected, nothing more arrives once the last list is in.
     ASSERT_EQ(MIDIPortDisconnectSource(port, findSource("Sequencer:out")), noErr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // What was on its way may still come on a loaded machine: wait until a
+    // while passes without any, which a link still open never gives.
     size_t settled = recorder.byteCount();
+    for (int look = 0; look < 20; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (recorder.byteCount() == settled) break;
+        settled = recorder.byteCount();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(recorder.byteCount(), settled);
 }
@@ -537,7 +543,7 @@ TEST_F(JackTest, ClientsAreNamedAfterTheProgramsFirstClient) {
     // ':' would split JACK's full names.
     EXPECT_NE(text.str().find("port Weird- Keyboard out:out_1\n"), std::string::npos) << text.str();
     // What it sent before it exited at once went out.
-    EXPECT_TRUE(waitUntil([&] { return dumpedEvents(dump).size() >= 2; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(waitUntil([&] { return dumpedEvents(dump).size() >= 2; }));
     EXPECT_EQ(dumpedEvents(dump), (std::vector<std::vector<Byte>>{{0x90, 0x3C, 0x64}, {0x80, 0x3C, 0x00}}));
     unlink(dump.c_str());
 }

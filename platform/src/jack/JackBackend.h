@@ -76,6 +76,8 @@ constexpr size_t kInputRingBytes = 1 << 20;
 constexpr size_t kOutputRingBytes = 256 * 1024;
 // Waiting for the process thread to finish a cycle without a port.
 constexpr std::chrono::milliseconds kCycleWait{500};
+// Cycles that run after a new connection shows before it carries events.
+constexpr uint64_t kConnectionSettleCycles = 4;
 
 // Its name, also for what is said before there is a backend.
 constexpr const char* kBackendName = "jack";

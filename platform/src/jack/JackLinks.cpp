@@ -32,9 +32,15 @@ void JackBackend::waitForCycleEnd(const std::atomic<uint64_t>& cycles) {
 void JackBackend::waitUntilConnected(jack_port_t* port) {
     // jack_connect returns before the server's process graph has the new
     // connection: events written to the port in the cycles until then would
-    // reach nobody. The graph that clients read shows it once it is live.
+    // reach nobody. The graph that clients read shows it first; PipeWire
+    // shows it a little before its cycles carry it (an event written in the
+    // very next cycle was seen lost), so a few cycles more must pass.
     Clock::time_point deadline = Clock::now() + kCycleWait;
     while (jack_.jack_port_connected(port) <= 0 && !serverGone_.load() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    uint64_t shown = outCycles_.load();
+    deadline = Clock::now() + kCycleWait;
+    while (outCycles_.load() < shown + kConnectionSettleCycles && !serverGone_.load() && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 

@@ -50,14 +50,24 @@ class JackToolTest {
 
     /** Runs {@code java -jar tessmidi.jar ARGS} to its end; returns what it printed. */
     private static String tool(String... args) throws Exception {
+        return toolRun(args)[0];
+    }
+
+    /** Runs {@code java -jar tessmidi.jar ARGS} to its end; returns its standard output and error. */
+    private static String[] toolRun(String... args) throws Exception {
         List<String> command = new ArrayList<>(List.of("-jar", JackWorld.providerJar().toString()));
         command.addAll(List.of(args));
-        Process process =
-                world.jvm(command.toArray(new String[0])).redirectError(ProcessBuilder.Redirect.DISCARD).start();
-        String out = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
-        assertTrue(process.waitFor(60, TimeUnit.SECONDS));
-        assertEquals(0, process.exitValue(), out);
-        return out;
+        File errors = File.createTempFile("tessmidi-tool", ".err");
+        try {
+            Process process = world.jvm(command.toArray(new String[0])).redirectError(errors).start();
+            String out = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+            assertTrue(process.waitFor(60, TimeUnit.SECONDS));
+            String err = JackWorld.read(errors);
+            assertEquals(0, process.exitValue(), out + err);
+            return new String[] {out, err};
+        } finally {
+            errors.delete();
+        }
     }
 
     @Test
@@ -124,16 +134,27 @@ class JackToolTest {
     @Test
     void everySendReachesMidiDumpThoughTheToolExitsAtOnce() throws Exception {
         int delivered = 0;
+        StringBuilder failures = new StringBuilder();
         for (int run = 0; run < 20; run++) {
             String before = JackWorld.read(dumpOutput);
-            tool("send", "midi-monitor:input", "90", "3C", "64", "80", "3C", "00");
-            // Everything that arrives is in the dump's output within a few cycles of the exit.
-            JackWorld.waitUntil(() -> dumpedSince(dumpOutput, before).size() >= 2, 2000);
-            if (dumpedSince(dumpOutput, before).equals(List.of("90 3c 64", "80 3c 00"))) {
+            String err = toolRun("send", "midi-monitor:input", "90", "3C", "64", "80", "3C", "00")[1];
+            // What went out reaches the dump's output a few cycles after the exit, later on a
+            // loaded machine.
+            JackWorld.waitUntil(() -> dumpedSince(dumpOutput, before).size() >= 2, JackWorld.WAIT_MILLIS);
+            List<String> got = dumpedSince(dumpOutput, before);
+            if (got.equals(List.of("90 3c 64", "80 3c 00"))) {
                 delivered++;
+            } else {
+                failures.append("run ")
+                        .append(run + 1)
+                        .append(": dumped ")
+                        .append(got)
+                        .append(", tool said: ")
+                        .append(err.isEmpty() ? "nothing" : err.strip())
+                        .append('\n');
             }
         }
-        assertEquals(20, delivered);
+        assertEquals(20, delivered, failures.toString());
     }
 
     @Test

@@ -42,7 +42,13 @@ public final class SysexLoop {
             looped = collector.await(1, 1000).size() > 0;
         }
         if (!looped) fail("nothing came back through the loop");
-        Thread.sleep(300);
+        // Stray probes still on their way come late on a loaded machine: wait until none has
+        // come for a while.
+        int seen;
+        do {
+            seen = collector.messages().size();
+            Thread.sleep(300);
+        } while (collector.messages().size() != seen);
         collector.clear();
 
         int failures = 0;
