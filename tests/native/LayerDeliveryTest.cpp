@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -163,6 +164,25 @@ TEST(LayerDelivery, OrderIsKeptFromSeveralSendersEach) {
     EXPECT_EQ(next[1], LISTS);
 }
 
+// Takes the entries of a port index's queue once the sends are done, until
+// `size` bytes have come or the patience runs out. Each port has its own
+// pacing, so only the queue itself says when its last entry is in.
+std::pair<Bytes, int> takeQueued(int portIndex, size_t size) {
+    Bytes received;
+    int entries = 0;
+    waitUntil([&] {
+        while (int count = midiBuffer[portIndex].getCount()) {
+            Byte* bytes = midiBuffer[portIndex].takeBytes(count);
+            if (bytes == nullptr) break;
+            received.insert(received.end(), bytes, bytes + count);
+            delete[] bytes;
+            entries++;
+        }
+        return received.size() >= size;
+    });
+    return {received, entries};
+}
+
 // A sequencer's burst: 1,000 sends back to back. Deliveries to a port come
 // at most once per pacing interval, so the burst arrives in few lists,
 // whole and in order, whatever the machine's speed.
@@ -211,28 +231,14 @@ TEST(Pacing, ABurstFitsTheQueueWithNobodyPolling) {
         lists.emplace_back(32);
         ASSERT_TRUE(lists.back().add(data));
     }
-    // A second read callback on the same source tells when the burst is through.
-    Collector collector;
     Client client;
     client.inputPort(MyReadProc, reinterpret_cast<void*>(intptr_t{PORT_INDEX}), busSource());
-    client.listenToBus(collector);
     MIDIEndpointRef destination = busDestination();
 
     auto started = std::chrono::steady_clock::now();
     for (auto& list : lists) MIDISend(client.out(), destination, list.list());
     auto lasted = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
-    ASSERT_TRUE(collector.waitForBytes(expected.size()));
-    client.dispose();  // MyReadProc has stored its last entry when this returns
-
-    Bytes received;
-    int entries = 0;
-    while (int count = midiBuffer[PORT_INDEX].getCount()) {
-        Byte* bytes = midiBuffer[PORT_INDEX].takeBytes(count);
-        ASSERT_NE(bytes, nullptr);
-        received.insert(received.end(), bytes, bytes + count);
-        delete[] bytes;
-        entries++;
-    }
+    auto [received, entries] = takeQueued(PORT_INDEX, expected.size());
     std::printf("burst of %d sends took %lld us, arrived in %d queue entries\n", SENDS,
                 static_cast<long long>(lasted.count()), entries);
     EXPECT_EQ(received, expected) << "whole and in order";
@@ -246,10 +252,8 @@ TEST(Pacing, AStreamLongerThanTheQueueAtTheShortestIntervalStillFitsIt) {
     if (VELKOR_SANITIZED) GTEST_SKIP() << "instrumented sends are too slow to make a dense stream";
     const int PORT_INDEX = 41;
     while (Byte* stale = midiBuffer[PORT_INDEX].getBytes()) delete[] stale;
-    Collector collector;
     Client client;
     client.inputPort(MyReadProc, reinterpret_cast<void*>(intptr_t{PORT_INDEX}), busSource());
-    client.listenToBus(collector);
     MIDIEndpointRef destination = busDestination();
 
     // One message every 10 µs, so that the delivery thread is never kept
@@ -265,18 +269,7 @@ TEST(Pacing, AStreamLongerThanTheQueueAtTheShortestIntervalStillFitsIt) {
         while (std::chrono::steady_clock::now() < next) {
         }
     }
-    ASSERT_TRUE(collector.waitForBytes(expected.size()));
-    client.dispose();
-
-    Bytes received;
-    int entries = 0;
-    while (int count = midiBuffer[PORT_INDEX].getCount()) {
-        Byte* bytes = midiBuffer[PORT_INDEX].takeBytes(count);
-        ASSERT_NE(bytes, nullptr);
-        received.insert(received.end(), bytes, bytes + count);
-        delete[] bytes;
-        entries++;
-    }
+    auto [received, entries] = takeQueued(PORT_INDEX, expected.size());
     std::printf("%zu sends over 10 ms arrived in %d queue entries\n", expected.size() / 3, entries);
     EXPECT_EQ(received, expected) << "whole and in order, nothing dropped";
     EXPECT_LT(entries, 64);
