@@ -10,6 +10,8 @@
 // Threads: RtMidi calls onMessage() on its input thread; the main thread
 // sends and reads the counters, which are atomics. The main thread touches
 // the rest of the inbox only between phases, when nothing is in flight.
+#include "../SendSchedule.h"
+
 #include <rtmidi/RtMidi.h>
 
 #include <algorithm>
@@ -80,14 +82,15 @@ void waitUntil(int64_t due) {
 }
 
 // Sends `count` numbered note-ons at `rate` per second: in bursts every
-// 100 us at high rates, one per tick at low ones. Returns the rate achieved.
+// 100 us at high rates, one per tick at low ones (see SendSchedule.h). Returns the rate achieved.
 double sendAtRate(RtMidiOut& out, long rate, long count, bool stamp) {
     int64_t tick = rate >= 10000 ? 100000 : 1000000000L / rate;
     long perTick = std::max(1L, static_cast<long>(rate * tick / 1000000000L));
     int64_t start = nowNanos();
     long sent = 0;
     for (long t = 0; sent < count; t++) {
-        waitUntil(start + t * tick);
+        // One message a tick: at its tick's offset, as the other peers do.
+        waitUntil(start + t * tick + (perTick == 1 ? bench::tickOffsetNanos(t, tick) : 0));
         for (long k = 0; k < perTick && sent < count; k++, sent++) {
             int sequence = static_cast<int>(sent & (kSequenceSpan - 1));
             unsigned char message[3] = {0x90, static_cast<unsigned char>(sequence >> 7),

@@ -63,6 +63,10 @@ for period in 64 256; do
   ours="$out/ours-jack-$period.log"
   "$out/bench/rtmidi_peer" benchthru "$out" "$quick" >"$rt" 2>"$out/rtmidi-$period.err" || true
   mv -f "$out/latency-rtmidi.txt" "$out/latency-rtmidi-$period.txt" 2>/dev/null || true
+  # Our native side alone over the same road: what the Java hop adds is the
+  # difference.
+  "$out/bench/native_latency" "$( ((quick)) && echo 3000 || echo 12000)" "$our_out" "$our_in" \
+    "JACK $period frames (native read callback)" >"$out/native-jack-$period.log" 2>&1 || true
   phases=latency,rate,sysex
   ((period == 64)) && phases=latency,rate,sysex,cpu
   java -Xss4m -cp "$out/tessmidi.jar:$out/tessmidi-bench.jar" -Djava.library.path="$out" \
@@ -74,6 +78,7 @@ for period in 64 256; do
   label="jack-$period"
   name="JACK $period frames"
   grep -a '^ROW' "$ours" | grep -av 'latency\|lossless\|losses begin\|SysEx' || true
+  grep -a '^ROW' "$out/native-jack-$period.log" || true
   rt_p50=$(field LATENCY rtmidi 3 "$rt")
   rt_p99=$(field LATENCY rtmidi 4 "$rt")
   our_p50=$(field LATENCY "$label" 3 "$ours")

@@ -47,14 +47,14 @@ inline CFStringRef cfString(const char* text) {
                                         static_cast<CFIndex>(units.size()));
 }
 
-// A client with an output port aimed at the bus's destination and, when
-// asked for, an input port on the bus's source whose read callback only
-// counts what arrives.
+// A client with an output port aimed at the bus's destination (or one of the
+// given names) and, when asked for, an input port on the bus's source (or
+// the one named) whose read callback only counts what arrives.
 class BusRig {
 public:
-    explicit BusRig(bool listen) {
-        destination = findByName(false, "Bus 1");
-        MIDIEndpointRef source = findByName(true, "Bus 1");
+    explicit BusRig(bool listen, const char* destinationName = "Bus 1", const char* sourceName = "Bus 1") {
+        destination = findByName(false, destinationName);
+        source = findByName(true, sourceName);
         CFStringRef name = cfString("bench");
         MIDIClientCreate(name, nullptr, nullptr, &client);
         MIDIOutputPortCreate(client, name, &output);
@@ -70,6 +70,7 @@ public:
     MIDIPortRef output = 0;
     MIDIPortRef input = 0;
     MIDIEndpointRef destination = 0;
+    MIDIEndpointRef source = 0;
     std::atomic<long> received{0};
 
 private:

@@ -1,6 +1,8 @@
 // The layer's share of the latency: from MIDISend on the bus's destination
 // to the read callback of a port connected to its source, one message per
-// millisecond, so that the delivery thread is asleep before every send.
+// millisecond, so that the delivery thread is asleep before every send. The
+// same over another route, named: out through a JACK thru client and back,
+// the native side of what the Java harness measures there.
 // Beside it, in the same run, the floor that the machine sets: how long one
 // thread takes to wake another that sleeps on a condition variable (the
 // delivery thread's wait), and how late a 1 ms sleep ends (a poller's park).
@@ -8,7 +10,9 @@
 // that spins on the core where the delivery thread is woken delays it by a
 // whole time slice.
 //
-//   native_latency MESSAGES     (prints ROW lines for scripts/bench.sh)
+//   native_latency MESSAGES [DESTINATION SOURCE LABEL]
+//                               (prints ROW lines for scripts/bench.sh)
+#include "../SendSchedule.h"
 #include "BenchSupport.h"
 
 #include <algorithm>
@@ -88,28 +92,77 @@ Percentiles oversleepFloor(int rounds) {
     return Percentiles(late);
 }
 
+// When each numbered note-on arrived (note and velocity carry the number).
+struct Arrivals {
+    explicit Arrivals(int messages) : at(static_cast<size_t>(messages)) {}
+    std::vector<Clock::time_point> at;
+    std::atomic<int> count{0};
+
+    static void readProc(const MIDIPacketList* list, void* refCon, void*) {
+        auto* self = static_cast<Arrivals*>(refCon);
+        Clock::time_point now = Clock::now();
+        const MIDIPacket* packet = &list->packet[0];
+        for (UInt32 i = 0; i < list->numPackets; i++, packet = MIDIPacketNext(packet)) {
+            if (packet->length < 3) continue;
+            size_t number = static_cast<size_t>(packet->data[1] | packet->data[2] << 7);
+            if (number < self->at.size() && self->at[number] == Clock::time_point()) self->at[number] = now;
+            self->count.fetch_add(1, std::memory_order_release);
+        }
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int messages = argc > 1 ? std::atoi(argv[1]) : 5000;
-    bench::BusRig rig(true);
-    const Byte noteOn[3] = {0x90, 0x3C, 0x64};
-    std::vector<double> delays;
-    delays.reserve(static_cast<size_t>(messages));
-    auto next = Clock::now();
+    const int messages = std::min(argc > 1 ? std::atoi(argv[1]) : 5000, 1 << 14);
+    // Another route than the bus's, e.g. out through a JACK thru client and
+    // back: its destination and source by name, and a label for its rows.
+    const char* destinationName = argc > 3 ? argv[2] : "Bus 1";
+    const char* sourceName = argc > 3 ? argv[3] : "Bus 1";
+    const char* route = argc > 4 ? argv[4] : "the bus";
+    bench::BusRig rig(false, destinationName, sourceName);
+    if (rig.destination == 0 || rig.source == 0) {
+        std::printf("ROW\tMIDISend to read callback on %s\tno such endpoints\t\tnot measured\n", route);
+        return 1;
+    }
+    Arrivals arrivals(messages);
+    MIDIPortRef input = 0;
+    CFStringRef portName = bench::cfString("latency");
+    MIDIInputPortCreate(rig.client, portName, &Arrivals::readProc, &arrivals, &input);
+    CFRelease(portName);
+    MIDIPortConnectSource(input, rig.source, nullptr);
+
+    // At 1 kHz whatever arrives, as a player sends: a send that waited for
+    // the last arrival would start in step with JACK's cycles. Each at its
+    // tick's offset (SendSchedule.h). The first opens the road and is not
+    // counted.
+    std::vector<Clock::time_point> sentAt(static_cast<size_t>(messages));
+    const auto start = Clock::now();
     for (int i = 0; i < messages; i++) {
-        next += std::chrono::milliseconds(1);
-        std::this_thread::sleep_until(next);
-        long before = rig.received.load();
-        auto start = Clock::now();
+        auto next = start + std::chrono::milliseconds(i) + std::chrono::nanoseconds(bench::tickOffsetNanos(i, 1000000));
+        std::this_thread::sleep_until(next - std::chrono::microseconds(150));
+        while (Clock::now() < next) {
+        }
+        const Byte noteOn[3] = {0x90, static_cast<Byte>(i & 0x7F), static_cast<Byte>(i >> 7 & 0x7F)};
+        sentAt[static_cast<size_t>(i)] = Clock::now();
         bench::sendShortMessage(rig.output, rig.destination, noteOn, 3);
-        while (rig.received.load(std::memory_order_acquire) == before) std::this_thread::yield();
-        delays.push_back(micros(Clock::now() - start));
+    }
+    for (auto deadline = Clock::now() + std::chrono::seconds(5);
+         arrivals.count.load(std::memory_order_acquire) < messages && Clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::vector<double> delays;
+    for (size_t i = 1; i < sentAt.size(); i++)
+        if (arrivals.at[i] != Clock::time_point()) delays.push_back(micros(arrivals.at[i] - sentAt[i]));
+    if (delays.empty()) {
+        std::printf("ROW\tMIDISend to read callback on %s\tnothing arrived\t\tnot measured\n", route);
+        return 1;
     }
     Percentiles bus(delays);
-    std::printf("ROW\tMIDISend to read callback on the bus, 1 kHz, %d messages: p50 / p99\t%.1f / %.1f us\t\t\n",
+    std::printf("ROW\tMIDISend to read callback on %s, 1 kHz, %d messages: p50 / p99\t%.1f / %.1f us\t\t\n", route,
                 messages, bus.at(0.5), bus.at(0.99));
-    std::printf("ROW\t  the same: p99.9 / max\t%.1f / %.1f us\t\t\n", bus.at(0.999), bus.sorted.back());
+    std::printf("ROW\t  the same: p99.9 / max, arrived\t%.1f / %.1f us, %zu of %d\t\t\n", bus.at(0.999),
+                bus.sorted.back(), delays.size() + 1, messages);
+    if (argc > 3) return 0;  // the floors belong with the bus's rows
     Percentiles wakeUp = wakeUpFloor(messages / 2);
     std::printf("ROW\tfloor: one thread waking another (condition variable), p50 / p99\t%.1f / %.1f us\t\t\n",
                 wakeUp.at(0.5), wakeUp.at(0.99));

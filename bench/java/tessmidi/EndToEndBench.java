@@ -214,7 +214,8 @@ public final class EndToEndBench {
         long start = System.nanoTime();
         int sent = 0;
         for (long t = 0; sent < count; t++) {
-            long due = start + t * tick;
+            // One message a tick: at its tick's offset, as the other peers do.
+            long due = start + t * tick + (perTick == 1 ? tickOffsetNanos(t, tick) : 0);
             long wait;
             while ((wait = due - System.nanoTime()) > 0) {
                 if (wait > 60_000) LockSupport.parkNanos(wait - 50_000);
@@ -226,6 +227,20 @@ public final class EndToEndBench {
                 sender.send(messages[sequence], -1);
             }
         }
+    }
+
+    /**
+     * Where tick {@code t} sends within its tick: SplitMix64 of t, as bench/SendSchedule.h has
+     * it. A steady 1 kHz beats against JACK's cycles and would send on only four places in the
+     * cycle, which would then decide the median from run to run; these offsets spread the sends
+     * over the whole cycle, the same for every peer.
+     */
+    static long tickOffsetNanos(long t, long tickNanos) {
+        long z = t * 0x9E3779B97F4A7C15L;
+        z = (z ^ (z >>> 30)) * 0xBF58476D1CE4E5B9L;
+        z = (z ^ (z >>> 27)) * 0x94D049BB133111EBL;
+        z ^= z >>> 31;
+        return (z >>> 11) % tickNanos;
     }
 
     // ---- lossless rate ----
