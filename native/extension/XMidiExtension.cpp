@@ -1,6 +1,7 @@
 // Natives of tessmidi.MidiExtension, beyond the fifteen natives of the seven
 // classes that the nine units serve: virtual endpoints that other programs
-// see, and word of endpoints that come and go. Like the nine, written against
+// see, word of endpoints that come and go, and output ports that go with
+// their device. Like the nine, written against
 // CoreMIDI's names alone, so that the unit builds wherever they do.
 //
 // Threads: the natives run on Java threads. CoreMIDI calls the notify
@@ -79,6 +80,10 @@ JNIEXPORT jlong JNICALL Java_tessmidi_MidiExtension_nDestinationCreate(JNIEnv* e
 
 JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nEndpointDispose(JNIEnv*, jobject, jlong jEndpointRef) {
     return MIDIEndpointDispose(static_cast<MIDIEndpointRef>(jEndpointRef));
+}
+
+JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nPortDispose(JNIEnv*, jobject, jlong jPortRef) {
+    return MIDIPortDispose(static_cast<MIDIPortRef>(jPortRef));
 }
 
 JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nReceived(JNIEnv* env, jobject, jlong jSourceRef, jbyteArray jBytes,

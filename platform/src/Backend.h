@@ -66,6 +66,16 @@ public:
     // value the backend gave when it published the endpoint.
     virtual void send(MIDIEndpointRef destination, uintptr_t tag, const MIDIPacketList* list) = 0;
 
+    // No output port of this process may send to the destination any more:
+    // the last one that sent there was disposed of, and its sends have
+    // returned. A backend may let go of what it keeps for sending there (what
+    // was sent goes out first); a later send may need it again. Called
+    // without any lock of the layer's held.
+    virtual void destinationUnused(MIDIEndpointRef destination, uintptr_t tag) {
+        (void)destination;
+        (void)tag;
+    }
+
     // The number of input ports connected to one of this backend's sources
     // changed to `connections`: a backend may start listening to the source at
     // the first connection and stop after the last. Called without any lock

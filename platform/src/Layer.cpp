@@ -254,7 +254,14 @@ void Layer::waitUntilClientIdleLocked(std::unique_lock<std::mutex>& lock, MIDICl
     delivered_.wait(lock, [&] { return !delivering_ || delivering_->client != client; });
 }
 
-void Layer::disposePortLocked(const ObjectPtr& port, std::vector<std::pair<ObjectPtr, int>>& changed) {
+void Layer::disposePortLocked(const ObjectPtr& port, std::vector<std::pair<ObjectPtr, int>>& changed,
+                              std::vector<UnusedDestination>& unused) {
+    objects_.erase(port->ref);
+    if (port->kind == Kind::OutputPort) {
+        // A send still under way finishes first; its sender lets go then.
+        port->disposed = true;
+        if (port->sending == 0) unusedDestinationsLocked(*port, unused);
+    }
     if (port->kind == Kind::InputPort) {
         disposeSinkLocked(*port->sink);
         for (MIDIEndpointRef sourceRef : sources_) {
@@ -269,7 +276,29 @@ void Layer::disposePortLocked(const ObjectPtr& port, std::vector<std::pair<Objec
                 changed.emplace_back(source, static_cast<int>(connections.size()));
         }
     }
-    objects_.erase(port->ref);
+}
+
+void Layer::unusedDestinationsLocked(Object& port, std::vector<UnusedDestination>& unused) {
+    // Called once the port is out of the table, so only the others count.
+    for (MIDIEndpointRef ref : port.sentTo) {
+        Object* destination = find(ref, Kind::Endpoint).get();
+        if (destination == nullptr) continue;
+        bool used = false;
+        for (const auto& [otherRef, other] : objects_) {
+            if (other->kind != Kind::OutputPort) continue;
+            const auto& sentTo = other->sentTo;
+            if (std::find(sentTo.begin(), sentTo.end(), ref) != sentTo.end()) {
+                used = true;
+                break;
+            }
+        }
+        if (!used) unused.push_back({destination->backend, ref, destination->tag});
+    }
+    port.sentTo.clear();
+}
+
+void Layer::releaseDestinations(const std::vector<UnusedDestination>& unused) {
+    for (const auto& destination : unused) destination.backend->destinationUnused(destination.ref, destination.tag);
 }
 
 void Layer::notifyConnections(const std::vector<std::pair<ObjectPtr, int>>& changed) {
@@ -279,6 +308,7 @@ void Layer::notifyConnections(const std::vector<std::pair<ObjectPtr, int>>& chan
 OSStatus Layer::disposeClient(MIDIClientRef ref) {
     ensureStarted();
     std::vector<std::pair<ObjectPtr, int>> changed;
+    std::vector<UnusedDestination> unused;
     std::vector<MIDIEndpointRef> virtualEndpoints;
     {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -294,7 +324,7 @@ OSStatus Layer::disposeClient(MIDIClientRef ref) {
                 eraseEndpointLocked(object);
                 virtualEndpoints.push_back(object->ref);
             } else {
-                disposePortLocked(object, changed);
+                disposePortLocked(object, changed, unused);
             }
         }
         objects_.erase(ref);
@@ -303,6 +333,7 @@ OSStatus Layer::disposeClient(MIDIClientRef ref) {
     }
     withdrawVirtual(virtualEndpoints);
     notifyConnections(changed);
+    releaseDestinations(unused);
     return noErr;
 }
 
@@ -348,6 +379,7 @@ OSStatus Layer::createOutputPort(MIDIClientRef clientRef, CFStringRef name, MIDI
 OSStatus Layer::disposePort(MIDIPortRef ref) {
     ensureStarted();
     std::vector<std::pair<ObjectPtr, int>> changed;
+    std::vector<UnusedDestination> unused;
     {
         std::unique_lock<std::mutex> lock(mutex_);
         auto it = objects_.find(ref);
@@ -355,10 +387,11 @@ OSStatus Layer::disposePort(MIDIPortRef ref) {
             return kMIDIInvalidPort;
         ObjectPtr port = it->second;
         disownLocked(*port);
-        disposePortLocked(port, changed);
+        disposePortLocked(port, changed, unused);
         if (port->sink) waitUntilNotDeliveringLocked(lock, port->sink);
     }
     notifyConnections(changed);
+    releaseDestinations(unused);
     return noErr;
 }
 

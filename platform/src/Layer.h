@@ -190,6 +190,11 @@ private:
         std::vector<MIDIObjectRef> owned;  // ports and virtual endpoints
         MIDINotifyProc notifyProc = nullptr;
         void* notifyRefCon = nullptr;
+        // output ports: the backends' destinations they sent to, and their
+        // sends under way
+        std::vector<MIDIEndpointRef> sentTo;
+        int sending = 0;
+        bool disposed = false;
     };
     using ObjectPtr = std::shared_ptr<Object>;
 
@@ -224,7 +229,17 @@ private:
     // client's own, which end with it.
     OSStatus adopt(MIDIClientRef client, ObjectPtr object, MIDIObjectRef* out);
     void eraseEndpointLocked(const ObjectPtr& endpoint);
-    void disposePortLocked(const ObjectPtr& port, std::vector<std::pair<ObjectPtr, int>>& changed);
+    // A backend's destination that no output port of ours may send to any more.
+    struct UnusedDestination {
+        Backend* backend;
+        MIDIEndpointRef ref;
+        uintptr_t tag;
+    };
+    void disposePortLocked(const ObjectPtr& port, std::vector<std::pair<ObjectPtr, int>>& changed,
+                           std::vector<UnusedDestination>& unused);
+    void unusedDestinationsLocked(Object& port, std::vector<UnusedDestination>& unused);
+    void releaseDestinations(const std::vector<UnusedDestination>& unused);
+    void finishSend(Object& port);
     void disposeSinkLocked(Sink& sink);
     void waitUntilNotDeliveringLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Sink>& sink);
     void waitUntilClientIdleLocked(std::unique_lock<std::mutex>& lock, MIDIClientRef client);

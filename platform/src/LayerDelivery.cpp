@@ -36,9 +36,11 @@ OSStatus Layer::send(MIDIPortRef portRef, MIDIEndpointRef destinationRef, const 
     if (list == nullptr) return kParamErr;
     Backend* backend = nullptr;
     uintptr_t tag = 0;
+    ObjectPtr port;
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!find(portRef, Kind::OutputPort)) return kMIDIInvalidPort;
+        port = find(portRef, Kind::OutputPort);
+        if (!port) return kMIDIInvalidPort;
         Object* destination = find(destinationRef, Kind::Endpoint).get();
         if (!destination || destination->endpointKind != EndpointKind::Destination) return kMIDIUnknownEndpoint;
         if (list->numPackets == 0) return noErr;
@@ -52,9 +54,35 @@ OSStatus Layer::send(MIDIPortRef portRef, MIDIEndpointRef destinationRef, const 
         }
         backend = destination->backend;
         tag = destination->tag;
+        // Which destinations the port used, so that a backend may let go of
+        // what it keeps for one once no port of ours sends there.
+        auto& sentTo = port->sentTo;
+        if (std::find(sentTo.begin(), sentTo.end(), destinationRef) == sentTo.end()) {
+            sentTo.erase(std::remove_if(sentTo.begin(), sentTo.end(),
+                                        [this](MIDIEndpointRef ref) { return !find(ref, Kind::Endpoint); }),
+                         sentTo.end());
+            sentTo.push_back(destinationRef);
+        }
+        ++port->sending;
     }
-    backend->send(destinationRef, tag, list);
+    try {
+        backend->send(destinationRef, tag, list);
+    } catch (...) {
+        finishSend(*port);
+        throw;
+    }
+    finishSend(*port);
     return noErr;
+}
+
+void Layer::finishSend(Object& port) {
+    std::vector<UnusedDestination> unused;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // The port was disposed of while this send was under way.
+        if (--port.sending == 0 && port.disposed) unusedDestinationsLocked(port, unused);
+    }
+    releaseDestinations(unused);
 }
 
 void Layer::received(MIDIEndpointRef endpointRef, const MIDIPacketList* list) {

@@ -569,6 +569,71 @@ TEST_F(JackTest, ADestinationThatGoesAwayIsReportedOnce) {
     EXPECT_TRUE(waitUntil([] { return jackPorts().find("tessmidi out:out_1") == std::string::npos; })) << jackPorts();
 }
 
+// Our JACK output port stays while an output port of the program sends to its
+// destination, drains and goes with the last one, and comes back at the next
+// send; many rounds leave nothing behind, and sends racing the disposal are
+// harmless.
+TEST_F(JackTest, DisposingTheLastOutputPortThatSentToADestinationRemovesItsJackPort) {
+    std::string output = ::testing::TempDir() + "jack_midi_dump." + std::to_string(getpid()) + ".txt";
+    auto dump = startJackClient({"stdbuf", "-oL", "jack_midi_dump"}, "midi-monitor:input", output);
+    ASSERT_TRUE(waitUntil([] { return findDestination("midi-monitor:input") != 0; })) << jackPorts();
+    MIDIEndpointRef destination = findDestination("midi-monitor:input");
+    auto routed = [] { return jackPorts({"-c"}).find("tessmidi out:out_1\n   midi-monitor:input") != std::string::npos; };
+    auto ours = [] { return jackPorts().find("tessmidi out:") != std::string::npos; };
+
+    MIDIPortRef first = outputPort();
+    MIDIPortRef second = outputPort();
+    MIDIPortRef silent = outputPort();
+    sendMessage(first, destination, {0x90, 0x3C, 0x64});
+    sendMessage(second, destination, {0x90, 0x3D, 0x64});
+    ASSERT_TRUE(routed()) << jackPorts({"-c"});
+    // One that never sent there, and one of two that did: the port stays.
+    ASSERT_EQ(MIDIPortDispose(silent), noErr);
+    ASSERT_EQ(MIDIPortDispose(first), noErr);
+    EXPECT_TRUE(routed()) << jackPorts({"-c"});
+
+    // A burst right before the last one goes: every byte of it goes out.
+    std::vector<std::vector<Byte>> expected = {{0x90, 0x3C, 0x64}, {0x90, 0x3D, 0x64}};
+    for (int note = 0; note < 100; ++note) {
+        sendMessage(second, destination, {0x80, note, 0x00});
+        expected.push_back({0x80, static_cast<Byte>(note), 0x00});
+    }
+    expected.push_back(sysEx(3000));
+    sendInPieces(second, destination, expected.back());
+    ASSERT_EQ(MIDIPortDispose(second), noErr);
+    EXPECT_FALSE(ours()) << "gone once the dispose returns:\n" << jackPorts({"-c"});
+    EXPECT_TRUE(waitUntil([&] { return dumpedEvents(output).size() >= expected.size(); }));
+    EXPECT_EQ(dumpedEvents(output), expected);
+
+    // Many rounds: each opens a fresh port and leaves none behind.
+    for (int round = 0; round < 30; ++round) {
+        MIDIPortRef port = outputPort();
+        ASSERT_EQ(sendMessage(port, destination, {0xB0, 0x07, round}), noErr);
+        expected.push_back({0xB0, 0x07, static_cast<Byte>(round)});
+        ASSERT_TRUE(routed()) << "round " << round << "\n" << jackPorts({"-c"});
+        ASSERT_EQ(MIDIPortDispose(port), noErr);
+        ASSERT_FALSE(ours()) << "round " << round << "\n" << jackPorts({"-c"});
+    }
+    EXPECT_TRUE(waitUntil([&] { return dumpedEvents(output).size() >= expected.size(); }));
+    EXPECT_EQ(dumpedEvents(output), expected);
+
+    // Sends on one thread while another disposes of the port under them.
+    for (int round = 0; round < 10; ++round) {
+        MIDIPortRef port = outputPort();
+        std::atomic<bool> stop{false};
+        std::thread sender([&] {
+            while (!stop.load()) sendMessage(port, destination, {0xFE});
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(MIDIPortDispose(port), noErr);
+        stop = true;
+        sender.join();
+        EXPECT_TRUE(waitUntil([&] { return !ours(); }, std::chrono::seconds(5))) << jackPorts({"-c"});
+    }
+    dump->kill(SIGTERM);
+    unlink(output.c_str());
+}
+
 TEST(JackAbsent, AServerNameLongerThanLibjackTakesIsRefusedInOneLine) {
     std::string name(300, 'n');
     std::string output = ::testing::TempDir() + "jack_long_name." + std::to_string(getpid()) + ".txt";

@@ -173,12 +173,14 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     return true;
 }
 
-std::string jackPorts() {
+std::string jackPorts(const std::vector<std::string>& options) {
     char path[] = "/tmp/jack_lsp.XXXXXX";
     int fd = mkstemp(path);
     if (fd < 0) return "";
     close(fd);
-    run({"jack_lsp"}, path);
+    std::vector<std::string> argv = {"jack_lsp"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    run(argv, path);
     std::ifstream file(path);
     std::stringstream text;
     text << file.rdbuf();

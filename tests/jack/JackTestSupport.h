@@ -67,8 +67,9 @@ private:
 // Waits until `condition` holds or the timeout passes; returns whether it held.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-// What jack_lsp lists now, for failure messages.
-std::string jackPorts();
+// What jack_lsp lists now, for failure messages; with "-c", each port's
+// connections below it.
+std::string jackPorts(const std::vector<std::string>& options = {});
 
 // Starts one of JACK's example clients and waits until its port `port` is
 // on the server. JACK clients that open at the same moment as others

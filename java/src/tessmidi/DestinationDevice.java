@@ -17,16 +17,17 @@ import javax.sound.midi.Transmitter;
 final class DestinationDevice extends EndpointDevice {
     private static final MidiOutputPort OUTPUT = new MidiOutputPort();
 
+    /** The device's own output port while it is open, else 0; changed under the send lock. */
     private volatile long outputPortRef;
     private final MessageWire wire = new MessageWire() {
         @Override
         public void sendShort(byte[] bytes, int length) {
-            OUTPUT.nSendShortMessage(bytes, length, outputPortRef, endpoint().endpointRef);
+            OUTPUT.nSendShortMessage(bytes, length, openPort(), endpoint().endpointRef);
         }
 
         @Override
         public void sendLong(byte[] bytes, int length) {
-            OUTPUT.nSendLongMessage(bytes, length, outputPortRef, endpoint().endpointRef);
+            OUTPUT.nSendLongMessage(bytes, length, openPort(), endpoint().endpointRef);
         }
     };
 
@@ -59,11 +60,26 @@ final class DestinationDevice extends EndpointDevice {
 
     @Override
     void openEndpoint() throws MidiUnavailableException {
-        outputPortRef = MidiSession.get().outputPort();
+        outputPortRef = MidiSession.get().openOutputPort();
     }
 
     @Override
-    void closeEndpoint() {}
+    void closeEndpoint() {
+        long portRef;
+        // A message under way goes whole; later sends find the device closed.
+        synchronized (endpoint().sendLock) {
+            portRef = outputPortRef;
+            outputPortRef = 0;
+        }
+        if (portRef != 0) MidiSession.get().closeOutputPort(portRef);
+    }
+
+    /** The port to send through, under the send lock: after a close that came first, none. */
+    private long openPort() {
+        long portRef = outputPortRef;
+        if (portRef == 0) throw new IllegalStateException("tessmidi: \"" + getDeviceInfo().getName() + "\" is closed");
+        return portRef;
+    }
 
     private final class DestinationReceiver implements MidiDeviceReceiver {
         private final boolean openedDevice;

@@ -2,8 +2,8 @@ package tessmidi;
 
 /**
  * The natives beyond the fifteen of the seven peer classes: virtual endpoints that other programs
- * see, and word of endpoints that come and go. References cross as for the others (sign-extended
- * 32 bits, 0 for none); statuses are CoreMIDI's (0 for success).
+ * see, word of endpoints that come and go, and the disposal of a port. References cross as for the
+ * others (sign-extended 32 bits, 0 for none); statuses are CoreMIDI's (0 for success).
  */
 class MidiExtension {
     static {
@@ -17,6 +17,9 @@ class MidiExtension {
     native long nDestinationCreate(long jClientRef, String jName, int jPortIndex);
 
     native int nEndpointDispose(long jEndpointRef);
+
+    /** Disposes of a port of the client (an output device's, at its close). */
+    native int nPortDispose(long jPortRef);
 
     /** Pushes up to 33,000 bytes out of a virtual source, as one packet. */
     native int nReceived(long jSourceRef, byte[] jBytes, int jLength);

@@ -11,7 +11,7 @@ import javax.sound.midi.MidiUnavailableException;
 
 /**
  * The one CoreMIDI client of this JVM, made when the first device opens and kept until the JVM
- * ends, with its one output port and its input ports.
+ * ends, with an output port for each open output device and its input ports.
  *
  * <p>Port indices. Each input port has a port index 0..63 that selects its queue in the native
  * library. An input port cannot be disposed of or disconnected on its own, so an index stays with
@@ -37,8 +37,8 @@ final class MidiSession {
     private final MidiInputPort inputPorts = new MidiInputPort();
     private final MidiSetup setup = new MidiSetup();
     private final MMidiTransmitter queues = new MMidiTransmitter();
+    private final MidiExtension extension = new MidiExtension();
     private long clientRef;
-    private long outputPortRef;
     private final InputSlot[] slots = new InputSlot[PORT_INDEX_COUNT];
     private InputPoller poller;
 
@@ -48,14 +48,20 @@ final class MidiSession {
         return INSTANCE;
     }
 
-    /** The output port that every output device sends through. */
-    synchronized long outputPort() throws MidiUnavailableException {
-        if (outputPortRef == 0) {
-            outputPortRef = client.nOutputPortCreate(clientRef(), "tessmidi out", 0);
-            if (outputPortRef == 0)
-                throw new MidiUnavailableException("tessmidi: cannot create a CoreMIDI output port");
-        }
-        return outputPortRef;
+    /**
+     * A new output port, for one output device while it is open: disposing of it at the close
+     * lets the platform drop what it keeps for the destination (a JACK port and its connection).
+     */
+    synchronized long openOutputPort() throws MidiUnavailableException {
+        long portRef = client.nOutputPortCreate(clientRef(), "tessmidi out", 0);
+        if (portRef == 0)
+            throw new MidiUnavailableException("tessmidi: cannot create a CoreMIDI output port");
+        return portRef;
+    }
+
+    /** Disposes of a port from openOutputPort(), once what was sent through it has gone out. */
+    void closeOutputPort(long portRef) {
+        extension.nPortDispose(portRef);
     }
 
     /**

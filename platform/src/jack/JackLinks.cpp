@@ -185,6 +185,18 @@ void JackBackend::connectionsChanged(MIDIEndpointRef, uintptr_t tag, int connect
         closeInputLinkLocked(endpoint);
 }
 
+void JackBackend::destinationUnused(MIDIEndpointRef, uintptr_t tag) {
+    // The output port goes, and its connection with it, so that a patchbay
+    // shows no route from a program that closed its device; what was sent
+    // goes out first.
+    std::lock_guard<std::timed_mutex> lock(mutex_);
+    if (client_ == nullptr) return;
+    auto it = endpoints_.find(tag);
+    if (it == endpoints_.end() || it->second.kind != EndpointKind::Destination || it->second.link < 0) return;
+    drainLinkLocked(outputLinks_[static_cast<size_t>(it->second.link)]);
+    closeOutputLinkLocked(it->second);
+}
+
 // ---- sending ----
 
 void JackBackend::send(MIDIEndpointRef, uintptr_t tag, const MIDIPacketList* list) {
