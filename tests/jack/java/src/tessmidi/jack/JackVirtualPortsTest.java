@@ -25,8 +25,8 @@ import org.junit.jupiter.api.Test;
 /**
  * Ports that Java programs publish, and devices they hear come and go, against a JACK server and
  * JACK's own example clients: jack_midiseq plays into our virtual destination, jack_midi_dump
- * reads our virtual source, the tool's watch sees a client start and stop, thru routes one
- * client to another. The connections are made with jack_connect, as users make them.
+ * reads our virtual source and an output device until its close removes our port, the tool's
+ * watch sees a client start and stop, thru routes one client to another. The connections are made with jack_connect, as users make them.
  */
 class JackVirtualPortsTest {
     private static final JackWorld world = new JackWorld();
@@ -144,6 +144,49 @@ class JackVirtualPortsTest {
             assertEquals(expected, JackToolTest.dumpedSince(dumpOutput, before));
             assertTrue(JackWorld.waitUntil(() -> !world.ports().contains(port), JackWorld.WAIT_MILLIS),
                     "close() removes the port: " + world.ports());
+        }
+    }
+
+    /** Ports of ours connected to jack_midi_dump's input. */
+    private static List<String> portsRoutedToTheDump() {
+        List<String> routed = new ArrayList<>();
+        for (String port : world.ports())
+            if (port.contains(" out:") && world.connections(port).contains("midi-monitor:input")) routed.add(port);
+        return routed;
+    }
+
+    @Test
+    void closingAnOutputDeviceSendsWhatCameBeforeThenRemovesItsJackPort() throws Exception {
+        ProcessBuilder builder = world.jvm("-cp", JackWorld.testJar() + File.pathSeparator + JackWorld.providerJar(),
+                OutputDeviceChild.class.getName(), "midi-monitor:input");
+        try (Running child = new Running(builder)) {
+            assertNotNull(child.await(l -> l.equals("ready")), child.seen());
+            Writer toChild = new OutputStreamWriter(child.process.getOutputStream(), StandardCharsets.UTF_8);
+            String before = JackWorld.read(dumpOutput);
+            List<String> expected = new ArrayList<>();
+            for (int round = 0; round < 2; round++) {
+                toChild.write("open\n90 3c 64\n");
+                toChild.flush();
+                expected.add("90 3c 64");
+                assertTrue(JackWorld.waitUntil(() -> portsRoutedToTheDump().size() == 1, JackWorld.WAIT_MILLIS),
+                        "a send opens our port: " + world.ports() + "\n" + child.seen());
+                // A program's last burst (a note-off and all notes off on every channel), then close() at once.
+                StringBuilder lines = new StringBuilder();
+                for (int channel = 0; channel < 16; channel++) {
+                    lines.append(String.format("8%x 3c 40\nb%x 7b 00\n", channel, channel));
+                    expected.add(String.format("8%x 3c 40", channel));
+                    expected.add(String.format("b%x 7b 00", channel));
+                }
+                toChild.write(lines + "close\n");
+                toChild.flush();
+                assertNotNull(child.await(l -> l.equals("closed")), child.seen());
+                assertEquals(List.of(), portsRoutedToTheDump(), "close() removes our port: " + world.ports());
+                assertTrue(JackWorld.waitUntil(() -> JackToolTest.dumped(JackWorld.read(dumpOutput)
+                        .substring(before.length())).size() >= expected.size(), JackWorld.WAIT_MILLIS),
+                        JackWorld.read(dumpOutput));
+                assertEquals(expected, JackToolTest.dumped(JackWorld.read(dumpOutput).substring(before.length())),
+                        "round " + round);
+            }
         }
     }
 

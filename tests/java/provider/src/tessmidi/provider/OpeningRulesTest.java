@@ -127,4 +127,36 @@ class OpeningRulesTest {
         fresh.close();
         assertFalse(device.isOpen());
     }
+
+    /** Each opening has its own output port: sends racing the closes fail as closed, or go. */
+    @org.junit.jupiter.api.Test
+    void sendsRacingOpensAndClosesEitherGoOrFailAsClosed() throws Exception {
+        MidiDevice device = Bus.output();
+        ShortMessage note = new ShortMessage(ShortMessage.NOTE_ON, 0, 60, 100);
+        java.util.concurrent.atomic.AtomicBoolean stop = new java.util.concurrent.atomic.AtomicBoolean();
+        java.util.concurrent.atomic.AtomicReference<Throwable> failure = new java.util.concurrent.atomic.AtomicReference<>();
+        java.util.concurrent.atomic.AtomicLong sent = new java.util.concurrent.atomic.AtomicLong();
+        Thread sender = new Thread(() -> {
+            while (!stop.get()) {
+                try (Receiver receiver = device.getReceiver()) {
+                    receiver.send(note, -1);
+                    sent.incrementAndGet();
+                } catch (IllegalStateException closed) {
+                    // the device was closed under the send
+                } catch (Throwable t) {
+                    failure.compareAndSet(null, t);
+                }
+            }
+        }, "racing sender");
+        sender.start();
+        for (int round = 0; round < 300; round++) {
+            device.open();
+            Thread.sleep(0, 200_000);
+            device.close();
+        }
+        stop.set(true);
+        sender.join();
+        if (failure.get() != null) throw new AssertionError(failure.get());
+        assertTrue(sent.get() > 0, "no send went between the closes");
+    }
 }
