@@ -614,7 +614,9 @@ TEST_F(JackTest, DisposingTheLastOutputPortThatSentToADestinationRemovesItsJackP
         ASSERT_EQ(MIDIPortDispose(port), noErr);
         ASSERT_FALSE(ours()) << "round " << round << "\n" << jackPorts({"-c"});
     }
-    EXPECT_TRUE(waitUntil([&] { return dumpedEvents(output).size() >= expected.size(); }));
+    EXPECT_TRUE(waitUntil([&] { return dumpedEvents(output).size() >= expected.size(); }))
+        << dumpedEvents(output).size() << " of " << expected.size() << ", last "
+        << (dumpedEvents(output).empty() ? -1 : int(dumpedEvents(output).back().back()));
     EXPECT_EQ(dumpedEvents(output), expected);
 
     // Sends on one thread while another disposes of the port under them.
