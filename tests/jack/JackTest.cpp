@@ -578,7 +578,9 @@ TEST_F(JackTest, DisposingTheLastOutputPortThatSentToADestinationRemovesItsJackP
     auto dump = startJackClient({"stdbuf", "-oL", "jack_midi_dump"}, "midi-monitor:input", output);
     ASSERT_TRUE(waitUntil([] { return findDestination("midi-monitor:input") != 0; })) << jackPorts();
     MIDIEndpointRef destination = findDestination("midi-monitor:input");
-    auto routed = [] { return jackPorts({"-c"}).find("tessmidi out:out_1\n   midi-monitor:input") != std::string::npos; };
+    auto routed = [] {
+        return jackPorts({"-c"}).find("tessmidi out:out_1\n   midi-monitor:input") != std::string::npos;
+    };
     auto ours = [] { return jackPorts().find("tessmidi out:") != std::string::npos; };
 
     MIDIPortRef first = outputPort();

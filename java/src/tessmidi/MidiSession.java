@@ -54,8 +54,7 @@ final class MidiSession {
      */
     synchronized long openOutputPort() throws MidiUnavailableException {
         long portRef = client.nOutputPortCreate(clientRef(), "tessmidi out", 0);
-        if (portRef == 0)
-            throw new MidiUnavailableException("tessmidi: cannot create a CoreMIDI output port");
+        if (portRef == 0) throw new MidiUnavailableException("tessmidi: cannot create a CoreMIDI output port");
         return portRef;
     }
 

@@ -26,7 +26,8 @@ import org.junit.jupiter.api.Test;
  * Ports that Java programs publish, and devices they hear come and go, against a JACK server and
  * JACK's own example clients: jack_midiseq plays into our virtual destination, jack_midi_dump
  * reads our virtual source and an output device until its close removes our port, the tool's
- * watch sees a client start and stop, thru routes one client to another. The connections are made with jack_connect, as users make them.
+ * watch sees a client start and stop, thru routes one client to another. The connections are made with jack_connect, as
+ * users make them.
  */
 class JackVirtualPortsTest {
     private static final JackWorld world = new JackWorld();
@@ -181,8 +182,12 @@ class JackVirtualPortsTest {
                 toChild.flush();
                 assertNotNull(child.await(l -> l.equals("closed")), child.seen());
                 assertEquals(List.of(), portsRoutedToTheDump(), "close() removes our port: " + world.ports());
-                assertTrue(JackWorld.waitUntil(() -> JackToolTest.dumped(JackWorld.read(dumpOutput)
-                        .substring(before.length())).size() >= expected.size(), JackWorld.WAIT_MILLIS),
+                assertTrue(JackWorld.waitUntil(
+                                   ()
+                                           -> JackToolTest.dumped(JackWorld.read(dumpOutput).substring(before.length()))
+                                                      .size()
+                                           >= expected.size(),
+                                   JackWorld.WAIT_MILLIS),
                         JackWorld.read(dumpOutput));
                 assertEquals(expected, JackToolTest.dumped(JackWorld.read(dumpOutput).substring(before.length())),
                         "round " + round);
