@@ -607,21 +607,48 @@ TEST_F(JackTest, DisposingTheLastOutputPortThatSentToADestinationRemovesItsJackP
     EXPECT_TRUE(waitUntil([&] { return dumpedEvents(output).size() >= expected.size(); }));
     EXPECT_EQ(dumpedEvents(output), expected);
 
-    // Many rounds: each opens a fresh port and leaves none behind. (Under a
-    // loaded PipeWire the one event sent right after a fresh port was
-    // connected was seen to miss the peer once in 30, before the port's
-    // connection was live there; printed, not asserted.)
-    size_t before = dumpedEvents(output).size();
+    // Many rounds: each opens a fresh port, whose first event reaches the
+    // peer, and leaves none behind.
     for (int round = 0; round < 30; ++round) {
         MIDIPortRef port = outputPort();
         ASSERT_EQ(sendMessage(port, destination, {0xB0, 0x07, round}), noErr);
+        expected.push_back({0xB0, 0x07, static_cast<Byte>(round)});
         ASSERT_TRUE(routed()) << "round " << round << "\n" << jackPorts({"-c"});
         ASSERT_EQ(MIDIPortDispose(port), noErr);
         ASSERT_FALSE(ours()) << "round " << round << "\n" << jackPorts({"-c"});
     }
-    waitUntil([&] { return dumpedEvents(output).size() >= before + 30; }, std::chrono::seconds(5));
-    std::printf("rounds: %zu of 30 events sent right after a fresh port reached jack_midi_dump\n",
-                dumpedEvents(output).size() - before);
+    EXPECT_TRUE(waitUntil([&] { return dumpedEvents(output).size() >= expected.size(); }));
+    EXPECT_EQ(dumpedEvents(output), expected);
+
+    // Two threads that each open a port, send, and dispose of it, over and
+    // over: one's disposal may close our JACK port while the other sends
+    // there, and nothing of either is lost or out of its order.
+    const int ROUNDS = 40;
+    auto opener = [&](Byte status) {
+        for (int round = 0; round < ROUNDS; ++round) {
+            MIDIPortRef port = outputPort();
+            sendMessage(port, destination, {status, static_cast<Byte>(round), 0x40});
+            MIDIPortDispose(port);
+        }
+    };
+    std::thread one(opener, Byte{0xB1});
+    std::thread two(opener, Byte{0xB2});
+    one.join();
+    two.join();
+    size_t total = expected.size() + 2 * ROUNDS;
+    EXPECT_TRUE(waitUntil([&] { return dumpedEvents(output).size() >= total; })) << dumpedEvents(output).size();
+    auto events = dumpedEvents(output);
+    int next[2] = {0, 0};
+    for (size_t k = expected.size(); k < events.size(); ++k) {
+        const auto& event = events[k];
+        ASSERT_EQ(event.size(), 3u);
+        int& wanted = next[event[0] == 0xB1 ? 0 : 1];
+        EXPECT_EQ(event[1], wanted) << "status " << int(event[0]);
+        wanted = event[1] + 1;
+    }
+    EXPECT_EQ(next[0], ROUNDS);
+    EXPECT_EQ(next[1], ROUNDS);
+    EXPECT_TRUE(waitUntil([&] { return !ours(); })) << jackPorts({"-c"});
 
     // Sends on one thread while another disposes of the port under them.
     for (int round = 0; round < 10; ++round) {

@@ -181,7 +181,8 @@ private:
     void closeOutputLinkLocked(Endpoint& endpoint);
     void waitForCycleEnd(const std::atomic<uint64_t>& cycles);
     void waitUntilConnected(jack_port_t* port);
-    void sendThrough(OutputLink& link, uintptr_t tag, const MIDIPacketList* list);
+    // False if the link was closed (or is closing) and took nothing.
+    bool sendThrough(OutputLink& link, uintptr_t tag, const MIDIPacketList* list);
     void writeRecords(OutputLink& link);
     int freeInputLinkLocked() const;
     int freeOutputLinkLocked() const;

@@ -193,28 +193,41 @@ void JackBackend::destinationUnused(MIDIEndpointRef, uintptr_t tag) {
     if (client_ == nullptr) return;
     auto it = endpoints_.find(tag);
     if (it == endpoints_.end() || it->second.kind != EndpointKind::Destination || it->second.link < 0) return;
-    drainLinkLocked(outputLinks_[static_cast<size_t>(it->second.link)]);
+    OutputLink& link = outputLinks_[static_cast<size_t>(it->second.link)];
+    {
+        // Another port of ours may have begun to send there since the layer
+        // looked: its list goes in whole before this, or finds the link
+        // closing and waits on mutex_ for a fresh one, after what drains here.
+        std::lock_guard<std::mutex> sendLock(link.sendMutex);
+        link.destination = 0;
+    }
+    drainLinkLocked(link);
     closeOutputLinkLocked(it->second);
 }
 
 // ---- sending ----
 
 void JackBackend::send(MIDIEndpointRef, uintptr_t tag, const MIDIPacketList* list) {
-    OutputLink* link = nullptr;
-    {
-        std::lock_guard<std::timed_mutex> lock(mutex_);
-        if (client_ == nullptr || serverGone_.load()) return;
-        auto it = endpoints_.find(tag);
-        if (it == endpoints_.end() || it->second.kind != EndpointKind::Destination) return;
-        if (it->second.link < 0 && !openOutputLinkLocked(it->second, tag)) return;
-        link = &outputLinks_[it->second.link];
+    // A link closed between the lookup and the write takes nothing: look
+    // again, which opens a fresh one once the close is through.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        OutputLink* link = nullptr;
+        {
+            std::lock_guard<std::timed_mutex> lock(mutex_);
+            if (client_ == nullptr || serverGone_.load()) return;
+            auto it = endpoints_.find(tag);
+            if (it == endpoints_.end() || it->second.kind != EndpointKind::Destination) return;
+            if (it->second.link < 0 && !openOutputLinkLocked(it->second, tag)) return;
+            link = &outputLinks_[it->second.link];
+        }
+        if (sendThrough(*link, tag, list)) return;
     }
-    sendThrough(*link, tag, list);
+    report(Severity::Warning, name(), "a list for a JACK destination not sent: its port kept closing under it");
 }
 
-void JackBackend::sendThrough(OutputLink& link, uintptr_t tag, const MIDIPacketList* list) {
+bool JackBackend::sendThrough(OutputLink& link, uintptr_t tag, const MIDIPacketList* list) {
     std::lock_guard<std::mutex> sendLock(link.sendMutex);
-    if (link.destination != tag) return;  // closed meanwhile
+    if (link.destination != tag) return false;  // closed or closing meanwhile
     auto& records = link.records;
     records.clear();
     uint64_t sentMicros = jack_.jack_get_time();
@@ -231,6 +244,7 @@ void JackBackend::sendThrough(OutputLink& link, uintptr_t tag, const MIDIPacketL
     }
     link.splitter.flush(addEvent);
     writeRecords(link);
+    return true;
 }
 
 void JackBackend::writeRecords(OutputLink& link) {
