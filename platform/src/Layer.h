@@ -35,6 +35,7 @@
 #include <CoreMIDI/CoreMIDI.h>
 
 #include <semaphore.h>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -193,8 +194,10 @@ private:
         // output ports: the backends' destinations they sent to, and their
         // sends under way
         std::vector<MIDIEndpointRef> sentTo;
-        int sending = 0;
-        bool disposed = false;
+        // (sends count down without the lock: the last one of a disposed
+        // port takes it to let go of the destinations)
+        std::atomic<int> sending{0};
+        std::atomic<bool> disposed{false};
     };
     using ObjectPtr = std::shared_ptr<Object>;
 

@@ -76,11 +76,14 @@ OSStatus Layer::send(MIDIPortRef portRef, MIDIEndpointRef destinationRef, const 
 }
 
 void Layer::finishSend(Object& port) {
+    // Only the last send of a port disposed of meanwhile takes the lock. If
+    // it and the disposal each see the other, both look; the second finds
+    // nothing left to let go of.
+    if (port.sending.fetch_sub(1) != 1 || !port.disposed.load()) return;
     std::vector<UnusedDestination> unused;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        // The port was disposed of while this send was under way.
-        if (--port.sending == 0 && port.disposed) unusedDestinationsLocked(port, unused);
+        unusedDestinationsLocked(port, unused);
     }
     releaseDestinations(unused);
 }
