@@ -183,19 +183,25 @@ std::pair<Bytes, int> takeQueued(int portIndex, size_t size) {
     return {received, entries};
 }
 
+// `sends` numbered 3-byte messages, one list each, and all their bytes in order.
+std::pair<std::vector<PacketListBuilder>, Bytes> numberedBurst(int sends) {
+    std::vector<PacketListBuilder> lists;
+    Bytes expected;
+    for (int k = 0; k < sends; k++) {
+        Bytes data = numbered(k, 3);
+        expected.insert(expected.end(), data.begin(), data.end());
+        lists.emplace_back(32);
+        EXPECT_TRUE(lists.back().add(data));
+    }
+    return {std::move(lists), expected};
+}
+
 // A sequencer's burst: 1,000 sends back to back. Deliveries to a port come
 // at most once per pacing interval, so the burst arrives in few lists,
 // whole and in order, whatever the machine's speed.
 TEST(Pacing, DeliveriesOfABurstAreFewWholeAndInOrder) {
     const int SENDS = 1000;
-    std::vector<PacketListBuilder> lists;
-    Bytes expected;
-    for (int k = 0; k < SENDS; k++) {
-        Bytes data = numbered(k, 3);
-        expected.insert(expected.end(), data.begin(), data.end());
-        lists.emplace_back(32);
-        ASSERT_TRUE(lists.back().add(data));
-    }
+    auto [lists, expected] = numberedBurst(SENDS);
     Collector collector;
     Client client;
     client.listenToBus(collector);
@@ -223,14 +229,7 @@ TEST(Pacing, ABurstFitsTheQueueWithNobodyPolling) {
     const int PORT_INDEX = 40;
     while (Byte* stale = midiBuffer[PORT_INDEX].getBytes()) delete[] stale;
     const int SENDS = 1000;
-    std::vector<PacketListBuilder> lists;
-    Bytes expected;
-    for (int k = 0; k < SENDS; k++) {
-        Bytes data = numbered(k, 3);
-        expected.insert(expected.end(), data.begin(), data.end());
-        lists.emplace_back(32);
-        ASSERT_TRUE(lists.back().add(data));
-    }
+    auto [lists, expected] = numberedBurst(SENDS);
     Client client;
     client.inputPort(MyReadProc, reinterpret_cast<void*>(intptr_t{PORT_INDEX}), busSource());
     MIDIEndpointRef destination = busDestination();
