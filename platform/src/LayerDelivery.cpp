@@ -39,8 +39,8 @@ OSStatus Layer::send(MIDIPortRef portRef, MIDIEndpointRef destinationRef, const 
     ObjectPtr port;
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        port = find(portRef, Kind::OutputPort);
-        if (!port) return kMIDIInvalidPort;
+        const ObjectPtr& found = find(portRef, Kind::OutputPort);
+        if (!found) return kMIDIInvalidPort;
         Object* destination = find(destinationRef, Kind::Endpoint).get();
         if (!destination || destination->endpointKind != EndpointKind::Destination) return kMIDIUnknownEndpoint;
         if (list->numPackets == 0) return noErr;
@@ -54,6 +54,8 @@ OSStatus Layer::send(MIDIPortRef portRef, MIDIEndpointRef destinationRef, const 
         }
         backend = destination->backend;
         tag = destination->tag;
+        // Held while the backend sends: the port may be disposed of meanwhile.
+        port = found;
         // Which destinations the port used, so that a backend may let go of
         // what it keeps for one once no port of ours sends there.
         auto& sentTo = port->sentTo;
