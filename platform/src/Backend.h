@@ -71,6 +71,9 @@ public:
     // returned. A backend may let go of what it keeps for sending there (what
     // was sent goes out first); a later send may need it again. Called
     // without any lock of the layer's held.
+    // Only a backend that says so here is told; for the others the layer
+    // keeps no account of which port sent where.
+    virtual bool wantsDestinationUnused() const { return false; }
     virtual void destinationUnused(MIDIEndpointRef destination, uintptr_t tag) {
         (void)destination;
         (void)tag;

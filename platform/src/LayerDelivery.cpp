@@ -54,6 +54,11 @@ OSStatus Layer::send(MIDIPortRef portRef, MIDIEndpointRef destinationRef, const 
         }
         backend = destination->backend;
         tag = destination->tag;
+        if (!backend->wantsDestinationUnused()) {
+            lock.unlock();
+            backend->send(destinationRef, tag, list);
+            return noErr;
+        }
         // Held while the backend sends: the port may be disposed of meanwhile.
         port = found;
         // Which destinations the port used, so that a backend may let go of

@@ -91,6 +91,7 @@ public:
     void refresh() override;
     void send(MIDIEndpointRef destination, uintptr_t tag, const MIDIPacketList* list) override;
     void connectionsChanged(MIDIEndpointRef source, uintptr_t tag, int connections) override;
+    bool wantsDestinationUnused() const override { return true; }
     void destinationUnused(MIDIEndpointRef destination, uintptr_t tag) override;
     std::string publishVirtual(MIDIEndpointRef endpoint, EndpointKind kind, const std::string& name) override;
     void withdrawVirtual(MIDIEndpointRef endpoint) override;
