@@ -44,14 +44,19 @@ public final class DefaultSequencerChild {
         }
         sequencer.open();
         sequencer.setSequence(song);
-        sequencer.start();
         boolean sounded = false;
-        long deadline = System.nanoTime() + 20_000_000_000L;
-        while (sequencer.isRunning() && System.nanoTime() < deadline) {
-            if (device instanceof Synthesizer) {
-                for (VoiceStatus voice : ((Synthesizer) device).getVoiceStatus()) sounded |= voice.active;
+        // JDK 17's sequencer now and then stops within a millisecond of start(), at position 0,
+        // having played nothing (with or without tessmidi.jar): such a start is tried again.
+        for (int start = 0; start < 3 && !sounded; start++) {
+            sequencer.setTickPosition(0);
+            sequencer.start();
+            long deadline = System.nanoTime() + 20_000_000_000L;
+            while (sequencer.isRunning() && System.nanoTime() < deadline) {
+                if (device instanceof Synthesizer) {
+                    for (VoiceStatus voice : ((Synthesizer) device).getVoiceStatus()) sounded |= voice.active;
+                }
+                Thread.sleep(5);
             }
-            Thread.sleep(5);
         }
         System.out.println("synthesizer sounded: " + sounded);
         sequencer.close();
