@@ -230,22 +230,24 @@ class HostileUseTest {
         // The bus still works.
         byte[] note = {(byte) 0x90, 0x3C, 0x41};
         output.nSendShortMessage(note, 3, outPort, busDestination);
+        // Earlier hostile sends that were valid (lengths in range), and traffic that
+        // the full queue held back, may still arrive before it, a few at a time: an
+        // empty queue does not mean they are all in, so read until the note comes.
         long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(30);
         byte[] got = null;
-        while (got == null && System.nanoTime() < deadline) {
-            got = transmitter.nGetMidiData(30);
-            if (got == null) Thread.sleep(1);
+        while (!endsWith(got, note) && System.nanoTime() < deadline) {
+            byte[] next = transmitter.nGetMidiData(30);
+            if (next == null) Thread.sleep(1);
+            else got = next;
         }
         assertNotEquals(null, got);
-        // Earlier hostile sends that were valid (lengths in range) may still be
-        // queued before it; the newest entry ends with the note.
-        while (true) {
-            byte[] next = transmitter.nGetMidiData(30);
-            if (next == null) break;
-            got = next;
-        }
-        assertArrayEquals(note, Arrays.copyOfRange(got, got.length - 3, got.length));
+        assertArrayEquals(note, Arrays.copyOfRange(got, Math.max(0, got.length - 3), got.length));
         System.out.println("HostileUseTest: " + (8 * 4 * rows.size()) + " hostile calls from 8 threads survived");
+    }
+
+    private static boolean endsWith(byte[] entry, byte[] tail) {
+        return entry != null && entry.length >= tail.length
+                && Arrays.equals(Arrays.copyOfRange(entry, entry.length - tail.length, entry.length), tail);
     }
 
     private static void drain(int index) {
