@@ -185,16 +185,22 @@ private:
     // False if the link was closed (or is closing) and took nothing.
     bool sendThrough(OutputLink& link, uintptr_t tag, const MIDIPacketList* list);
     void writeRecords(OutputLink& link);
-    int freeInputLinkLocked() const;
-    int freeOutputLinkLocked() const;
+    // The index of the first of `links` not in use, or -1.
+    template <typename Link>
+    static int freeLinkLocked(const std::array<Link, kMaxLinks>& links) {
+        for (size_t index = 0; index < kMaxLinks; ++index)
+            if (!links[index].used) return static_cast<int>(index);
+        return -1;
+    }
     void closeInputLinkLocked(int index);
     void closeOutputLinkLocked(int index);
+    // What was queued on an output link goes out (bounded), and one more cycle ends.
+    void drainLinkLocked(OutputLink& link);
 
     // ---- VirtualPorts.cpp: virtual endpoints as ports of ours ----
     std::string registerVirtualLocked(MIDIEndpointRef endpoint, VirtualPort& port);
     void unregisterVirtualLocked(VirtualPort& port);
     void registerVirtualPortsLocked();
-    void drainLinkLocked(OutputLink& link);
 
     // ---- JackProcess.cpp: the real-time side and the reader thread ----
     static int processInputCallback(jack_nframes_t frames, void* context);

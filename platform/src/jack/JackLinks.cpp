@@ -44,20 +44,8 @@ void JackBackend::waitUntilConnected(jack_port_t* port) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
-int JackBackend::freeInputLinkLocked() const {
-    for (size_t index = 0; index < kMaxLinks; ++index)
-        if (!inputLinks_[index].used) return static_cast<int>(index);
-    return -1;
-}
-
-int JackBackend::freeOutputLinkLocked() const {
-    for (size_t index = 0; index < kMaxLinks; ++index)
-        if (!outputLinks_[index].used) return static_cast<int>(index);
-    return -1;
-}
-
 bool JackBackend::openInputLinkLocked(Endpoint& endpoint) {
-    int free = freeInputLinkLocked();
+    int free = freeLinkLocked(inputLinks_);
     if (free < 0) {
         report(Severity::Warning, name(), "cannot listen to %s: already %zu JACK sources open",
                endpoint.portName.c_str(), kMaxLinks);
@@ -93,7 +81,7 @@ void JackBackend::closeInputLinkLocked(int index) {
 }
 
 bool JackBackend::openOutputLinkLocked(Endpoint& endpoint, uintptr_t tag) {
-    int free = freeOutputLinkLocked();
+    int free = freeLinkLocked(outputLinks_);
     if (free < 0) {
         report(Severity::Warning, name(), "cannot send to %s: already %zu JACK destinations open",
                endpoint.portName.c_str(), kMaxLinks);
@@ -140,6 +128,19 @@ void JackBackend::closeOutputLinkLocked(int index) {
     }
     if (port != nullptr) unregisterPort(outClient_, port);
     link.used = false;
+}
+
+void JackBackend::drainLinkLocked(OutputLink& link) {
+    // What the program pushed out goes before the port does, as at exit;
+    // then a cycle that writes nothing, so that no reader sees the last
+    // events again while the port leaves.
+    waitForOutputToLeave([this, &link] { return jack_.jack_ringbuffer_read_space(link.ring) > 0; });
+    if (size_t left = jack_.jack_ringbuffer_read_space(link.ring))
+        report(Severity::Warning, name(),
+               "%zu bytes for %s not sent: the JACK server took nothing before it was closed", left,
+               link.portName.c_str());
+    link.ready = false;
+    if (!serverGone_.load()) waitForCycleEnd(outCycles_);
 }
 
 jack_port_t* JackBackend::registerPort(jack_client_t* client, const std::string& portName, unsigned long flags) {

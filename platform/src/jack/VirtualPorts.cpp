@@ -38,7 +38,7 @@ void JackBackend::registerVirtualPortsLocked() {
 
 std::string JackBackend::registerVirtualLocked(MIDIEndpointRef endpoint, VirtualPort& virtualPort) {
     bool source = virtualPort.kind == EndpointKind::Source;
-    int index = source ? freeOutputLinkLocked() : freeInputLinkLocked();
+    int index = source ? freeLinkLocked(outputLinks_) : freeLinkLocked(inputLinks_);
     if (index < 0) {
         report(Severity::Warning, name(), "cannot publish \"%s\": already %zu JACK ports of ours that way",
                virtualPort.name.c_str(), kMaxLinks);
@@ -83,19 +83,6 @@ std::string JackBackend::registerVirtualLocked(MIDIEndpointRef endpoint, Virtual
     }
     virtualPort.link = index;
     return "JACK port " + fullName;
-}
-
-void JackBackend::drainLinkLocked(OutputLink& link) {
-    // What the program pushed out goes before the port does, as at exit;
-    // then a cycle that writes nothing, so that no reader sees the last
-    // events again while the port leaves.
-    waitForOutputToLeave([this, &link] { return jack_.jack_ringbuffer_read_space(link.ring) > 0; });
-    if (size_t left = jack_.jack_ringbuffer_read_space(link.ring))
-        report(Severity::Warning, name(),
-               "%zu bytes for %s not sent: the JACK server took nothing before it was closed", left,
-               link.portName.c_str());
-    link.ready = false;
-    if (!serverGone_.load()) waitForCycleEnd(outCycles_);
 }
 
 void JackBackend::unregisterVirtualLocked(VirtualPort& port) {
