@@ -11,10 +11,15 @@
 // So that the Java side can tell, the next list that finds room is preceded
 // by an entry of no bytes, which no input ever makes otherwise;
 // nGetMidiData returns it as an empty array.
+//
+// Arrival times: beside each entry, EntryTimes keeps the host time of each
+// run of its bytes, from the packets' time stamps, for MidiExtension to read
+// after the entry is taken.
 #include "tessmidi_MMidiTransmitter.h"
 
 #include "NMidiBuffer.h"
 #include "XMMidiTransmitter.h"
+#include "extension/EntryTimes.h"
 
 #include <CoreMIDI/CoreMIDI.h>
 
@@ -99,16 +104,24 @@ int peekCount(int index) {
 
 // Stores the marker of lost input in front of the next entry, if there is
 // room for it; otherwise the next list is dropped too and the mark stays.
-void markLostInput(int index) {
+void markLostInput(int index, EntryTimesLock& times) {
     if (!midiBuffer[index].isFull()) {
         Byte* marker = new (std::nothrow) Byte[1];
-        if (marker != nullptr && midiBuffer[index].trySaveBytes(0, marker)) inputLost[index].store(false);
+        if (marker != nullptr && midiBuffer[index].trySaveBytes(0, marker)) {
+            times.stored(marker, nullptr);
+            inputLost[index].store(false);
+        }
     }
 }
 
 Byte* takeEntry(int index, int count) {
     if (!enterMidiBuffer()) return nullptr;
-    Byte* buffer = midiBuffer[index].takeBytes(count);
+    Byte* buffer;
+    {
+        EntryTimesLock times(index);
+        buffer = midiBuffer[index].takeBytes(count);
+        if (buffer != nullptr) times.taken(buffer);
+    }
     leaveMidiBuffer();
     return buffer;
 }
@@ -132,12 +145,17 @@ void MyReadProc(const MIDIPacketList* pktlist, void* refCon, void*) {
 
     Byte* buffer = new (std::nothrow) Byte[count];
     if (buffer == nullptr) return;
+    EntryStamps stamps(pktlist->numPackets);
     int b = 0;
     packet = &pktlist->packet[0];
     for (UInt32 j = 0; j < pktlist->numPackets; j++) {
         // A packet may hold more than the 256 bytes that MIDIPacket declares:
         // copy through a pointer, never by indexing the declared array.
         std::memcpy(buffer + b, packet->data, packet->length);
+        // Packed: the stamp is read byte by byte, never through an aligned load.
+        MIDITimeStamp time;
+        std::memcpy(&time, &packet->timeStamp, sizeof time);
+        if (packet->length > 0) stamps.add(static_cast<uint32_t>(b), time);
         b += packet->length;
         packet = MIDIPacketNext(packet);
     }
@@ -146,8 +164,14 @@ void MyReadProc(const MIDIPacketList* pktlist, void* refCon, void*) {
         delete[] buffer;
         return;
     }
-    if (inputLost[index].load()) markLostInput(static_cast<int>(index));
-    if (!midiBuffer[index].trySaveBytes(count, buffer)) inputLost[index].store(true);
+    {
+        EntryTimesLock times(static_cast<int>(index));
+        if (inputLost[index].load()) markLostInput(static_cast<int>(index), times);
+        if (midiBuffer[index].trySaveBytes(count, buffer))
+            times.stored(buffer, &stamps);
+        else
+            inputLost[index].store(true);
+    }
     leaveMidiBuffer();
 }
 

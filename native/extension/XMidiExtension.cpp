@@ -1,7 +1,7 @@
 // Natives of tessmidi.MidiExtension, beyond the fifteen natives of the seven
 // classes that the nine units serve: virtual endpoints that other programs
-// see, word of endpoints that come and go, and output ports that go with
-// their device. Like the nine, written against
+// see, word of endpoints that come and go, output ports that go with their
+// device, the arrival times of input, and output at a given host time. Like the nine, written against
 // CoreMIDI's names alone, so that the unit builds wherever they do.
 //
 // Threads: the natives run on Java threads. CoreMIDI calls the notify
@@ -9,15 +9,19 @@
 // changes, which nAwaitSetupChange waits for.
 #include "tessmidi_MidiExtension.h"
 
+#include "EntryTimes.h"
 #include "NMidiBuffer.h"
 #include "NStringHandler.h"
 
 #include <CoreMIDI/CoreMIDI.h>
+#include <mach/mach_time.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <new>
 
 void MyReadProc(const MIDIPacketList* pktlist, void* refCon, void* connRefCon);
 
@@ -50,6 +54,30 @@ void SetupNotifyProc(const MIDINotification*, void*) {
 }
 
 jlong widened(MIDIObjectRef ref) { return static_cast<jlong>(static_cast<SInt32>(ref)); }
+
+// Host time and nanoseconds, through the host clock's timebase (1/1 where
+// host time already counts nanoseconds), without overflow for any uptime.
+const mach_timebase_info_data_t& timebase() {
+    static const mach_timebase_info_data_t base = [] {
+        mach_timebase_info_data_t info{1, 1};
+        if (mach_timebase_info(&info) != 0 || info.numer == 0 || info.denom == 0) info = mach_timebase_info_data_t{1, 1};
+        return info;
+    }();
+    return base;
+}
+
+uint64_t hostToNanos(uint64_t host) {
+    const mach_timebase_info_data_t& base = timebase();
+    return host / base.denom * base.numer + host % base.denom * base.numer / base.denom;
+}
+
+uint64_t nanosToHost(uint64_t nanos) {
+    const mach_timebase_info_data_t& base = timebase();
+    return nanos / base.numer * base.denom + nanos % base.numer * base.denom / base.numer;
+}
+
+// The stamps nTakenTimes copies out in one piece.
+const int STAMPS_PER_CALL = 64;
 
 }  // namespace
 
@@ -120,4 +148,46 @@ JNIEXPORT jlong JNICALL Java_tessmidi_MidiExtension_nAwaitSetupChange(JNIEnv*, j
                                  [&] { return changes.generation != jSeen; });
     }
     return changes.generation;
+}
+
+JNIEXPORT jlong JNICALL Java_tessmidi_MidiExtension_nHostNanos(JNIEnv*, jobject) {
+    return static_cast<jlong>(hostToNanos(mach_absolute_time()));
+}
+
+JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nTakenTimes(JNIEnv* env, jobject, jint jPortIndex,
+                                                              jlongArray jPairs) {
+    if (jPortIndex < 0 || jPortIndex >= PORT_INDEX_COUNT || jPairs == nullptr) return 0;
+    int room = env->GetArrayLength(jPairs) / 2;
+    EntryStamp stamps[STAMPS_PER_CALL];
+    jlong pairs[2 * STAMPS_PER_CALL];
+    int count = 0;
+    for (int from = 0; from < room; from += STAMPS_PER_CALL) {
+        int want = room - from < STAMPS_PER_CALL ? room - from : STAMPS_PER_CALL;
+        count = takenStamps(jPortIndex, from, stamps, want);
+        int copied = count - from < want ? count - from : want;
+        if (copied <= 0) break;
+        for (int i = 0; i < copied; i++) {
+            pairs[2 * i] = stamps[i].offset;
+            pairs[2 * i + 1] = static_cast<jlong>(hostToNanos(stamps[i].time));
+        }
+        env->SetLongArrayRegion(jPairs, 2 * from, 2 * copied, pairs);
+    }
+    return room == 0 ? takenStamps(jPortIndex, 0, stamps, 0) : count;
+}
+
+JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nSendAt(JNIEnv* env, jobject, jlong jOutputPortRef,
+                                                          jlong jDestination, jbyteArray jBytes, jint jLength,
+                                                          jlong jHostNanos) {
+    if (jBytes == nullptr || jLength < 0 || jLength > RECEIVED_MESSAGE_SIZE) return kMIDIMessageSendErr;
+    if (jLength > env->GetArrayLength(jBytes)) return kMIDIMessageSendErr;
+    alignas(MIDIPacketList) Byte buffer[RECEIVED_MESSAGE_SIZE + PACKET_LIST_OVERHEAD];
+    MIDIPacketList* pktlist = reinterpret_cast<MIDIPacketList*>(buffer);
+    MIDIPacket* packet = MIDIPacketListInit(pktlist);
+    env->GetByteArrayRegion(jBytes, 0, jLength, reinterpret_cast<jbyte*>(buffer + PACKET_LIST_OVERHEAD));
+    // 0 (or less) means now, as for CoreMIDI; a host time of 0 itself cannot be asked for.
+    MIDITimeStamp time = jHostNanos > 0 ? nanosToHost(static_cast<uint64_t>(jHostNanos)) : 0;
+    std::memcpy(&packet->timeStamp, &time, sizeof time);
+    packet->length = static_cast<UInt16>(jLength);
+    pktlist->numPackets = 1;
+    return MIDISend(static_cast<MIDIPortRef>(jOutputPortRef), static_cast<MIDIEndpointRef>(jDestination), pktlist);
 }

@@ -124,9 +124,17 @@ abstract class EndpointDevice implements MidiDevice {
         return open ? (System.nanoTime() - openedAtNanos) / 1000 : -1;
     }
 
-    /** The microsecond position that the device had at that System.nanoTime(), -1 while closed. */
+    /**
+     * The microsecond position that the device had at that System.nanoTime() (0 for a time before
+     * the open), -1 while closed.
+     */
     final long microsecondsAt(long nanos) {
-        return open ? (nanos - openedAtNanos) / 1000 : -1;
+        return open ? Math.max(0, (nanos - openedAtNanos) / 1000) : -1;
+    }
+
+    /** The System.nanoTime() at which the device has that microsecond position. */
+    final long nanoTimeAt(long microseconds) {
+        return openedAtNanos + microseconds * 1000;
     }
 
     @Override

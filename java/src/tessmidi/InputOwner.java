@@ -4,6 +4,6 @@ import javax.sound.midi.MidiMessage;
 
 /** What the poller hands the messages of a port index to: an input device or a virtual destination. */
 interface InputOwner {
-    /** On the poller thread: a message taken from the queue at {@code takenAtNanos}. */
-    void deliver(MidiMessage message, long takenAtNanos);
+    /** On the poller thread: a message that arrived at {@code arrivedAtNanos} (System.nanoTime()). */
+    void deliver(MidiMessage message, long arrivedAtNanos);
 }

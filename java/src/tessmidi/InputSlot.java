@@ -46,13 +46,37 @@ final class InputSlot {
 
     private static final class Aside {
         final byte[] entry;
+        final long[] times;
         final InputOwner[] owners;
 
-        Aside(byte[] entry, InputOwner[] owners) {
+        Aside(byte[] entry, long[] times, InputOwner[] owners) {
             this.entry = entry;
+            this.times = times;
             this.owners = owners;
         }
     }
+
+    /**
+     * When each run of the entry taken last arrived: pairs of a byte offset and a System.nanoTime(),
+     * in {@link #times}, {@link #timeCount} of them (none when not known). Read under queueLock
+     * right after the take, before the next one.
+     */
+    private static final MidiExtension EXTENSION = new MidiExtension();
+    private long[] times = new long[16];
+    private int timeCount;
+
+    private void readTimes() {
+        int count = EXTENSION.nTakenTimes(portIndex, times);
+        if (count > times.length / 2) {
+            times = new long[2 * count];
+            count = Math.min(count, EXTENSION.nTakenTimes(portIndex, times));
+        }
+        for (int i = 0; i < count; i++) times[2 * i + 1] = HostClock.toNanoTime(times[2 * i + 1]);
+        timeCount = count;
+    }
+
+    /** Messages that the assembler completed, and the System.nanoTime() at which each arrived. */
+    private long[] cutTimes = new long[16];
 
     InputSlot(int portIndex, long portRef, long sourceRef, String sourceName, int sysexLimit) {
         this.portIndex = portIndex;
@@ -62,6 +86,8 @@ final class InputSlot {
         this.assembler = new MessageAssembler(new MessageAssembler.Output() {
             @Override
             public void message(MidiMessage message, long timeStamp) {
+                if (cut.size() == cutTimes.length) cutTimes = Arrays.copyOf(cutTimes, 2 * cutTimes.length);
+                cutTimes[cut.size()] = timeStamp;
                 cut.add(message);
             }
 
@@ -112,7 +138,10 @@ final class InputSlot {
                 byte[] entry = queues.nGetMidiData(portIndex);
                 if (entry == null) break;
                 // For the devices open already; with none, it is dropped.
-                if (owners.length > 0) setAside.add(new Aside(entry, owners));
+                if (owners.length > 0) {
+                    readTimes();
+                    setAside.add(new Aside(entry, Arrays.copyOf(times, 2 * timeCount), owners));
+                }
             }
             if (owners.length == 0) epoch++;
             InputOwner[] grown = Arrays.copyOf(owners, owners.length + 1);
@@ -153,9 +182,13 @@ final class InputSlot {
                     }
                     entry = aside.entry;
                     to = aside.owners;
+                    if (aside.times.length > times.length) times = new long[aside.times.length];
+                    System.arraycopy(aside.times, 0, times, 0, aside.times.length);
+                    timeCount = aside.times.length / 2;
                 } else {
                     entry = queues.nGetMidiData(portIndex);
                     to = owners;
+                    if (entry != null && to.length > 0) readTimes();
                 }
                 entryEpoch = epoch;
             }
@@ -173,11 +206,22 @@ final class InputSlot {
                 continue;
             }
             cut.clear();  // nothing left from an entry that failed half-way
-            assembler.accept(entry, takenAt);
-            for (MidiMessage message : cut) {
+            // Each run of bytes with the time at which it arrived; without one, when it was taken.
+            if (timeCount == 0) {
+                assembler.accept(entry, takenAt);
+            } else {
+                for (int t = 0; t < timeCount; t++) {
+                    int from = (int) times[2 * t];
+                    int end = t + 1 < timeCount ? (int) times[2 * t + 2] : entry.length;
+                    assembler.accept(entry, Math.min(from, entry.length), Math.min(end, entry.length), times[2 * t + 1]);
+                }
+            }
+            for (int m = 0; m < cut.size(); m++) {
+                MidiMessage message = cut.get(m);
+                long arrived = cutTimes[m];
                 for (int d = 0; d < to.length; d++) {
                     // Each device gets a message of its own: MidiMessage can be changed.
-                    to[d].deliver(d == to.length - 1 ? message : (MidiMessage) message.clone(), takenAt);
+                    to[d].deliver(d == to.length - 1 ? message : (MidiMessage) message.clone(), arrived);
                 }
             }
             cut.clear();

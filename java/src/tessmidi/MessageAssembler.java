@@ -123,12 +123,28 @@ public final class MessageAssembler {
      * @param timeStamp the time stamp of these bytes, given to each message they complete
      */
     public void accept(byte[] bytes, long timeStamp) {
-        int i = 0;
-        while (i < bytes.length) {
+        accept(bytes, 0, bytes.length, timeStamp);
+    }
+
+    /**
+     * Takes the next bytes of the stream from part of an array, as {@link #accept(byte[], long)}.
+     *
+     * @param bytes holds the next bytes
+     * @param from the index of the first of them
+     * @param to the index after the last
+     * @param timeStamp the time stamp of these bytes, given to each message they complete
+     * @throws IndexOutOfBoundsException if the range does not lie within the array
+     */
+    public void accept(byte[] bytes, int from, int to, long timeStamp) {
+        if (from < 0 || to > bytes.length || from > to) {
+            throw new IndexOutOfBoundsException("bytes " + from + " to " + to + " of " + bytes.length);
+        }
+        int i = from;
+        while (i < to) {
             if (inSysex) {
                 // The bulk of a SysEx: a run of data bytes, taken at once.
                 int end = i;
-                while (end < bytes.length && bytes[end] >= 0) end++;
+                while (end < to && bytes[end] >= 0) end++;
                 if (end > i) {
                     appendSysex(bytes, i, end - i);
                     i = end;

@@ -2,7 +2,8 @@ package tessmidi;
 
 /**
  * The natives beyond the fifteen of the seven peer classes: virtual endpoints that other programs
- * see, word of endpoints that come and go, and the disposal of a port. References cross as for the
+ * see, word of endpoints that come and go, the disposal of a port, the arrival times of input and
+ * output at a given time. References cross as for the
  * others (sign-extended 32 bits, 0 for none); statuses are CoreMIDI's (0 for success).
  */
 class MidiExtension {
@@ -32,4 +33,21 @@ class MidiExtension {
      * jSeen}, and returns it (at once with a timeout of 0).
      */
     native long nAwaitSetupChange(long jSeen, int jTimeoutMillis);
+
+    /** The host clock now, in nanoseconds: the clock of every time stamp below. */
+    native long nHostNanos();
+
+    /**
+     * The arrival times of the entry that {@code MMidiTransmitter.nGetMidiData(jPortIndex)} took
+     * last: pairs of a byte offset into the entry and the host time (nanoseconds) at which the bytes
+     * from there on arrived, as many pairs as {@code jPairs} holds. Returns how many pairs the entry
+     * has (0 when its time is not known).
+     */
+    native int nTakenTimes(int jPortIndex, long[] jPairs);
+
+    /**
+     * Sends up to 33,000 bytes as one packet that is due at {@code jHostNanos} on the host clock
+     * (0: now), through an output port to a destination; returns CoreMIDI's status.
+     */
+    native int nSendAt(long jOutputPortRef, long jDestination, byte[] jBytes, int jLength, long jHostNanos);
 }

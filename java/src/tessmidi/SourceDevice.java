@@ -8,8 +8,12 @@ import javax.sound.midi.Transmitter;
 /**
  * An input device: a CoreMIDI source whose MIDI reaches Java. While open it owns a port index,
  * and the poller hands every incoming message to the receiver of each of its open transmitters,
- * time-stamped with this device's microsecond position when the poller took the input from the
- * queue.
+ * time-stamped with this device's microsecond position at the moment the message arrived: on
+ * JACK the time of its frame, on ALSA the sequencer's real-time stamp, on the bus the time of the
+ * send. Each message of one JACK cycle keeps its own time. (The poller hands messages on later,
+ * after the queue, so a time stamp lies a little behind {@link #getMicrosecondPosition()} when the
+ * receiver sees it, and on JACK up to one period ahead of it: a frame's time is the time at which
+ * the frame is due, and the messages of a cycle arrive at its start.)
  */
 final class SourceDevice extends EndpointDevice implements InputOwner {
     private InputSlot slot;
@@ -55,12 +59,12 @@ final class SourceDevice extends EndpointDevice implements InputOwner {
     }
 
     /**
-     * On the poller thread: the message, taken from the queue at {@code takenAtNanos}, to the
+     * On the poller thread: the message, which arrived at {@code arrivedAtNanos}, to the
      * receiver of each transmitter, each receiver's failures its own.
      */
     @Override
-    public void deliver(MidiMessage message, long takenAtNanos) {
-        long timeStamp = microsecondsAt(takenAtNanos);
+    public void deliver(MidiMessage message, long arrivedAtNanos) {
+        long timeStamp = microsecondsAt(arrivedAtNanos);
         if (timeStamp < 0) return;  // closed
         InputTransmitter.deliver(
                 transmitters, message, timeStamp, "input device \"" + getDeviceInfo().getName() + "\"");

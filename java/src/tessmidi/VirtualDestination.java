@@ -70,13 +70,13 @@ final class VirtualDestination extends VirtualPort implements InputOwner {
     }
 
     /**
-     * On the poller thread: the message, taken from the queue at {@code takenAtNanos}, to the
+     * On the poller thread: the message, which arrived at {@code arrivedAtNanos}, to the
      * receiver of each transmitter, each receiver's failures its own.
      */
     @Override
-    public void deliver(MidiMessage message, long takenAtNanos) {
+    public void deliver(MidiMessage message, long arrivedAtNanos) {
         if (!accepting) return;
-        InputTransmitter.deliver(transmitters, message, microsecondsSinceOpen(takenAtNanos),
+        InputTransmitter.deliver(transmitters, message, microsecondsSinceOpen(arrivedAtNanos),
                 "virtual destination \"" + getName() + "\"");
     }
 }
