@@ -60,7 +60,8 @@ jlong widened(MIDIObjectRef ref) { return static_cast<jlong>(static_cast<SInt32>
 const mach_timebase_info_data_t& timebase() {
     static const mach_timebase_info_data_t base = [] {
         mach_timebase_info_data_t info{1, 1};
-        if (mach_timebase_info(&info) != 0 || info.numer == 0 || info.denom == 0) info = mach_timebase_info_data_t{1, 1};
+        if (mach_timebase_info(&info) != 0 || info.numer == 0 || info.denom == 0)
+            info = mach_timebase_info_data_t{1, 1};
         return info;
     }();
     return base;
@@ -155,7 +156,7 @@ JNIEXPORT jlong JNICALL Java_tessmidi_MidiExtension_nHostNanos(JNIEnv*, jobject)
 }
 
 JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nTakenTimes(JNIEnv* env, jobject, jint jPortIndex,
-                                                              jlongArray jPairs) {
+                                                               jlongArray jPairs) {
     if (jPortIndex < 0 || jPortIndex >= PORT_INDEX_COUNT || jPairs == nullptr) return 0;
     int room = env->GetArrayLength(jPairs) / 2;
     EntryStamp stamps[STAMPS_PER_CALL];
@@ -176,8 +177,8 @@ JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nTakenTimes(JNIEnv* env, jobj
 }
 
 JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nSendAt(JNIEnv* env, jobject, jlong jOutputPortRef,
-                                                          jlong jDestination, jbyteArray jBytes, jint jLength,
-                                                          jlong jHostNanos) {
+                                                           jlong jDestination, jbyteArray jBytes, jint jLength,
+                                                           jlong jHostNanos) {
     if (jBytes == nullptr || jLength < 0 || jLength > RECEIVED_MESSAGE_SIZE) return kMIDIMessageSendErr;
     if (jLength > env->GetArrayLength(jBytes)) return kMIDIMessageSendErr;
     alignas(MIDIPacketList) Byte buffer[RECEIVED_MESSAGE_SIZE + PACKET_LIST_OVERHEAD];

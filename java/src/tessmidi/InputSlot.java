@@ -213,7 +213,8 @@ final class InputSlot {
                 for (int t = 0; t < timeCount; t++) {
                     int from = (int) times[2 * t];
                     int end = t + 1 < timeCount ? (int) times[2 * t + 2] : entry.length;
-                    assembler.accept(entry, Math.min(from, entry.length), Math.min(end, entry.length), times[2 * t + 1]);
+                    assembler.accept(
+                            entry, Math.min(from, entry.length), Math.min(end, entry.length), times[2 * t + 1]);
                 }
             }
             for (int m = 0; m < cut.size(); m++) {
