@@ -72,6 +72,13 @@ bool NMidiBuffer::getFront(int& count) {
     return waiting;
 }
 
+int NMidiBuffer::getWaiting() {
+    MPEnterCriticalRegion(theCriticalRegion, kDurationForever);
+    int waiting = wait;
+    MPExitCriticalRegion(theCriticalRegion);
+    return waiting;
+}
+
 int NMidiBuffer::getCount() {
     MPEnterCriticalRegion(theCriticalRegion, kDurationForever);
     int tempGet = get + 1;

@@ -25,6 +25,9 @@ public:
     // be 0: see MyReadProc's marker of lost input).
     bool getFront(int& count);
 
+    // How many entries wait.
+    int getWaiting();
+
     // The byte count of the oldest waiting entry, 0 when none waits.
     int getCount();
 

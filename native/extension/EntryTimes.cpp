@@ -24,9 +24,11 @@ struct Record {
 };
 
 // The records of the entries waiting in one queue, oldest first, and those
-// of the entry taken last. A queue holds at most 64 entries, so a full ring
-// only happens when entries were stored or taken around this table (tests
-// that reach into midiBuffer): the oldest record then goes.
+// of the entry taken last. Entries stored or taken around this table (as
+// tests do, reaching into midiBuffer) would leave records of entries that
+// are gone: each store keeps only as many records as entries wait, the
+// newest, so that a record never outlives its entry's buffer and is never
+// mistaken for that of a later entry that got the same address.
 struct IndexTimes {
     static const int RING_SIZE = 64;
     std::mutex mutex;
@@ -72,7 +74,9 @@ EntryTimesLock::~EntryTimesLock() { table()[index_].mutex.unlock(); }
 
 void EntryTimesLock::stored(const Byte* entry, EntryStamps* stamps) {
     IndexTimes& times = table()[index_];
-    if (times.size == IndexTimes::RING_SIZE) {
+    int others = midiBuffer[index_].getWaiting() - 1;
+    if (others > IndexTimes::RING_SIZE - 1) others = IndexTimes::RING_SIZE - 1;
+    while (times.size > 0 && times.size > others) {
         times.ring[times.first].clear();
         times.first = (times.first + 1) % IndexTimes::RING_SIZE;
         times.size--;

@@ -240,6 +240,7 @@ void Layer::disposeSinkLocked(Sink& sink) {
     for (auto& batch : sink.pending) giveSpareLocked(std::move(batch.bytes));
     sink.pending.clear();
     sink.pendingBytes = 0;
+    sink.timed.clear();
     drained_.notify_all();
 }
 

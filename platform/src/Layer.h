@@ -21,6 +21,16 @@
 //     of the consumer losing them. A consumer that makes no room for
 //     kConsumerPatience is deemed stuck and gets them all the same. Lists
 //     from real backends, whose peers cannot wait, are always delivered.
+//   - Time stamps. Lists from senders that can wait (the bus, virtual
+//     sources, sends to virtual destinations) carry the host time of their
+//     send: a packet stamped 0 gets the time at which it was sent. A packet
+//     stamped later than that waits in its sink's `timed` list, in order of
+//     time (packets of one time in the order sent), until the delivery thread
+//     moves it to the sink's backlog at its time; so it reaches the read
+//     callback then, with its stamp. Scheduled packets do not count toward
+//     the backlog limit: sending ahead never makes a sender wait. Lists from
+//     real backends carry the time at which they arrived there and are never
+//     held back for it (a JACK frame's time may lie up to a period ahead).
 //   - The notification thread is the only thread that runs notify callbacks.
 //     It starts with the first client that has one, and sleeps until the
 //     endpoint lists change or a backend says they may have; it then
@@ -165,6 +175,12 @@ private:
         Clock::time_point fullSince{};
         Clock::time_point recheckAt{};
         Clock::duration recheckDelay = kPacingInterval;
+        // Packets due later, by host time; each a packet (header and data).
+        struct Timed {
+            std::vector<Byte> packet;
+            void* connRefCon = nullptr;
+        };
+        std::multimap<MIDITimeStamp, Timed> timed;
     };
 
     struct Connection {
@@ -253,6 +269,15 @@ private:
     void waitForRoomLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Sink>& sink);
     void enqueueLocked(const std::shared_ptr<Sink>& sink, const MIDIPacketList* list, size_t listBytes,
                        void* connRefCon, bool senderWaits);
+    // Appends packets to the sink's backlog, joined to its last batch where
+    // that can take them; false when there was no memory for them.
+    bool appendLocked(Sink& sink, const Byte* packets, size_t packetBytes, UInt32 count, void* connRefCon,
+                      bool senderWaits);
+    // Puts the sink in ready_, for the delivery thread to look at.
+    void scheduleLocked(const std::shared_ptr<Sink>& sink, bool hadPending, MIDITimeStamp firstTimed);
+    // Moves the sink's timed packets that are due at host time `now` into
+    // its backlog.
+    void releaseDueLocked(Sink& sink, MIDITimeStamp now);
     // Whether the front batch must wait for its consumer to make room.
     bool holdBackLocked(Sink& sink, Clock::time_point now);
     std::vector<Byte> takeSpareLocked();

@@ -10,6 +10,7 @@
 #include "FaultInjection.h"
 #include "PacketLists.h"
 
+#include <mach/mach_time.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -28,6 +29,18 @@ namespace {
 // the heap instead of being hoarded.
 constexpr size_t kSpareLimit = 64;
 constexpr size_t kSpareCapacityLimit = 2 * kJoinLimit;
+
+// The steady clock of the delivery thread's waits, at a host time. Both
+// count nanoseconds of CLOCK_MONOTONIC here.
+Clock::time_point clockAt(MIDITimeStamp host) {
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(host)));
+}
+
+MIDITimeStamp stampOf(const MIDIPacket* packet) {
+    MIDITimeStamp time;
+    std::memcpy(&time, &packet->timeStamp, sizeof time);
+    return time;
+}
 
 }  // namespace
 
@@ -176,8 +189,65 @@ void Layer::enqueueLocked(const std::shared_ptr<Sink>& sink, const MIDIPacketLis
     if (!sink || sink->disposed || list->numPackets == 0) return;
     const Byte* packets = reinterpret_cast<const Byte*>(&list->packet[0]);
     size_t packetBytes = listBytes - kMIDIPacketListHeaderSize;
+    bool hadPending = !sink->pending.empty();
+    MIDITimeStamp firstTimed = sink->timed.empty() ? UINT64_MAX : sink->timed.begin()->first;
+    if (!senderWaits) {
+        if (appendLocked(*sink, packets, packetBytes, list->numPackets, connRefCon, false))
+            scheduleLocked(sink, hadPending, firstTimed);
+        return;
+    }
+    // A sender in this process: packets without a time get the time of the
+    // send, and those due later wait for it.
+    MIDITimeStamp now = mach_absolute_time();
+    bool later = false;
+    const MIDIPacket* packet = &list->packet[0];
+    for (UInt32 i = 0; i < list->numPackets; ++i) {
+        later |= stampOf(packet) > now;
+        packet = MIDIPacketNext(packet);
+    }
+    if (!later) {
+        if (!appendLocked(*sink, packets, packetBytes, list->numPackets, connRefCon, true)) return;
+        // Stamp the copy: the packets appended last, at the end of the last batch.
+        Batch& batch = sink->pending.back();
+        size_t at = batch.bytes.size() - packetBytes;
+        while (at < batch.bytes.size()) {
+            MIDIPacket* copied = reinterpret_cast<MIDIPacket*>(batch.bytes.data() + at);
+            if (stampOf(copied) == 0) std::memcpy(&copied->timeStamp, &now, sizeof now);
+            at += kMIDIPacketHeaderSize + copied->length;
+        }
+        scheduleLocked(sink, hadPending, firstTimed);
+        return;
+    }
+    packet = &list->packet[0];
     try {
-        auto& pending = sink->pending;
+        for (UInt32 i = 0; i < list->numPackets; ++i) {
+            MIDITimeStamp time = stampOf(packet);
+            size_t size = kMIDIPacketHeaderSize + packet->length;
+            const Byte* bytes = reinterpret_cast<const Byte*>(packet);
+            if (time > now) {
+                Sink::Timed timed;
+                timed.packet.assign(bytes, bytes + size);
+                timed.connRefCon = connRefCon;
+                // After those of the same time: the order of sending.
+                sink->timed.emplace_hint(sink->timed.upper_bound(time), time, std::move(timed));
+            } else {
+                if (!appendLocked(*sink, bytes, size, 1, connRefCon, true)) break;
+                Batch& batch = sink->pending.back();
+                MIDIPacket* copied = reinterpret_cast<MIDIPacket*>(batch.bytes.data() + batch.bytes.size() - size);
+                if (time == 0) std::memcpy(&copied->timeStamp, &now, sizeof now);
+            }
+            packet = MIDIPacketNext(packet);
+        }
+    } catch (const std::bad_alloc&) {
+        // No memory for a copy: the rest of this list is lost for this sink.
+    }
+    scheduleLocked(sink, hadPending, firstTimed);
+}
+
+bool Layer::appendLocked(Sink& sink, const Byte* packets, size_t packetBytes, UInt32 count, void* connRefCon,
+                         bool senderWaits) {
+    auto& pending = sink.pending;
+    try {
         bool joinable = !pending.empty() && pending.back().connRefCon == connRefCon &&
                         pending.back().senderWaits == senderWaits &&
                         pending.back().bytes.size() + packetBytes <= kJoinLimit;
@@ -192,20 +262,38 @@ void Layer::enqueueLocked(const std::shared_ptr<Sink>& sink, const MIDIPacketLis
         Batch& batch = pending.back();
         if (injectedFailure(FaultSite::Copy)) throw std::bad_alloc();
         batch.bytes.insert(batch.bytes.end(), packets, packets + packetBytes);
-        batch.packets += list->numPackets;
+        batch.packets += count;
         batch.lists += 1;
-        sink->pendingBytes += packetBytes + (joinable ? 0 : kMIDIPacketListHeaderSize);
+        sink.pendingBytes += packetBytes + (joinable ? 0 : kMIDIPacketListHeaderSize);
     } catch (const std::bad_alloc&) {
-        // No memory for a copy: this list is lost for this sink, and so is a
-        // batch begun for it, which must not reach the sink empty.
-        auto& pending = sink->pending;
+        // No memory for a copy: these packets are lost for this sink, and so
+        // is a batch begun for them, which must not reach the sink empty.
         if (!pending.empty() && pending.back().packets == 0) pending.pop_back();
-        return;
+        return false;
     }
+    return true;
+}
+
+void Layer::scheduleLocked(const std::shared_ptr<Sink>& sink, bool hadPending, MIDITimeStamp firstTimed) {
+    if (sink->pending.empty() && sink->timed.empty()) return;
     if (!sink->scheduled) {
         sink->scheduled = true;
         ready_.push_back(sink);
         work_.notify_one();
+        return;
+    }
+    // In ready_ already, and the delivery thread may sleep until a time
+    // that is now too late: the first list to wait, or an earlier timed one.
+    if ((!hadPending && !sink->pending.empty()) || (!sink->timed.empty() && sink->timed.begin()->first < firstTimed))
+        work_.notify_one();
+}
+
+void Layer::releaseDueLocked(Sink& sink, MIDITimeStamp now) {
+    while (!sink.timed.empty() && sink.timed.begin()->first <= now) {
+        auto first = sink.timed.begin();
+        const std::vector<Byte>& packet = first->second.packet;
+        appendLocked(sink, packet.data(), packet.size(), 1, first->second.connRefCon, true);
+        sink.timed.erase(first);
     }
 }
 
@@ -238,13 +326,21 @@ void Layer::deliveryLoop() {
             continue;
         }
         Clock::time_point now = Clock::now();
+        MIDITimeStamp hostNow = mach_absolute_time();
         Clock::time_point earliest = Clock::time_point::max();
         std::shared_ptr<Sink> sink;
         for (auto it = ready_.begin(); it != ready_.end();) {
             auto& candidate = *it;
-            if (candidate->disposed || candidate->pending.empty()) {
+            if (!candidate->disposed) releaseDueLocked(*candidate, hostNow);
+            if (candidate->disposed || (candidate->pending.empty() && candidate->timed.empty())) {
                 candidate->scheduled = false;
                 it = ready_.erase(it);
+                continue;
+            }
+            if (candidate->pending.empty()) {
+                // Only packets due later: look again at the first one's time.
+                earliest = std::min(earliest, clockAt(candidate->timed.begin()->first));
+                ++it;
                 continue;
             }
             Clock::time_point due = std::max(candidate->lastDelivery + candidate->interval, candidate->recheckAt);
@@ -268,7 +364,7 @@ void Layer::deliveryLoop() {
         sink->pending.pop_front();
         sink->pendingBytes -= batch.bytes.size();
         drained_.notify_all();
-        if (sink->pending.empty())
+        if (sink->pending.empty() && sink->timed.empty())
             sink->scheduled = false;
         else
             ready_.push_back(sink);
