@@ -9,6 +9,7 @@
 
 #include "RingRecords.h"
 
+#include <mach/mach_time.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -255,6 +256,7 @@ bool JackBackend::joinLocked() {
     jack_nframes_t frames = jack_.jack_get_buffer_size(client);
     long micros = rate > 0 ? static_cast<long>(1000000.0 * frames / rate) : 1000;
     periodMicros_ = micros < 100 ? 100 : micros;
+    jackToHostNanos_ = measureJackOffset();
     lastCyclesSeen_ = cycles_.load();
     lastCycleChange_ = Clock::now().time_since_epoch().count();
     joined_ = true;
@@ -285,18 +287,38 @@ void JackBackend::waitForOutputToLeave(const std::function<bool()>& pending) {
     }
 }
 
+int64_t JackBackend::measureJackOffset() const {
+    // The closest of a few readings of JACK's clock between two of ours;
+    // JACK's counts whole microseconds, so its reading lies half of one
+    // below the moment it stands for.
+    int64_t best = INT64_MAX;
+    int64_t offset = 0;
+    for (int i = 0; i < 16; ++i) {
+        uint64_t before = mach_absolute_time();
+        uint64_t jack = jack_.jack_get_time();
+        uint64_t after = mach_absolute_time();
+        if (static_cast<int64_t>(after - before) < best) {
+            best = static_cast<int64_t>(after - before);
+            offset = static_cast<int64_t>(before + (after - before) / 2) - static_cast<int64_t>(jack * 1000 + 500);
+        }
+    }
+    return offset;
+}
+
 void JackBackend::drainOutputLocked() {
-    // What senders handed over goes out before we leave.
+    // What senders handed over goes out before we leave, what they sent for
+    // later too, at once: a note-off that never came would leave its note
+    // sounding.
+    for (auto& link : outputLinks_) link.flushTimed.store(true);
     waitForOutputToLeave([this] {
         for (auto& link : outputLinks_)
-            if (link.ready.load() && link.ring != nullptr && jack_.jack_ringbuffer_read_space(link.ring) > 0)
-                return true;
+            if (link.ready.load() && link.ring != nullptr && queuedBytes(link) > 0) return true;
         return false;
     });
     if (!serverGone_.load()) waitForCycleEnd(outCycles_);
     for (auto& link : outputLinks_) {
         if (!link.ready.load() || link.ring == nullptr) continue;
-        if (size_t left = jack_.jack_ringbuffer_read_space(link.ring))
+        if (size_t left = queuedBytes(link))
             report(Severity::Warning, name(), "%zu bytes for %s not sent: %s", left, link.portName.c_str(),
                    serverGone_.load() ? "the JACK server went away"
                                       : "the JACK server ran no cycle to take them before the program ended");
@@ -353,7 +375,7 @@ void JackBackend::leaveLocked(bool drain) {
         if (link.used) ++openLinks;
         link.destination = 0;
         link.splitter.reset();
-        if (link.ring != nullptr) jack_.jack_ringbuffer_reset(link.ring);
+        resetRings(link);
         link.used = false;
     }
     // Kept, and registered again when the server is back.

@@ -143,9 +143,16 @@ private:
     // source's port.
     struct OutputLink {
         std::atomic<jack_port_t*> port{nullptr};  // set: process() clears it every cycle
-        std::atomic<bool> ready{false};           // and also drains the ring into it
-        jack_ringbuffer_t* ring = nullptr;        // made at first use, kept
-        bool used = false;                        // under mutex_
+        std::atomic<bool> ready{false};           // and also drains the rings into it
+        jack_ringbuffer_t* ring = nullptr;        // made at first use, kept: events due now
+        // Events sent for a later time, in the order sent; process() places
+        // each at the frame of its time, in the cycle that covers it, and
+        // merges them with those of `ring` in the order of their frames.
+        jack_ringbuffer_t* timedRing = nullptr;
+        // Set while the link drains for its close or the exit: what is
+        // scheduled goes out now (counted in timedSentEarly_).
+        std::atomic<bool> flushTimed{false};
+        bool used = false;  // under mutex_
         // Senders hold sendMutex while they fill the ring, so the ring has
         // one writer; it also guards the two fields below.
         std::mutex sendMutex;
@@ -153,7 +160,8 @@ private:
         std::string portName;         // the destination's, for reports
         bool vanishReported = false;  // a send after its port went was reported
         MidiEventSplitter splitter{kEventPieceLimit};
-        std::vector<uint8_t> records;  // scratch for one packet list
+        std::vector<uint8_t> records;       // scratch for one packet list
+        std::vector<uint8_t> timedRecords;  // the same, for its events due later
     };
 
     // ---- JackBackend.cpp: the clients ----
@@ -184,7 +192,15 @@ private:
     void waitUntilConnected(jack_port_t* port);
     // False if the link was closed (or is closing) and took nothing.
     bool sendThrough(OutputLink& link, uintptr_t tag, const MIDIPacketList* list);
-    void writeRecords(OutputLink& link);
+    void writeRecords(OutputLink& link, jack_ringbuffer_t* ring, std::vector<uint8_t>& records);
+    // Makes the link's rings at its first use; false without memory.
+    bool makeRings(OutputLink& link);
+    // Bytes waiting in the link's rings.
+    size_t queuedBytes(const OutputLink& link) const;
+    void resetRings(OutputLink& link);
+    // Host time (mach_absolute_time) minus JACK's time in nanoseconds,
+    // measured when we join; both clocks run at one rate.
+    int64_t measureJackOffset() const;
     // The index of the first of `links` not in use, or -1.
     template <typename Link>
     static int freeLinkLocked(const std::array<Link, kMaxLinks>& links) {
@@ -207,10 +223,10 @@ private:
     static int processOutputCallback(jack_nframes_t frames, void* context);
     void processInput(jack_client_t* client, jack_nframes_t frames);
     void processOutput(jack_client_t* client, jack_nframes_t frames);
-    bool readInputCycle(jack_port_t* port, MIDIEndpointRef source, jack_nframes_t frames, uint64_t cycleNanos,
-                        double nanosPerFrame);
-    void writeOutputCycle(OutputLink& link, jack_port_t* port, jack_nframes_t frames, jack_time_t cycleMicros,
-                          jack_time_t previousCycleMicros, double framesPerMicro);
+    bool readInputCycle(jack_client_t* client, jack_port_t* port, MIDIEndpointRef source, jack_nframes_t frames);
+    void writeOutputCycle(jack_client_t* client, OutputLink& link, jack_port_t* port, jack_nframes_t frames,
+                          jack_nframes_t cycleFrame, jack_time_t cycleMicros, jack_time_t previousCycleMicros,
+                          double framesPerMicro);
     void wakeReader();
     void readerLoop();
     void drainInput();
@@ -265,6 +281,8 @@ private:
     std::atomic<uint64_t> inputEventsLost_{0};
     std::atomic<uint64_t> outputEventsTooLarge_{0};
     std::atomic<uint64_t> inputCyclesSkipped_{0};
+    std::atomic<uint64_t> timedSentEarly_{0};
+    std::atomic<int64_t> jackToHostNanos_{0};
     jack_nframes_t lastInputFrame_ = 0;  // process thread of the input client only
 
     // Posted by process() when input arrived and by whoever changes what the

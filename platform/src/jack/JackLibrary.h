@@ -33,6 +33,9 @@ namespace midiplatform::jack {
     X(jack_get_buffer_size)                 \
     X(jack_get_sample_rate)                 \
     X(jack_get_cycle_times)                 \
+    X(jack_last_frame_time)                 \
+    X(jack_frames_to_time)                  \
+    X(jack_time_to_frames)                  \
     X(jack_get_ports)                       \
     X(jack_port_by_name)                    \
     X(jack_port_flags)                      \

@@ -7,6 +7,7 @@
 
 #include "RingRecords.h"
 
+#include <mach/mach_time.h>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -89,8 +90,7 @@ bool JackBackend::openOutputLinkLocked(Endpoint& endpoint, uintptr_t tag) {
     }
     size_t index = static_cast<size_t>(free);
     OutputLink& link = outputLinks_[index];
-    if (link.ring == nullptr) link.ring = jack_.jack_ringbuffer_create(kOutputRingBytes);
-    if (link.ring == nullptr) return false;
+    if (!makeRings(link)) return false;
     char portName[32];
     std::snprintf(portName, sizeof portName, "out_%zu", index + 1);
     jack_port_t* port = registerPort(outClient_, portName, JackPortIsOutput);
@@ -124,18 +124,38 @@ void JackBackend::closeOutputLinkLocked(int index) {
         std::lock_guard<std::mutex> sendLock(link.sendMutex);
         link.destination = 0;
         link.splitter.reset();
-        jack_.jack_ringbuffer_reset(link.ring);
+        resetRings(link);
     }
+    link.flushTimed.store(false);
     if (port != nullptr) unregisterPort(outClient_, port);
     link.used = false;
 }
 
+bool JackBackend::makeRings(OutputLink& link) {
+    if (link.ring == nullptr) link.ring = jack_.jack_ringbuffer_create(kOutputRingBytes);
+    if (link.timedRing == nullptr) link.timedRing = jack_.jack_ringbuffer_create(kOutputRingBytes);
+    return link.ring != nullptr && link.timedRing != nullptr;
+}
+
+size_t JackBackend::queuedBytes(const OutputLink& link) const {
+    size_t queued = 0;
+    if (link.ring != nullptr) queued += jack_.jack_ringbuffer_read_space(link.ring);
+    if (link.timedRing != nullptr) queued += jack_.jack_ringbuffer_read_space(link.timedRing);
+    return queued;
+}
+
+void JackBackend::resetRings(OutputLink& link) {
+    if (link.ring != nullptr) jack_.jack_ringbuffer_reset(link.ring);
+    if (link.timedRing != nullptr) jack_.jack_ringbuffer_reset(link.timedRing);
+}
+
 void JackBackend::drainLinkLocked(OutputLink& link) {
-    // What the program pushed out goes before the port does, as at exit;
-    // then a cycle that writes nothing, so that no reader sees the last
-    // events again while the port leaves.
-    waitForOutputToLeave([this, &link] { return jack_.jack_ringbuffer_read_space(link.ring) > 0; });
-    if (size_t left = jack_.jack_ringbuffer_read_space(link.ring))
+    // What the program pushed out goes before the port does, as at exit
+    // (what it sent for later, at once); then a cycle that writes nothing, so
+    // that no reader sees the last events again while the port leaves.
+    link.flushTimed.store(true);
+    waitForOutputToLeave([this, &link] { return queuedBytes(link) > 0; });
+    if (size_t left = queuedBytes(link))
         report(Severity::Warning, name(),
                "%zu bytes for %s not sent: the JACK server took nothing before it was closed", left,
                link.portName.c_str());
@@ -231,34 +251,50 @@ bool JackBackend::sendThrough(OutputLink& link, uintptr_t tag, const MIDIPacketL
     if (link.destination != tag) return false;  // closed or closing meanwhile
     auto& records = link.records;
     records.clear();
+    link.timedRecords.clear();
     uint64_t sentMicros = jack_.jack_get_time();
-    auto addEvent = [&records, sentMicros](const uint8_t* bytes, size_t size) {
-        OutputEventHeader header{static_cast<uint32_t>(size), sentMicros};
+    MIDITimeStamp now = mach_absolute_time();
+    int64_t offset = jackToHostNanos_.load(std::memory_order_relaxed);
+    std::vector<uint8_t>* into = &records;
+    uint64_t stamp = sentMicros;
+    auto addEvent = [&into, &stamp](const uint8_t* bytes, size_t size) {
+        OutputEventHeader header{static_cast<uint32_t>(size), stamp};
         const uint8_t* headerBytes = reinterpret_cast<const uint8_t*>(&header);
-        records.insert(records.end(), headerBytes, headerBytes + sizeof header);
-        records.insert(records.end(), bytes, bytes + size);
+        into->insert(into->end(), headerBytes, headerBytes + sizeof header);
+        into->insert(into->end(), bytes, bytes + size);
     };
     const MIDIPacket* packet = &list->packet[0];
     for (UInt32 i = 0; i < list->numPackets; ++i) {
+        MIDITimeStamp time;
+        std::memcpy(&time, &packet->timeStamp, sizeof time);
+        // A packet for later goes to the timed ring, due at its time on
+        // JACK's clock; a SysEx that the splitter holds open goes on where it
+        // began.
+        bool later = time > now && !link.splitter.inMessage();
+        if (later || !link.splitter.inMessage()) {
+            into = later ? &link.timedRecords : &records;
+            stamp = later ? static_cast<uint64_t>((static_cast<int64_t>(time) - offset) / 1000) : sentMicros;
+        }
         link.splitter.feed(packet->data, packet->length, addEvent);
         packet = MIDIPacketNext(packet);
     }
     link.splitter.flush(addEvent);
-    writeRecords(link);
+    if (!records.empty()) writeRecords(link, link.ring, records);
+    if (!link.timedRecords.empty()) writeRecords(link, link.timedRing, link.timedRecords);
     return true;
 }
 
-void JackBackend::writeRecords(OutputLink& link) {
+void JackBackend::writeRecords(OutputLink& link, jack_ringbuffer_t* ring, std::vector<uint8_t>& records) {
     // Whole records only, and as many at once as fit, so that a list that
     // fits the ring reaches the process thread in one piece and goes out in
     // one cycle when the port buffer has room.
-    const uint8_t* data = link.records.data();
-    size_t left = link.records.size();
+    const uint8_t* data = records.data();
+    size_t left = records.size();
     Clock::time_point lastProgress = Clock::now();
     uint64_t cyclesAtProgress = outCycles_.load();
     bool stalled = false;
     while (left > 0) {
-        RingWriter writer(jack_, link.ring);
+        RingWriter writer(jack_, ring);
         size_t space = writer.space();
         size_t take = 0;
         while (take < left) {

@@ -57,19 +57,13 @@ void JackBackend::processInput(jack_client_t* client, jack_nframes_t frames) {
     jack_time_t cycleMicros = 0;
     jack_time_t nextMicros = 0;
     float periodMicros = 0;
-    uint64_t cycleNanos = 0;
-    double nanosPerFrame = 0;
-    if (frames > 0 && jack_.jack_get_cycle_times(client, &cycleFrame, &cycleMicros, &nextMicros, &periodMicros) == 0) {
-        cycleNanos = cycleMicros * 1000;
-        nanosPerFrame = nextMicros > cycleMicros ? (nextMicros - cycleMicros) * 1000.0 / frames : 0;
-    }
+    if (frames > 0) jack_.jack_get_cycle_times(client, &cycleFrame, &cycleMicros, &nextMicros, &periodMicros);
     bool listening = false;
     for (auto& link : inputLinks_) {
         jack_port_t* port = link.port.load(std::memory_order_acquire);
         if (port == nullptr) continue;
         listening = true;
-        inputArrived |=
-            readInputCycle(port, link.source.load(std::memory_order_relaxed), frames, cycleNanos, nanosPerFrame);
+        inputArrived |= readInputCycle(client, port, link.source.load(std::memory_order_relaxed), frames);
     }
     // A server that runs late skips a client now and then (an xrun): what
     // other clients wrote for us in that cycle is gone by the next one.
@@ -100,14 +94,15 @@ void JackBackend::processOutput(jack_client_t* client, jack_nframes_t frames) {
         previousCycleMicros = cycleMicros > nextMicros - cycleMicros ? cycleMicros - (nextMicros - cycleMicros) : 0;
     for (auto& link : outputLinks_) {
         jack_port_t* port = link.port.load(std::memory_order_acquire);
-        if (port != nullptr) writeOutputCycle(link, port, frames, cycleMicros, previousCycleMicros, framesPerMicro);
+        if (port != nullptr)
+            writeOutputCycle(client, link, port, frames, cycleFrame, cycleMicros, previousCycleMicros, framesPerMicro);
     }
     previousOutCycleMicros_ = cycleMicros;
     outCycles_.fetch_add(1, std::memory_order_release);
 }
 
-bool JackBackend::readInputCycle(jack_port_t* port, MIDIEndpointRef source, jack_nframes_t frames, uint64_t cycleNanos,
-                                 double nanosPerFrame) {
+bool JackBackend::readInputCycle(jack_client_t* client, jack_port_t* port, MIDIEndpointRef source,
+                                 jack_nframes_t frames) {
     void* buffer = jack_.jack_port_get_buffer(port, frames);
     if (buffer == nullptr) return false;
     uint32_t count = jack_.jack_midi_get_event_count(buffer);
@@ -125,10 +120,13 @@ bool JackBackend::readInputCycle(jack_port_t* port, MIDIEndpointRef source, jack
         return true;  // the reader reports the loss
     }
     writer.put(&header, sizeof header);
+    // Each event at the time of its frame: the cycle's first frame plus its
+    // offset, on JACK's clock.
+    jack_nframes_t cycleFrame = jack_.jack_last_frame_time(client);
     for (uint32_t i = 0; i < count; ++i) {
         if (jack_.jack_midi_event_get(&event, buffer, i) != 0) continue;
-        InputEventHeader eventHeader{cycleNanos + static_cast<uint64_t>(event.time * nanosPerFrame),
-                                     static_cast<uint32_t>(event.size)};
+        jack_time_t micros = jack_.jack_frames_to_time(client, cycleFrame + event.time);
+        InputEventHeader eventHeader{micros * 1000, static_cast<uint32_t>(event.size)};
         writer.put(&eventHeader, sizeof eventHeader);
         writer.put(event.buffer, event.size);
     }
@@ -136,48 +134,97 @@ bool JackBackend::readInputCycle(jack_port_t* port, MIDIEndpointRef source, jack
     return true;
 }
 
-void JackBackend::writeOutputCycle(OutputLink& link, jack_port_t* port, jack_nframes_t frames, jack_time_t cycleMicros,
-                                   jack_time_t previousCycleMicros, double framesPerMicro) {
+namespace {
+
+// The head of one of a link's rings, as a candidate for the cycle.
+struct Candidate {
+    bool present = false;
+    OutputEventHeader header{};
+    jack_nframes_t offset = 0;  // where it would go in this cycle
+    bool early = false;         // due in a later cycle, sent now for a drain
+};
+
+bool peekHeader(const JackLibrary& jack, jack_ringbuffer_t* ring, OutputEventHeader& header) {
+    if (ring == nullptr) return false;
+    size_t available = jack.jack_ringbuffer_read_space(ring);
+    if (available < sizeof header) return false;
+    jack.jack_ringbuffer_peek(ring, reinterpret_cast<char*>(&header), sizeof header);
+    return available >= sizeof header + header.size;  // records are committed whole
+}
+
+}  // namespace
+
+void JackBackend::writeOutputCycle(jack_client_t* client, OutputLink& link, jack_port_t* port, jack_nframes_t frames,
+                                   jack_nframes_t cycleFrame, jack_time_t cycleMicros, jack_time_t previousCycleMicros,
+                                   double framesPerMicro) {
     void* buffer = jack_.jack_port_get_buffer(port, frames);
     if (buffer == nullptr) return;
     jack_.jack_midi_clear_buffer(buffer);
-    if (!link.ready.load(std::memory_order_acquire)) return;
+    if (!link.ready.load(std::memory_order_acquire) || frames == 0) return;
     const size_t emptyCapacity = jack_.jack_midi_max_event_size(buffer);
     // Under PipeWire a cycle that carries more than its own buffers hold
     // loses all of it, silently: stay well inside.
     size_t budget = jack_.pipewire ? kPipeWireCycleBytes : SIZE_MAX;
-    jack_ringbuffer_t* ring = link.ring;
+    bool flush = link.flushTimed.load(std::memory_order_acquire);
+    // Every event of the cycle goes one frame after the one before it while
+    // the cycle has frames left, so that a reader that takes the events of
+    // one frame in any order still sees them in ours.
+    bool placedAny = false;
     jack_nframes_t lastOffset = 0;
     for (;;) {
-        size_t available = jack_.jack_ringbuffer_read_space(ring);
-        OutputEventHeader header;
-        if (available < sizeof header) break;
-        jack_.jack_ringbuffer_peek(ring, reinterpret_cast<char*>(&header), sizeof header);
-        if (available < sizeof header + header.size) break;  // records are committed whole; not reached
+        jack_nframes_t next = placedAny ? lastOffset + 1 : 0;
+        Candidate now;
+        if (peekHeader(jack_, link.ring, now.header)) {
+            now.present = true;
+            now.offset = next;
+            if (timing_ == Timing::Cycle) {
+                // Sent during this cycle: it belongs to the next one.
+                if (now.header.sentMicros >= cycleMicros) {
+                    now.present = false;
+                } else if (now.header.sentMicros > previousCycleMicros) {
+                    // At its offset within the cycle in which it was sent;
+                    // later than that cycle (a backlog) it goes as soon as it can.
+                    jack_nframes_t at =
+                        static_cast<jack_nframes_t>((now.header.sentMicros - previousCycleMicros) * framesPerMicro);
+                    if (at > next) now.offset = at;
+                }
+            }
+        }
+        Candidate timed;
+        if (peekHeader(jack_, link.timedRing, timed.header)) {
+            // Due in this cycle (or before it: late, so at once), or when the
+            // link drains for good.
+            jack_nframes_t due = jack_.jack_time_to_frames(client, timed.header.sentMicros);
+            int32_t from = static_cast<int32_t>(due - cycleFrame);
+            if (from < static_cast<int32_t>(frames) || flush) {
+                timed.present = true;
+                timed.offset = from > static_cast<int32_t>(next) && from < static_cast<int32_t>(frames)
+                                   ? static_cast<jack_nframes_t>(from)
+                                   : next;
+                timed.early = from >= static_cast<int32_t>(frames);
+            }
+        }
+        if (!now.present && !timed.present) break;
+        bool takeTimed = timed.present && (!now.present || timed.offset <= now.offset);
+        Candidate& chosen = takeTimed ? timed : now;
+        jack_ringbuffer_t* ring = takeTimed ? link.timedRing : link.ring;
+        const OutputEventHeader& header = chosen.header;
         if (header.size > emptyCapacity) {
             // No cycle could ever carry it: count it and go on.
             jack_.jack_ringbuffer_read_advance(ring, sizeof header + header.size);
             outputEventsTooLarge_.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
-        jack_nframes_t offset = 0;
-        if (timing_ == Timing::Cycle) {
-            // Sent during this cycle: it belongs to the next one.
-            if (header.sentMicros >= cycleMicros) break;
-            // At its offset within the cycle in which it was sent; later than
-            // that cycle (a backlog) it goes as soon as it can.
-            if (header.sentMicros > previousCycleMicros)
-                offset = static_cast<jack_nframes_t>((header.sentMicros - previousCycleMicros) * framesPerMicro);
-            if (offset >= frames) offset = frames > 0 ? frames - 1 : 0;
-            if (offset < lastOffset) offset = lastOffset;  // JACK wants events in time order
-        }
+        jack_nframes_t offset = chosen.offset < frames ? chosen.offset : frames - 1;
         if (header.size > jack_.jack_midi_max_event_size(buffer)) break;  // the next cycle takes it
         size_t cost = header.size + kEventOverhead;
         if (cost > budget && budget != kPipeWireCycleBytes) break;  // a piece alone may use it all
         budget = cost > budget ? 0 : budget - cost;
         jack_midi_data_t* at = jack_.jack_midi_event_reserve(buffer, offset, header.size);
         if (at == nullptr) break;
+        placedAny = true;
         lastOffset = offset;
+        if (chosen.early) timedSentEarly_.fetch_add(1, std::memory_order_relaxed);
         jack_.jack_ringbuffer_read_advance(ring, sizeof header);
         jack_.jack_ringbuffer_read(ring, reinterpret_cast<char*>(at), header.size);
     }
@@ -218,11 +265,13 @@ void JackBackend::drainInput() {
         // buffers make that unlikely) takes several, in order.
         PacketListWriter writer(readerList_);
         const uint8_t* at = readerRecord_.data();
+        // From JACK's clock to the host's.
+        int64_t offset = jackToHostNanos_.load(std::memory_order_relaxed);
         for (uint32_t i = 0; i < header.events; ++i) {
             InputEventHeader event;
             std::memcpy(&event, at, sizeof event);
             at += sizeof event;
-            writer.add(event.timeNanos, at, event.size);
+            writer.add(static_cast<MIDITimeStamp>(static_cast<int64_t>(event.timeNanos) + offset), at, event.size);
             at += event.size;
         }
         if (writer.packets() == 0) continue;
@@ -238,6 +287,10 @@ void JackBackend::reportLosses() {
         report(Severity::Warning, name(),
                "the JACK server skipped %llu process cycles of our input (xruns): MIDI sent to us in them is lost",
                static_cast<unsigned long long>(skipped));
+    if (uint64_t early = timedSentEarly_.exchange(0))
+        report(Severity::Info, name(),
+               "%llu MIDI events sent for a later time went out at once: their JACK port closed first",
+               static_cast<unsigned long long>(early));
     if (uint64_t tooLarge = outputEventsTooLarge_.exchange(0))
         report(Severity::Warning, name(), "%llu MIDI events not sent: larger than a JACK port buffer holds",
                static_cast<unsigned long long>(tooLarge));

@@ -30,6 +30,8 @@ public:
     void flush(const Sink& sink);
     // Forgets everything, for a destination that starts afresh.
     void reset();
+    // Whether a message (a SysEx, say) is open: the next bytes continue it.
+    bool inMessage() const { return inSysEx_ || !event_.empty(); }
 
 private:
     void emit(const Sink& sink);

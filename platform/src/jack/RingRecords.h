@@ -24,10 +24,12 @@ struct InputEventHeader {
     uint64_t timeNanos;  // on JACK's clock
     uint32_t size;
 };
-// Output ring: per event, this header, then its bytes.
+// Output rings: per event, this header, then its bytes.
 struct OutputEventHeader {
     uint32_t size;
-    uint64_t sentMicros;  // on JACK's clock, when the send handed it over
+    // On JACK's clock: in a link's ring, when the send handed it over; in its
+    // timed ring, when it is due.
+    uint64_t sentMicros;
 };
 #pragma pack(pop)
 

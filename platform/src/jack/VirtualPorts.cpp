@@ -47,8 +47,7 @@ std::string JackBackend::registerVirtualLocked(MIDIEndpointRef endpoint, Virtual
     jack_client_t* client = source ? outClient_ : client_;
     if (source) {
         OutputLink& link = outputLinks_[static_cast<size_t>(index)];
-        if (link.ring == nullptr) link.ring = jack_.jack_ringbuffer_create(kOutputRingBytes);
-        if (link.ring == nullptr) return std::string();
+        if (!makeRings(link)) return std::string();
     }
     // The full name from the client's name as JACK has it now, which a server
     // may have made unique.
