@@ -7,8 +7,22 @@ import javax.sound.midi.Receiver;
 import javax.sound.midi.Transmitter;
 
 /**
- * An output device: a CoreMIDI destination that Java sends to. Messages go out at once (time
- * stamps are not used). A short message is one native call. A SysEx (a SysexMessage; of a 0xF7
+ * An output device: a CoreMIDI destination that Java sends to.
+ *
+ * <p>Time stamps. {@code send(message, t)} with {@code t} later than the device's {@link
+ * #getMicrosecondPosition()} plays the message at {@code t} on that clock: JACK places it at the
+ * frame of that time (in the cycle that covers it; a time within the cycle under way is one
+ * period late at most), the built-in bus and virtual destinations deliver it then, on macOS
+ * CoreMIDI schedules it. {@code -1}, or a time already past, plays at once. A time more than
+ * {@link #SCHEDULE_LIMIT_MICROS} (5 s) ahead plays at once too, with one warning per opening of the
+ * device: it comes from a clock of the program's own rather than the device's. Sending ahead never
+ * blocks and never reorders: messages with the same or increasing times leave in the order sent (a
+ * message due before one sent ahead of it for later leaves right after that one), and a message
+ * without a time leaves at once, before those still waiting. When the device closes, or the
+ * program exits, what is still scheduled for JACK goes out at once, and the layer says how many
+ * left early: a note-off that never came would leave its note sounding.
+ *
+ * <p>A short message is one native call. A SysEx (a SysexMessage; of a 0xF7
  * continuation only the bytes after the 0xF7, as MIDI files mean them), or any other message
  * longer than a short one, goes as long messages in pieces of at most
  * {@link MessageWire#LONG_MESSAGE_LIMIT} bytes, sent in order. Sends to one destination are serialised, so nothing
@@ -16,6 +30,12 @@ import javax.sound.midi.Transmitter;
  */
 final class DestinationDevice extends EndpointDevice {
     private static final MidiOutputPort OUTPUT = new MidiOutputPort();
+    private static final MidiExtension EXTENSION = new MidiExtension();
+    /** Times further ahead than this play at once. */
+    static final long SCHEDULE_LIMIT_MICROS = 5_000_000;
+    /** One warning per opening for times too far ahead. */
+    private final java.util.concurrent.atomic.AtomicBoolean farAheadWarned =
+            new java.util.concurrent.atomic.AtomicBoolean();
 
     /** The device's own output port while it is open, else 0; changed under the send lock. */
     private volatile long outputPortRef;
@@ -29,7 +49,28 @@ final class DestinationDevice extends EndpointDevice {
         public void sendLong(byte[] bytes, int length) {
             OUTPUT.nSendLongMessage(bytes, length, openPort(), endpoint().endpointRef);
         }
+
+        @Override
+        public void sendLongAt(byte[] bytes, int length, long hostNanos) {
+            EXTENSION.nSendAt(openPort(), endpoint().endpointRef, bytes, length, hostNanos);
+        }
     };
+
+    /** The host time at which a message stamped {@code timeStamp} is due; 0 for now. */
+    private long dueAt(long timeStamp) {
+        if (timeStamp < 0) return 0;
+        long position = getMicrosecondPosition();
+        if (position < 0 || timeStamp <= position) return 0;
+        if (timeStamp - position > SCHEDULE_LIMIT_MICROS) {
+            if (farAheadWarned.compareAndSet(false, true)) {
+                Warnings.warn("tessmidi: a message for \"" + getDeviceInfo().getName() + "\" was stamped "
+                        + (timeStamp - position) / 1000 + " ms ahead of the device's position; messages more than "
+                        + SCHEDULE_LIMIT_MICROS / 1_000_000 + " s ahead play at once (said once per opening)");
+            }
+            return 0;
+        }
+        return HostClock.toHostNanos(nanoTimeAt(timeStamp));
+    }
 
     DestinationDevice(EndpointInfo info) {
         super(info);
@@ -60,6 +101,7 @@ final class DestinationDevice extends EndpointDevice {
 
     @Override
     void openEndpoint() throws MidiUnavailableException {
+        farAheadWarned.set(false);
         outputPortRef = MidiSession.get().openOutputPort();
     }
 
@@ -94,7 +136,7 @@ final class DestinationDevice extends EndpointDevice {
             if (message == null) throw new NullPointerException("message");
             if (closed) throw new IllegalStateException("tessmidi: this receiver is closed");
             if (!isOpen()) throw new IllegalStateException("tessmidi: \"" + getDeviceInfo().getName() + "\" is closed");
-            MessageWire.send(message, endpoint().sendLock, wire);
+            MessageWire.send(message, endpoint().sendLock, wire, dueAt(timeStamp));
         }
 
         @Override

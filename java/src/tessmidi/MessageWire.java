@@ -19,6 +19,14 @@ interface MessageWire {
     void sendLong(byte[] bytes, int length);
 
     /**
+     * Sends bytes as a long message does, due at a host time (nanoseconds); a wire that cannot
+     * schedule sends them now.
+     */
+    default void sendLongAt(byte[] bytes, int length, long hostNanos) {
+        sendLong(bytes, length);
+    }
+
+    /**
      * Sends the message's bytes: nothing of a MetaMessage (file data, nothing for the wire), of a
      * 0xF7 continuation only the bytes after the 0xF7, as MIDI files mean them. The calls for one
      * message are made under {@code lock}, so that nothing sent under the same lock lands between
@@ -27,6 +35,11 @@ interface MessageWire {
      * @throws IllegalArgumentException if the message claims more bytes than it holds
      */
     static void send(MidiMessage message, Object lock, MessageWire wire) {
+        send(message, lock, wire, 0);
+    }
+
+    /** The same, due at a host time in nanoseconds (0: now). */
+    static void send(MidiMessage message, Object lock, MessageWire wire, long hostNanos) {
         if (message instanceof MetaMessage) return;
         byte[] bytes = message.getMessage();
         int length = message.getLength();
@@ -41,7 +54,14 @@ interface MessageWire {
         }
         if (length <= 0) return;
         synchronized (lock) {
-            if (!(message instanceof SysexMessage) && length <= SHORT_MESSAGE_LIMIT) {
+            if (hostNanos > 0) {
+                byte[] piece = length <= LONG_MESSAGE_LIMIT ? bytes : new byte[LONG_MESSAGE_LIMIT];
+                for (int offset = 0; offset < length; offset += LONG_MESSAGE_LIMIT) {
+                    int pieceLength = Math.min(LONG_MESSAGE_LIMIT, length - offset);
+                    if (piece != bytes) System.arraycopy(bytes, offset, piece, 0, pieceLength);
+                    wire.sendLongAt(piece, pieceLength, hostNanos);
+                }
+            } else if (!(message instanceof SysexMessage) && length <= SHORT_MESSAGE_LIMIT) {
                 wire.sendShort(bytes, length);
             } else if (length <= LONG_MESSAGE_LIMIT) {
                 wire.sendLong(bytes, length);
