@@ -3,11 +3,15 @@
 //
 //   timed_peer play NAME LEAD-MS < EVENTS   registers NAME:out; once the port
 //       is connected (and LEAD-MS later), plays each line "FRAME HEX-BYTES"
-//       of EVENTS at the frame START + FRAME; prints "start START" first and
-//       "done" when the last event has gone; exits after that.
+//       of EVENTS at the frame START + FRAME; prints "start START" first,
+//       then "played FRAME MICROS" for each event as it goes, and "done"
+//       when the last has gone; exits after that.
 //   timed_peer record NAME                  registers NAME:in and prints
-//       "FRAME HEX-BYTES" for each event, at its absolute frame, until
-//       standard input closes.
+//       "FRAME HEX-BYTES MICROS" for each event, at its absolute frame,
+//       until standard input closes.
+// MICROS is the frame's time on JACK's clock (jack_frames_to_time), read in
+// the cycle that carried the event: a test server that runs late moves its
+// frames against the clock, and this is where an event really was.
 //
 // Threads: the process callback only copies between the port and a ring; the
 // main thread fills or drains the ring and prints.
@@ -33,11 +37,13 @@ struct Event {
     uint32_t frame;  // absolute, once `start` is known
     uint8_t size;
     uint8_t bytes[3];
+    uint64_t micros;  // the frame's time, once it was played or received
 };
 
 jack_client_t* client = nullptr;
 jack_port_t* port = nullptr;
 jack_ringbuffer_t* ring = nullptr;
+jack_ringbuffer_t* played = nullptr;  // play: what went, for the main thread to print
 bool playing = false;
 std::atomic<bool> started{false};
 std::atomic<uint32_t> startFrame{0};
@@ -53,7 +59,10 @@ int process(jack_nframes_t frames, void*) {
         for (uint32_t i = 0; i < count; i++) {
             jack_midi_event_t event;
             if (jack_midi_event_get(&event, buffer, i) != 0) continue;
-            Event record{cycle + event.time, static_cast<uint8_t>(event.size < 3 ? event.size : 3), {0, 0, 0}};
+            Event record{cycle + event.time,
+                         static_cast<uint8_t>(event.size < 3 ? event.size : 3),
+                         {0, 0, 0},
+                         jack_frames_to_time(client, cycle + event.time)};
             std::memcpy(record.bytes, event.buffer, record.size);
             if (jack_ringbuffer_write_space(ring) >= sizeof record)
                 jack_ringbuffer_write(ring, reinterpret_cast<const char*>(&record), sizeof record);
@@ -72,6 +81,10 @@ int process(jack_nframes_t frames, void*) {
         if (offset >= static_cast<int32_t>(frames)) break;
         if (offset < 0) offset = 0;  // late: the test sees it in the frames it records
         jack_midi_event_write(buffer, static_cast<jack_nframes_t>(offset), pending.bytes, pending.size);
+        pending.frame = cycle + static_cast<jack_nframes_t>(offset);
+        pending.micros = jack_frames_to_time(client, pending.frame);
+        if (jack_ringbuffer_write_space(played) >= sizeof pending)
+            jack_ringbuffer_write(played, reinterpret_cast<const char*>(&pending), sizeof pending);
         havePending = false;
     }
     return 0;
@@ -98,6 +111,7 @@ int main(int argc, char** argv) {
     port = jack_port_register(client, playing ? "out" : "in", JACK_DEFAULT_MIDI_TYPE,
                               playing ? JackPortIsOutput : JackPortIsInput, 0);
     ring = jack_ringbuffer_create(1 << 20);
+    played = jack_ringbuffer_create(1 << 20);
     std::vector<Event> events;
     if (playing) {
         char line[256];
@@ -117,7 +131,7 @@ int main(int argc, char** argv) {
         }
     }
     jack_set_process_callback(client, process, nullptr);
-    if (port == nullptr || ring == nullptr || jack_activate(client) != 0) {
+    if (port == nullptr || ring == nullptr || played == nullptr || jack_activate(client) != 0) {
         std::fprintf(stderr, "timed_peer: cannot set up the client\n");
         return 1;
     }
@@ -131,6 +145,14 @@ int main(int argc, char** argv) {
         size_t next = 0;
         std::printf("start %u\n", start);
         std::fflush(stdout);
+        auto printPlayed = [] {
+            Event event;
+            while (jack_ringbuffer_read_space(played) >= sizeof event) {
+                jack_ringbuffer_read(played, reinterpret_cast<char*>(&event), sizeof event);
+                std::printf("played %u %llu\n", event.frame, static_cast<unsigned long long>(event.micros));
+            }
+            std::fflush(stdout);
+        };
         // Fills the ring a little ahead, so that it never holds all of a long file.
         while (next < events.size()) {
             while (next < events.size() && jack_ringbuffer_write_space(ring) >= sizeof(Event)) {
@@ -139,12 +161,17 @@ int main(int argc, char** argv) {
                 jack_ringbuffer_write(ring, reinterpret_cast<const char*>(&event), sizeof event);
             }
             started.store(true);
+            printPlayed();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         started.store(true);
         uint32_t last = events.empty() ? start : events.back().frame + start;
-        while (static_cast<int32_t>(jack_frame_time(client) - last) < static_cast<int32_t>(jack_get_buffer_size(client)) * 2)
+        while (static_cast<int32_t>(jack_frame_time(client) - last) <
+               static_cast<int32_t>(jack_get_buffer_size(client)) * 2) {
+            printPlayed();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        printPlayed();
         std::printf("done\n");
         std::fflush(stdout);
         jack_client_close(client);
@@ -164,7 +191,7 @@ int main(int argc, char** argv) {
             jack_ringbuffer_read(ring, reinterpret_cast<char*>(&event), sizeof event);
             std::printf("%u ", event.frame);
             hex(event.bytes, event.size);
-            std::printf("\n");
+            std::printf(" %llu\n", static_cast<unsigned long long>(event.micros));
         }
         std::fflush(stdout);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -30,6 +30,12 @@ import org.junit.jupiter.api.Test;
  * of each event: the JDK's Sequencer records a file played by the peer at the file's ticks, and
  * notes sent ahead with time stamps reach the peer at the frames of their times. At 48 kHz, 480
  * ticks a quarter and 120 bpm one tick is 50 frames.
+ *
+ * <p>Where each event really was is the time of its frame as the peer reads it in the cycle that
+ * carried it (jack_frames_to_time): the test server's dummy driver, without real-time scheduling
+ * on a loaded machine, runs cycles late now and then and so moves its frames against the clock by
+ * milliseconds. The times are compared with those, after one offset for the whole run (the median
+ * difference), which stands for the distance between the two programs' zero times.
  */
 class JackTimingTest {
     private static final JackWorld world = new JackWorld();
@@ -37,6 +43,26 @@ class JackTimingTest {
     private static final File SONG = new File("/usr/share/games/openttd/baseset/openmsx/5432gone_redfarn.mid");
     private static final int FRAMES_PER_TICK = 50;
     private static final long SONG_TICKS = 480 * 2 * 12;  // the first 12 s
+    private static final double MICROS_PER_TICK = 500_000.0 / 480;
+
+    /** The deviation of each value from the median of all. */
+    private static double[] fromMedian(double[] values) {
+        double[] sorted = values.clone();
+        Arrays.sort(sorted);
+        double median = sorted[sorted.length / 2];
+        double[] deviations = new double[values.length];
+        for (int i = 0; i < values.length; i++) deviations[i] = values[i] - median;
+        return deviations;
+    }
+
+    private static String figures(double[] deviations, double unit, String name) {
+        double[] sorted = new double[deviations.length];
+        for (int i = 0; i < sorted.length; i++) sorted[i] = Math.abs(deviations[i]) / unit;
+        Arrays.sort(sorted);
+        return String.format("%s p50 %.2f, p99 %.2f, max %.2f", name, sorted[sorted.length / 2],
+                sorted[(int) Math.min(sorted.length - 1, Math.ceil(sorted.length * 0.99) - 1)],
+                sorted[sorted.length - 1]);
+    }
 
     @BeforeAll
     static void startJack() throws Exception {
@@ -105,8 +131,8 @@ class JackTimingTest {
     }
 
     private ProcessBuilder child(String... arguments) throws Exception {
-        List<String> command = new ArrayList<>(Arrays.asList(
-                "-cp", JackWorld.testJar() + File.pathSeparator + JackWorld.providerJar(), TimingChild.class.getName()));
+        List<String> command = new ArrayList<>(Arrays.asList("-cp",
+                JackWorld.testJar() + File.pathSeparator + JackWorld.providerJar(), TimingChild.class.getName()));
         command.addAll(Arrays.asList(arguments));
         return world.jvm(command.toArray(new String[0]));
     }
@@ -125,8 +151,8 @@ class JackTimingTest {
                 if (command != ShortMessage.NOTE_ON && command != ShortMessage.NOTE_OFF) continue;
                 long tick = Math.round(event.getTick() * 480.0 / song.getResolution());
                 if (tick > SONG_TICKS) continue;
-                all.add(new Object[] {tick, String.format("%02x%02x%02x", message.getStatus(), message.getData1(),
-                                                    message.getData2())});
+                all.add(new Object[] {tick,
+                        String.format("%02x%02x%02x", message.getStatus(), message.getData1(), message.getData2())});
             }
         }
         all.sort((a, b) -> Long.compare((Long) a[0], (Long) b[0]));
@@ -151,31 +177,35 @@ class JackTimingTest {
             assertTrue(JackWorld.waitUntil(() -> world.ports().contains("filepeer:out"), 10_000));
             try (Running recorder = new Running(child("record", "filepeer:out"))) {
                 assertNotNull(recorder.until("ready"), "the recording JVM came up");
-                assertNotNull(player.until("done"), "the peer played the file");
+                List<String> playing = player.until("done");
+                assertNotNull(playing, "the peer played the file");
+                List<Long> playedMicros = new ArrayList<>();
+                for (String line : playing) {
+                    if (line.startsWith("played ")) playedMicros.add(Long.parseLong(line.split(" ")[2]));
+                }
+                assertEquals(notes.size(), playedMicros.size(), "the peer played every note");
                 recorder.say("stop");
                 List<String> lines = recorder.until("end");
                 assertNotNull(lines, "the recording came back");
                 List<String> recorded = lines.subList(0, lines.size() - 1);
                 assertEquals(notes.size(), recorded.size(), "every note was recorded");
-                // The recording starts at the device's open, the song at the peer's start: one
-                // offset between the two, the median of the differences, which also keeps
-                // the rounding of both ends to whole ticks from counting twice.
-                long[] offsets = new long[notes.size()];
+                double[] againstPlayed = new double[notes.size()];
+                double[] againstFile = new double[notes.size()];
                 for (int i = 0; i < notes.size(); i++) {
                     String[] fields = recorded.get(i).split(" ");
                     assertEquals(hex.get(i), fields[1], "note " + i);
-                    offsets[i] = Long.parseLong(fields[0]) - notes.get(i)[0];
+                    long tick = Long.parseLong(fields[0]);
+                    againstPlayed[i] = tick - playedMicros.get(i) / MICROS_PER_TICK;
+                    againstFile[i] = tick - notes.get(i)[0];
                 }
-                long[] sorted = offsets.clone();
-                Arrays.sort(sorted);
-                long offset = sorted[sorted.length / 2];
-                long worst = 0;
+                double[] errors = fromMedian(againstPlayed);
+                System.out.println("recorded " + notes.size()
+                        + " notes: " + figures(errors, 1, "ticks from where the peer played them") + "; "
+                        + figures(fromMedian(againstFile), 1, "ticks from the file's"));
+                // A recorded tick is the time stamp cut down to a whole tick: less than one below it.
                 for (int i = 0; i < notes.size(); i++) {
-                    long error = offsets[i] - offset;
-                    worst = Math.max(worst, Math.abs(error));
-                    assertTrue(Math.abs(error) <= 1, "note " + i + " recorded " + error + " ticks off");
+                    assertTrue(Math.abs(errors[i]) <= 1, "note " + i + " recorded " + errors[i] + " ticks off");
                 }
-                System.out.println("recorded " + notes.size() + " notes; the worst " + worst + " tick(s) off");
             }
         }
     }
@@ -191,23 +221,23 @@ class JackTimingTest {
             }
             recorder.say("");
             recorder.in.close();
-            List<Long> frames = new ArrayList<>();
+            List<Long> micros = new ArrayList<>();
             long deadline = System.currentTimeMillis() + JackWorld.WAIT_MILLIS;
-            while (frames.size() < count && System.currentTimeMillis() < deadline) {
+            while (micros.size() < count && System.currentTimeMillis() < deadline) {
                 String line = recorder.lines.poll(100, TimeUnit.MILLISECONDS);
-                if (line != null && line.contains(" 90")) frames.add(Long.parseLong(line.split(" ")[0]));
+                if (line != null && line.split(" ").length == 3 && line.split(" ")[1].startsWith("90")) {
+                    micros.add(Long.parseLong(line.split(" ")[2]));
+                }
             }
-            assertEquals(count, frames.size(), "every note arrived");
-            long[] errors = new long[count];
-            for (int k = 0; k < count; k++) errors[k] = Math.abs((frames.get(k) - frames.get(0)) - 480L * k);
-            long[] sorted = errors.clone();
-            Arrays.sort(sorted);
-            System.out.println("scheduled notes: error from the asked frame p50 " + sorted[count / 2] + ", max "
-                    + sorted[count - 1] + " frames");
-            // 4 ms: the test server's dummy driver, without real-time scheduling on a
-            // loaded machine, lets its frames drift from the clock by a millisecond or two
-            // now and then; on a quiet one the notes land within 4 frames.
-            for (int k = 0; k < count; k++) assertTrue(errors[k] <= 192, "note " + k + " off by " + errors[k] + " frames");
+            assertEquals(count, micros.size(), "every note arrived");
+            double[] fromAsked = new double[count];
+            for (int k = 0; k < count; k++) fromAsked[k] = micros.get(k) - 10_000.0 * k;
+            double[] errors = fromMedian(fromAsked);
+            double microsPerFrame = 1e6 / 48_000;
+            System.out.println("scheduled notes: " + figures(errors, microsPerFrame, "frames from the asked time"));
+            for (int k = 0; k < count; k++) {
+                assertTrue(Math.abs(errors[k]) <= 2 * microsPerFrame + 1, "note " + k + " " + errors[k] + " µs off");
+            }
         }
     }
 }

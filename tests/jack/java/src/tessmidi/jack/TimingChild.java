@@ -58,7 +58,8 @@ public final class TimingChild {
         sequencer.startRecording();
         System.out.println("ready");
         BufferedReader in = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
-        for (String line; (line = in.readLine()) != null && !line.equals("stop");) {}
+        for (String line; (line = in.readLine()) != null && !line.equals("stop");) {
+        }
         sequencer.stopRecording();
         for (int i = 0; i < track.size(); i++) {
             MidiEvent event = track.get(i);
