@@ -73,12 +73,15 @@ for period in 64 256; do
     -Dtessmidi.bus=true -Dtessmidi.bench.out="$out" -Dtessmidi.bench.only="$phases" \
     $( ((quick)) && echo -Dtessmidi.bench.quick=true) \
     tessmidi.EndToEndBench "$our_out" "$our_in" "jack-$period" >"$out/ours-jack-$period.out" 2>"$ours" || true
+  # Time stamps in and out, on the same server.
+  bash "$here/timing.sh" "$out" "$period" "$quick" >"$out/timing-$period.log" 2>&1 || true
   stop_all
 
   label="jack-$period"
   name="JACK $period frames"
   grep -a '^ROW' "$ours" | grep -av 'latency\|lossless\|losses begin\|SysEx' || true
   grep -a '^ROW' "$out/native-jack-$period.log" || true
+  grep -a '^ROW' "$out/timing-$period.log" || row "$name: timing phase" "failed (see timing-$period.log)" "" "not measured"
   rt_p50=$(field LATENCY rtmidi 3 "$rt")
   rt_p99=$(field LATENCY rtmidi 4 "$rt")
   our_p50=$(field LATENCY "$label" 3 "$ours")
