@@ -7,6 +7,7 @@
 
 #include <CoreMIDI/CoreMIDI.h>
 #include <gtest/gtest.h>
+#include <mach/mach_time.h>
 
 #include <signal.h>
 #include <unistd.h>
@@ -757,6 +758,75 @@ TEST_F(JackLoopTest, ByDefaultEventsGoAtTheStartOfTheNextCycle) {
     std::vector<double> errors = gapErrors(client(), out_, destination_, findSource("Quiet:out"));
     ASSERT_GE(errors.size(), 30u);
     EXPECT_GT(errors[errors.size() / 2], 150.0);
+}
+
+namespace {
+
+// Stamps of what comes back through the loop, from a port of its own.
+struct StampedLoop {
+    StampRecorder recorder;
+    MIDIPortRef in = 0;
+    StampedLoop(MIDIClientRef client, MIDIEndpointRef source) {
+        CFStringRef name = cfString("stamps");
+        MIDIInputPortCreate(client, name, &StampRecorder::readProc, &recorder, &in);
+        CFRelease(name);
+        MIDIPortConnectSource(in, source, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ~StampedLoop() { MIDIPortDispose(in); }
+    std::vector<uint64_t> await(size_t count) {
+        waitUntil([&] {
+            std::lock_guard<std::mutex> lock(recorder.mutex);
+            return recorder.stamps.size() >= count;
+        });
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        return recorder.stamps;
+    }
+};
+
+constexpr double kMicrosPerFrame = 1e6 / 48000;
+
+}  // namespace
+
+// One list of several events goes out in one cycle, one frame apart, so
+// that a reader that takes the events of one frame in any order still sees
+// ours in order; through the loop each comes back stamped at its own frame.
+TEST_F(JackLoopTest, EventsOfOneListGoOneFrameApartAndComeBackEachAtItsFrame) {
+    StampedLoop loop(client(), findSource("Quiet:out"));
+    std::vector<Byte> bytes(256 + 14);
+    MIDIPacketList* list = reinterpret_cast<MIDIPacketList*>(bytes.data());
+    MIDIPacket* packet = MIDIPacketListInit(list);
+    for (int note = 0; note < 6; ++note) {
+        Byte data[3] = {0x90, static_cast<Byte>(0x40 + note), 0x40};
+        packet = MIDIPacketListAdd(list, bytes.size(), packet, 0, 3, data);
+        ASSERT_NE(packet, nullptr);
+    }
+    ASSERT_EQ(MIDISend(out_, destination_, list), noErr);
+    std::vector<uint64_t> stamps = loop.await(6);
+    ASSERT_EQ(stamps.size(), 6u);
+    for (size_t i = 1; i < stamps.size(); ++i) {
+        double gap = (static_cast<double>(stamps[i]) - static_cast<double>(stamps[i - 1])) / 1000;
+        EXPECT_NEAR(gap, kMicrosPerFrame, 2.0) << "event " << i;
+    }
+}
+
+// A list sent with a later host time goes out at the frame of that time and
+// comes back stamped with it; one sent after it without a time goes first.
+TEST_F(JackLoopTest, AListSentForLaterGoesAtTheFrameOfItsTimeAndDoesNotHoldUpOneForNow) {
+    StampedLoop loop(client(), findSource("Quiet:out"));
+    MIDITimeStamp due = mach_absolute_time() + 80'000'000;
+    std::vector<Byte> bytes(64);
+    MIDIPacketList* list = reinterpret_cast<MIDIPacketList*>(bytes.data());
+    Byte later[3] = {0x90, 0x41, 0x40};
+    MIDIPacketListAdd(list, bytes.size(), MIDIPacketListInit(list), due, 3, later);
+    ASSERT_EQ(MIDISend(out_, destination_, list), noErr);
+    MIDITimeStamp sentNow = mach_absolute_time();
+    ASSERT_EQ(sendMessage(out_, destination_, {0x90, 0x42, 0x40}), noErr);
+    std::vector<uint64_t> stamps = loop.await(2);
+    ASSERT_EQ(stamps.size(), 2u);
+    EXPECT_LT(stamps[0], due - 40'000'000) << "the list for now came first, well before the other's time";
+    EXPECT_GT(stamps[0] + 20'000'000, sentNow);
+    EXPECT_NEAR((static_cast<double>(stamps[1]) - static_cast<double>(due)) / 1000, 0.0, 2 * kMicrosPerFrame + 1);
 }
 
 namespace {
