@@ -6,6 +6,7 @@
 #include <CoreMIDI/CoreMIDI.h>
 
 #include <gtest/gtest.h>
+#include <mach/mach_time.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -367,6 +368,86 @@ TEST_F(AlsaGuest, NoteSentToMidiThroughComesBackThroughTheReadCallback) {
     sendBytes(output_, throughIn, note);
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(received_.size(), note.size());
+}
+
+namespace {
+
+// Each packet that reaches the callback: its first data byte pair, its
+// stamp, and the host time at which the callback ran.
+struct Stamped {
+    Byte note;
+    MIDITimeStamp stamp;
+    MIDITimeStamp came;
+};
+
+struct StampRecorder {
+    std::mutex mutex;
+    std::vector<Stamped> all;
+    static void readProc(const MIDIPacketList* list, void* refCon, void*) {
+        auto* self = static_cast<StampRecorder*>(refCon);
+        MIDITimeStamp came = mach_absolute_time();
+        std::lock_guard<std::mutex> lock(self->mutex);
+        const MIDIPacket* packet = &list->packet[0];
+        for (UInt32 i = 0; i < list->numPackets; ++i, packet = MIDIPacketNext(packet)) {
+            MIDITimeStamp stamp;
+            std::memcpy(&stamp, &packet->timeStamp, sizeof stamp);
+            if (packet->length >= 2) self->all.push_back(Stamped{packet->data[1], stamp, came});
+        }
+    }
+    std::vector<Stamped> copy() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return all;
+    }
+};
+
+void sendAt(MIDIPortRef port, MIDIEndpointRef destination, Byte note, MIDITimeStamp time) {
+    Byte bytes[64];
+    MIDIPacketList* list = reinterpret_cast<MIDIPacketList*>(bytes);
+    const Byte data[3] = {0x90, note, 0x40};
+    MIDIPacketListAdd(list, sizeof bytes, MIDIPacketListInit(list), time, 3, data);
+    MIDISend(port, destination, list);
+}
+
+constexpr MIDITimeStamp kMillisecond = 1000000;
+
+}  // namespace
+
+// Through Midi Through and back: what arrives carries the sequencer's time
+// of its arrival; a note sent for later waits in our queue and comes back at
+// its time, with that time, within a millisecond; a note for now sent after
+// it does not wait for it.
+TEST_F(AlsaGuest, InputCarriesItsArrivalTimeAndOutputForLaterGoesAtItsTime) {
+    StampRecorder recorder;
+    MIDIPortRef stamps = 0;
+    CFStringRef name = cfString("stamps");
+    ASSERT_EQ(MIDIInputPortCreate(client_, name, &StampRecorder::readProc, &recorder, &stamps), noErr);
+    CFRelease(name);
+    ASSERT_EQ(MIDIPortConnectSource(stamps, required(Kind::Source, "Midi Through Port-0"), nullptr), noErr);
+    MIDIEndpointRef through = required(Kind::Destination, "Midi Through Port-0");
+    std::this_thread::sleep_for(200ms);
+
+    MIDITimeStamp before = mach_absolute_time();
+    sendAt(output_, through, 1, 0);
+    MIDITimeStamp after = mach_absolute_time();
+    ASSERT_TRUE(waitUntil([&] { return recorder.copy().size() >= 1; }, 20s));
+    Stamped now = recorder.copy()[0];
+    EXPECT_GE(now.stamp + kMillisecond, before) << "stamped when it arrived";
+    EXPECT_LE(now.stamp, after + kMillisecond);
+
+    MIDITimeStamp due = mach_absolute_time() + 150 * kMillisecond;
+    sendAt(output_, through, 2, due);
+    sendAt(output_, through, 3, 0);
+    ASSERT_TRUE(waitUntil([&] { return recorder.copy().size() >= 3; }, 20s));
+    std::vector<Stamped> all = recorder.copy();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[1].note, 3) << "the note for now went first";
+    EXPECT_EQ(all[2].note, 2);
+    EXPECT_LT(all[1].came, due);
+    double error = (static_cast<double>(all[2].stamp) - static_cast<double>(due)) / 1e6;
+    std::printf("a note sent 150 ms ahead came back %.3f ms from its time\n", error);
+    EXPECT_NEAR(error, 0.0, 1.0);
+    EXPECT_GE(all[2].came + kMillisecond, due) << "it did not come early";
+    MIDIPortDispose(stamps);
 }
 
 TEST_F(AlsaGuest, EveryNoteOfAMidiFilePlayedByAplaymidiArrivesInOrder) {

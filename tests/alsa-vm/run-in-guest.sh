@@ -22,7 +22,7 @@ log="$work/serial.log"
 midi_file=/usr/share/games/openttd/baseset/openmsx/5432gone_redfarn.mid
 # Sound modules the guest loads, with their options; their dependencies
 # come along.
-guest_modules=("snd-seq-dummy" "snd-virmidi midi_devs=2")
+guest_modules=("snd-seq-dummy" "snd-virmidi midi_devs=2" "snd-hrtimer")
 tools=(aseqdump aplaymidi amidi aconnect)
 
 kvm_boot_limit=6     # seconds for a KVM guest to reach init before we give up on KVM
@@ -54,11 +54,20 @@ extract_vmlinux() {
   return 1
 }
 
+# Whether the cache holds every module the guest loads (a cache made before
+# one was added lacks it).
+cache_has_modules() {
+  local entry
+  for entry in "${guest_modules[@]}"; do
+    grep -q "^${entry%% *}\.ko" "$cache/modules.list" 2>/dev/null || return 1
+  done
+}
+
 fetch_kernel() {
   # One fetch at a time, for builds that share the cache.
   exec 9>"$cache.lock"
   flock 9
-  [[ -f "$cache/ready" ]] && return 0
+  [[ -f "$cache/ready" ]] && cache_has_modules && return 0
   echo "alsa-vm: fetching the guest kernel (once)"
   rm -rf "${cache:?}"/*
   mkdir -p "$cache/download"

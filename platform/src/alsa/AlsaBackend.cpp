@@ -71,6 +71,8 @@ bool AlsaBackend::start(Layer& layer) {
         report("snd_seq_create_simple_port", ownPort_);
         return false;
     }
+    startQueue();
+    stampPort(ownPort_);
     error = lib_->snd_seq_connect_from(seq_, ownPort_, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE);
     if (error < 0) {
         report("snd_seq_connect_from the announce port", error);

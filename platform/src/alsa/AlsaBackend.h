@@ -180,7 +180,20 @@ private:
     void inputLoop();
     void handleInput(const snd_seq_event_t* event, std::vector<Byte>& list);
     // To a source's input ports, or to a virtual destination's read callback.
-    void deliver(MIDIEndpointRef endpoint, const Byte* data, size_t length, std::vector<Byte>& list);
+    void deliver(MIDIEndpointRef endpoint, const Byte* data, size_t length, std::vector<Byte>& list,
+                 MIDITimeStamp time);
+    // Time stamps: our queue, which stamps what reaches our ports with its
+    // real time, and what that time is on the host clock.
+    void startQueue();
+    void stampPort(int port);
+    void measureQueueOffset();
+    bool useHighResolutionTimer(int queue);
+    // Echoes to our own port measure the queue's time against the host's:
+    // each carries the host time of its sending and arrives stamped by the
+    // queue a few microseconds later.
+    void sendEchoes();
+    void echoArrived(const snd_seq_event_t* event);
+    MIDITimeStamp arrivalTime(const snd_seq_event_t* event) const;
 
     // ---- AlsaVirtual.cpp: ports of ours for virtual endpoints ----
     MIDIEndpointRef virtualDestinationAt(int port);
@@ -192,7 +205,8 @@ private:
     std::string targetText(const Target& target) const;
     bool waitForRoom(Room& room, int cells, const Target& target);
     void paceToWire(Outlet& outlet, size_t bytes);
-    bool write(snd_seq_event_t& event, const Target& target, Outlet& outlet, Room& room);
+    // `due`: the host time the event is for (0: now).
+    bool write(snd_seq_event_t& event, const Target& target, Outlet& outlet, Room& room, MIDITimeStamp due);
     void encodeAndWrite(Outlet& outlet, const MIDIPacketList* list, const Target& target, Room& room);
     Outlet& outletFor(uint32_t key);
 
@@ -203,6 +217,14 @@ private:
     int ownClient_ = -1;
     int ownPort_ = -1;
     std::vector<pollfd> pollFds_;
+    // Our queue, -1 without one (then input is stamped when it is read and
+    // output goes at once). Its real time plus queueToHost_ is host time,
+    // measured at its start and again now and then by the input thread.
+    int queue_ = -1;
+    std::atomic<int64_t> queueToHost_{0};
+    Clock::time_point queueMeasured_{};  // input thread only
+    int64_t echoBest_ = 0;               // input thread only: this round's
+    int echoesLeft_ = 0;
 
     std::mutex stateMutex_;
     std::map<PublishedKey, Published> published_;

@@ -5,16 +5,31 @@
 #include "../Diagnostics.h"
 #include "../PacketLists.h"
 
+#include <mach/mach_time.h>
 #include <poll.h>
 #include <pthread.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 
 namespace midiplatform::alsa {
 
 namespace {
 
 constexpr int kPollTimeoutMs = 200;  // how soon the input thread sees a stop
+// How often the input thread measures the queue's time against the host's
+// again: two clocks of the kernel, which may drift apart by some parts in a
+// million.
+constexpr std::chrono::seconds kQueueRemeasure{2};
+constexpr int kEchoesPerRound = 4;
+// Our queue's tick rate on the high-resolution timer: events for later go
+// within a quarter of a millisecond of their time.
+constexpr unsigned kQueueTicksPerSecond = 4000;
+
+int64_t nanosOf(const snd_seq_real_time_t& time) {
+    return static_cast<int64_t>(time.tv_sec) * 1000000000 + static_cast<int64_t>(time.tv_nsec);
+}
 
 }  // namespace
 
@@ -49,6 +64,122 @@ void AlsaBackend::connectionsChanged(MIDIEndpointRef source, uintptr_t tag, int 
     }
 }
 
+void AlsaBackend::startQueue() {
+    int queue = lib_->snd_seq_alloc_named_queue(seq_, kClientName);
+    if (queue < 0) {
+        report("snd_seq_alloc_named_queue", queue);
+        return;
+    }
+    if (!useHighResolutionTimer(queue))
+        midiplatform::report(Severity::Detail, name(),
+                             "no high-resolution timer (snd-hrtimer) for our queue: MIDI sent for later goes at "
+                             "the system timer's ticks");
+    int error = lib_->snd_seq_control_queue(seq_, queue, SND_SEQ_EVENT_START, 0, nullptr);
+    if (error >= 0) error = lib_->snd_seq_drain_output(seq_);
+    if (error < 0) {
+        report("starting our queue", error);
+        return;
+    }
+    queue_ = queue;
+    measureQueueOffset();
+}
+
+bool AlsaBackend::useHighResolutionTimer(int queue) {
+    snd_seq_queue_timer_t* timer = nullptr;
+    snd_timer_id_t* id = nullptr;
+    bool done = false;
+    if (lib_->snd_seq_queue_timer_malloc(&timer) >= 0 && lib_->snd_timer_id_malloc(&id) >= 0 &&
+        lib_->snd_seq_get_queue_timer(seq_, queue, timer) >= 0) {
+        lib_->snd_timer_id_set_class(id, SND_TIMER_CLASS_GLOBAL);
+        lib_->snd_timer_id_set_sclass(id, SND_TIMER_SCLASS_NONE);
+        lib_->snd_timer_id_set_card(id, -1);
+        lib_->snd_timer_id_set_device(id, SND_TIMER_GLOBAL_HRTIMER);
+        lib_->snd_timer_id_set_subdevice(id, 0);
+        lib_->snd_seq_queue_timer_set_type(timer, SND_SEQ_TIMER_ALSA);
+        lib_->snd_seq_queue_timer_set_id(timer, id);
+        lib_->snd_seq_queue_timer_set_resolution(timer, kQueueTicksPerSecond);
+        done = lib_->snd_seq_set_queue_timer(seq_, queue, timer) >= 0;
+    }
+    if (id != nullptr) lib_->snd_timer_id_free(id);
+    if (timer != nullptr) lib_->snd_seq_queue_timer_free(timer);
+    return done;
+}
+
+void AlsaBackend::sendEchoes() {
+    for (int i = 0; i < kEchoesPerRound; ++i) {
+        snd_seq_event_t event;
+        snd_seq_ev_clear(&event);
+        event.type = SND_SEQ_EVENT_ECHO;
+        snd_seq_ev_set_source(&event, ownPort_);
+        snd_seq_ev_set_dest(&event, ownClient_, ownPort_);
+        snd_seq_ev_set_direct(&event);
+        uint64_t sent = mach_absolute_time();
+        std::memcpy(event.data.raw8.d, &sent, sizeof sent);
+        std::lock_guard<std::mutex> lock(writeMutex_);
+        if (lib_->snd_seq_event_output_direct(seq_, &event) < 0) return;
+    }
+    echoBest_ = INT64_MIN;
+    echoesLeft_ = kEchoesPerRound;
+}
+
+void AlsaBackend::echoArrived(const snd_seq_event_t* event) {
+    if ((event->flags & SND_SEQ_TIME_STAMP_MASK) != SND_SEQ_TIME_STAMP_REAL || event->queue != queue_ ||
+        echoesLeft_ == 0)
+        return;
+    uint64_t sent;
+    std::memcpy(&sent, event->data.raw8.d, sizeof sent);
+    // The echo arrived after it was sent: the largest difference of a round
+    // is the one that lost the least on the way.
+    int64_t offset = static_cast<int64_t>(sent) - nanosOf(event->time.time);
+    if (offset > echoBest_) echoBest_ = offset;
+    if (--echoesLeft_ == 0) queueToHost_.store(echoBest_);
+}
+
+void AlsaBackend::stampPort(int port) {
+    // Every event that reaches the port gets the queue's real time: when it
+    // arrived, not when our thread came to read it.
+    if (queue_ < 0) return;
+    snd_seq_port_info_t* info = nullptr;
+    if (lib_->snd_seq_port_info_malloc(&info) < 0) return;
+    int error = lib_->snd_seq_get_port_info(seq_, port, info);
+    if (error >= 0) {
+        lib_->snd_seq_port_info_set_timestamping(info, 1);
+        lib_->snd_seq_port_info_set_timestamp_real(info, 1);
+        lib_->snd_seq_port_info_set_timestamp_queue(info, queue_);
+        error = lib_->snd_seq_set_port_info(seq_, port, info);
+    }
+    if (error < 0) report("turning on time stamps of our port", error);
+    lib_->snd_seq_port_info_free(info);
+}
+
+void AlsaBackend::measureQueueOffset() {
+    if (queue_ < 0) return;
+    snd_seq_queue_status_t* status = nullptr;
+    if (lib_->snd_seq_queue_status_malloc(&status) < 0) return;
+    // The closest of a few readings between two of the host clock.
+    int64_t best = INT64_MAX;
+    for (int i = 0; i < 4; ++i) {
+        uint64_t before = mach_absolute_time();
+        int error = lib_->snd_seq_get_queue_status(seq_, queue_, status);
+        uint64_t after = mach_absolute_time();
+        if (error < 0) break;
+        int64_t took = static_cast<int64_t>(after - before);
+        if (took < best) {
+            best = took;
+            int64_t queueNanos = nanosOf(*lib_->snd_seq_queue_status_get_real_time(status));
+            queueToHost_.store(static_cast<int64_t>(before + (after - before) / 2) - queueNanos);
+        }
+    }
+    lib_->snd_seq_queue_status_free(status);
+}
+
+MIDITimeStamp AlsaBackend::arrivalTime(const snd_seq_event_t* event) const {
+    if (queue_ < 0 || event->queue != queue_ || (event->flags & SND_SEQ_TIME_STAMP_MASK) != SND_SEQ_TIME_STAMP_REAL)
+        return 0;  // the read callback takes its own time
+    int64_t host = nanosOf(event->time.time) + queueToHost_.load();
+    return host > 0 ? static_cast<MIDITimeStamp>(host) : 0;
+}
+
 void AlsaBackend::inputLoop() {
     pthread_setname_np(pthread_self(), "tessmidi alsa");
     std::vector<Byte> list;  // reused for every packet list handed to the layer
@@ -59,6 +190,10 @@ void AlsaBackend::inputLoop() {
         if (ready < 0 && errno != EINTR) {
             report("poll on the sequencer", -errno);
             std::this_thread::sleep_for(std::chrono::milliseconds(kPollTimeoutMs));
+        }
+        if (queue_ >= 0 && Clock::now() - queueMeasured_ >= kQueueRemeasure) {
+            queueMeasured_ = Clock::now();
+            sendEchoes();
         }
         {
             std::lock_guard<std::mutex> lock(passMutex_);
@@ -90,6 +225,10 @@ void AlsaBackend::inputLoop() {
 }
 
 void AlsaBackend::handleInput(const snd_seq_event_t* event, std::vector<Byte>& list) {
+    if (event->type == SND_SEQ_EVENT_ECHO && event->source.client == ownClient_) {
+        echoArrived(event);
+        return;
+    }
     if (event->source.client == SND_SEQ_CLIENT_SYSTEM) {
         if (event->source.port != SND_SEQ_PORT_SYSTEM_ANNOUNCE || event->type < SND_SEQ_EVENT_CLIENT_START ||
             event->type > SND_SEQ_EVENT_PORT_CHANGE)
@@ -119,19 +258,21 @@ void AlsaBackend::handleInput(const snd_seq_event_t* event, std::vector<Byte>& l
     if (event->type == SND_SEQ_EVENT_SYSEX) {
         // A chunk of SysEx: its bytes are the MIDI bytes, with no limit on length.
         size_t length = event->data.ext.len;
-        if (length > 0) deliver(endpoint, static_cast<const Byte*>(event->data.ext.ptr), length, list);
+        if (length > 0)
+            deliver(endpoint, static_cast<const Byte*>(event->data.ext.ptr), length, list, arrivalTime(event));
         return;
     }
     unsigned char bytes[16];
     long length = lib_->snd_midi_event_decode(decoder_, bytes, sizeof bytes, event);
     // Else not MIDI (-ENOENT): none of ours.
-    if (length > 0) deliver(endpoint, bytes, size_t(length), list);
+    if (length > 0) deliver(endpoint, bytes, size_t(length), list, arrivalTime(event));
 }
 
-void AlsaBackend::deliver(MIDIEndpointRef endpoint, const Byte* data, size_t length, std::vector<Byte>& list) {
+void AlsaBackend::deliver(MIDIEndpointRef endpoint, const Byte* data, size_t length, std::vector<Byte>& list,
+                          MIDITimeStamp time) {
     // One packet list per event.
     PacketListWriter writer(list);
-    writer.add(0, data, length);
+    writer.add(time, data, length);
     layer_->received(endpoint, writer.finish());
 }
 

@@ -57,7 +57,33 @@ namespace midiplatform {
     X(snd_midi_event_no_status)         \
     X(snd_midi_event_reset_encode)      \
     X(snd_midi_event_encode)            \
-    X(snd_midi_event_decode)
+    X(snd_midi_event_decode)            \
+    X(snd_seq_alloc_named_queue)        \
+    X(snd_seq_control_queue)            \
+    X(snd_seq_drain_output)             \
+    X(snd_seq_get_port_info)            \
+    X(snd_seq_set_port_info)            \
+    X(snd_seq_port_info_set_timestamping) \
+    X(snd_seq_port_info_set_timestamp_real) \
+    X(snd_seq_port_info_set_timestamp_queue) \
+    X(snd_seq_queue_status_malloc)      \
+    X(snd_seq_queue_status_free)        \
+    X(snd_seq_get_queue_status)         \
+    X(snd_seq_queue_status_get_real_time) \
+    X(snd_seq_queue_timer_malloc)       \
+    X(snd_seq_queue_timer_free)         \
+    X(snd_seq_get_queue_timer)          \
+    X(snd_seq_set_queue_timer)          \
+    X(snd_seq_queue_timer_set_type)     \
+    X(snd_seq_queue_timer_set_id)       \
+    X(snd_seq_queue_timer_set_resolution) \
+    X(snd_timer_id_malloc)              \
+    X(snd_timer_id_free)                \
+    X(snd_timer_id_set_class)           \
+    X(snd_timer_id_set_sclass)          \
+    X(snd_timer_id_set_card)            \
+    X(snd_timer_id_set_device)          \
+    X(snd_timer_id_set_subdevice)
 // clang-format on
 
 struct AlsaLibrary {

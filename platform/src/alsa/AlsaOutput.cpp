@@ -4,6 +4,7 @@
 
 #include "../Diagnostics.h"
 
+#include <mach/mach_time.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -153,14 +154,24 @@ void AlsaBackend::paceToWire(Outlet& outlet, size_t bytes) {
     }
 }
 
-bool AlsaBackend::write(snd_seq_event_t& event, const Target& target, Outlet& outlet, Room& room) {
+bool AlsaBackend::write(snd_seq_event_t& event, const Target& target, Outlet& outlet, Room& room, MIDITimeStamp due) {
     snd_seq_ev_set_source(&event, target.port);
     if (target.subscribers)
         snd_seq_ev_set_subs(&event);
     else
         snd_seq_ev_set_dest(&event, clientOf(target.key), portOf(target.key));
-    snd_seq_ev_set_direct(&event);
-    if (room.wire) paceToWire(outlet, snd_seq_ev_is_variable(&event) ? event.data.ext.len : 3);
+    // An event for later waits in our queue, which the sequencer plays at its
+    // time (events of one time in the order sent); one for now goes direct,
+    // before those still waiting.
+    int64_t at = static_cast<int64_t>(due) - queueToHost_.load();
+    if (queue_ >= 0 && due > mach_absolute_time() && at > 0) {
+        snd_seq_real_time_t time{static_cast<unsigned int>(at / 1000000000),
+                                 static_cast<unsigned int>(at % 1000000000)};
+        snd_seq_ev_schedule_real(&event, queue_, 0, &time);
+    } else {
+        snd_seq_ev_set_direct(&event);
+        if (room.wire) paceToWire(outlet, snd_seq_ev_is_variable(&event) ? event.data.ext.len : 3);
+    }
     if (!waitForRoom(room, cellsFor(event), target)) return false;
     auto deadline = Clock::now() + kStallLimit;
     for (;;) {
@@ -238,7 +249,9 @@ void AlsaBackend::encodeAndWrite(Outlet& outlet, const MIDIPacketList* list, con
             data += used;
             left -= used;
             if (event.type == SND_SEQ_EVENT_NONE) continue;  // a message not yet complete
-            if (!write(event, target, outlet, room)) {
+            MIDITimeStamp due;
+            std::memcpy(&due, &packet->timeStamp, sizeof due);
+            if (!write(event, target, outlet, room, due)) {
                 lib_->snd_midi_event_reset_encode(outlet.parser);
                 return;  // reported; the rest of this list is dropped
             }

@@ -34,7 +34,10 @@ std::string AlsaBackend::publishVirtual(MIDIEndpointRef endpoint, EndpointKind k
         return std::string();
     }
     virtualPorts_[endpoint] = port;
-    if (kind == EndpointKind::Destination) virtualDestinations_[port->port] = endpoint;
+    if (kind == EndpointKind::Destination) {
+        virtualDestinations_[port->port] = endpoint;
+        stampPort(port->port);
+    }
     // The sequencer keeps at most 63 characters of a port's name.
     return "ALSA port " + std::string(kClientName) + ":" + portName.substr(0, 63) + " (" +
            addressText(addressKey(ownClient_, port->port)) + ")";
