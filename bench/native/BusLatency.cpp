@@ -3,6 +3,8 @@
 // millisecond, so that the delivery thread is asleep before every send. The
 // same over another route, named: out through a JACK thru client and back,
 // the native side of what the Java harness measures there.
+// Then, on the bus, notes sent ahead with their time (bursts 200 ms ahead,
+// one every 2 ms): how far from its time each reaches the read callback.
 // Beside it, in the same run, the floor that the machine sets: how long one
 // thread takes to wake another that sleeps on a condition variable (the
 // delivery thread's wait), and how late a 1 ms sleep ends (a poller's park).
@@ -162,7 +164,54 @@ int main(int argc, char** argv) {
                 messages, bus.at(0.5), bus.at(0.99));
     std::printf("ROW\t  the same: p99.9 / max, arrived\t%.1f / %.1f us, %zu of %d\t\t\n", bus.at(0.999),
                 bus.sorted.back(), delays.size() + 1, messages);
-    if (argc > 3) return 0;  // the floors belong with the bus's rows
+    if (argc > 3) return 0;  // the rest belongs with the bus's rows
+
+    {
+        const int notes = std::min(messages, 1000);
+        Arrivals scheduled(notes);
+        MIDIPortRef timedInput = 0;
+        CFStringRef timedName = bench::cfString("scheduled");
+        MIDIInputPortCreate(rig.client, timedName, &Arrivals::readProc, &scheduled, &timedInput);
+        CFRelease(timedName);
+        MIDIPortConnectSource(timedInput, rig.source, nullptr);
+        MIDIPortDisconnectSource(input, rig.source);
+        // Host time counts CLOCK_MONOTONIC nanoseconds here, as the steady clock does.
+        const auto first = Clock::now() + std::chrono::milliseconds(300);
+        std::vector<Clock::time_point> due(static_cast<size_t>(notes));
+        for (int i = 0; i < notes;) {
+            auto horizon = Clock::now() + std::chrono::milliseconds(200);
+            for (; i < notes && first + std::chrono::milliseconds(2 * i) <= horizon; i++) {
+                due[static_cast<size_t>(i)] = first + std::chrono::milliseconds(2 * i);
+                MIDITimeStamp time = static_cast<MIDITimeStamp>(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(due[static_cast<size_t>(i)].time_since_epoch())
+                        .count());
+                Byte bytes[64];
+                MIDIPacketList* list = reinterpret_cast<MIDIPacketList*>(bytes);
+                const Byte noteOn[3] = {0x90, static_cast<Byte>(i & 0x7F), static_cast<Byte>(i >> 7 & 0x7F)};
+                MIDIPacketListAdd(list, sizeof bytes, MIDIPacketListInit(list), time, 3, noteOn);
+                MIDISend(rig.output, rig.destination, list);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        for (auto deadline = Clock::now() + std::chrono::seconds(5);
+             scheduled.count.load(std::memory_order_acquire) < notes && Clock::now() < deadline;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::vector<double> errors;
+        for (size_t i = 0; i < due.size(); i++)
+            if (scheduled.at[i] != Clock::time_point()) errors.push_back(micros(scheduled.at[i] - due[i]));
+        if (errors.size() == due.size()) {
+            Percentiles timed(errors);
+            std::printf(
+                "ROW\tthe bus: notes sent 200 ms ahead with their time, read callback after it p50 / p99 / "
+                "max\t%.1f / %.1f / %.1f us\t<= 100 us at p99\t%s\n",
+                timed.at(0.5), timed.at(0.99), timed.sorted.back(), timed.at(0.99) <= 100 ? "met" : "NOT MET");
+        } else {
+            std::printf("ROW\tthe bus: notes sent ahead\t%zu of %d arrived\t<= 100 us at p99\tnot measured\n",
+                        errors.size(), notes);
+        }
+        MIDIPortDispose(timedInput);
+    }
+
     Percentiles wakeUp = wakeUpFloor(messages / 2);
     std::printf("ROW\tfloor: one thread waking another (condition variable), p50 / p99\t%.1f / %.1f us\t\t\n",
                 wakeUp.at(0.5), wakeUp.at(0.99));
