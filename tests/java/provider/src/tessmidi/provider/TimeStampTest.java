@@ -1,0 +1,125 @@
+package tessmidi.provider;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.util.ArrayList;
+import java.util.List;
+import java.util.logging.Handler;
+import java.util.logging.LogRecord;
+import java.util.logging.Logger;
+import javax.sound.midi.MidiDevice;
+import javax.sound.midi.MidiMessage;
+import javax.sound.midi.Receiver;
+import javax.sound.midi.ShortMessage;
+import org.junit.jupiter.api.Test;
+
+/**
+ * Time stamps through the bus: a message stamped ahead plays at its time and arrives stamped
+ * with it, on the input device's clock; one stamped -1 or in the past plays at once and does not
+ * wait for it; one stamped far ahead (beyond the 5 s bound) plays at once, with one warning.
+ */
+class TimeStampTest {
+    private static final long AHEAD_MICROS = 150_000;
+
+    /** The input's position minus the output's, read between two readings of the output's. */
+    private static long clockDistance(MidiDevice input, MidiDevice output) {
+        long best = Long.MAX_VALUE;
+        long distance = 0;
+        for (int i = 0; i < 8; i++) {
+            long before = output.getMicrosecondPosition();
+            long in = input.getMicrosecondPosition();
+            long after = output.getMicrosecondPosition();
+            if (after - before < best) {
+                best = after - before;
+                distance = in - (before + after) / 2;
+            }
+        }
+        return distance;
+    }
+
+    private static ShortMessage note(int key) throws Exception {
+        return new ShortMessage(ShortMessage.NOTE_ON, 0, key, 64);
+    }
+
+    @Test
+    void aMessageStampedAheadPlaysAtItsTimeAndOnesForNowDoNotWaitForIt() throws Exception {
+        MidiDevice input = Bus.input();
+        MidiDevice output = Bus.output();
+        input.open();
+        output.open();
+        try {
+            Bus.Collector collector = new Bus.Collector();
+            input.getTransmitter().setReceiver(collector);
+            Receiver receiver = output.getReceiver();
+            long asked = output.getMicrosecondPosition() + AHEAD_MICROS;
+            receiver.send(note(60), asked);
+            receiver.send(note(61), -1);
+            receiver.send(note(62), 0);  // the past
+            collector.await(2);
+            if (output.getMicrosecondPosition() < asked - 20_000) {
+                assertEquals(2, collector.messages().size(), "the message for later has not come yet");
+            }
+            List<MidiMessage> messages = collector.await(3);
+            assertEquals(3, messages.size());
+            int[] order = {61, 62, 60};
+            for (int i = 0; i < 3; i++) assertEquals(order[i], ((ShortMessage) messages.get(i)).getData1(), "message " + i);
+            long expected = asked + clockDistance(input, output);
+            long stamp = collector.timeStamps().get(2);
+            assertTrue(Math.abs(stamp - expected) <= 100,
+                    "stamped " + stamp + " µs, its time was " + expected + " µs on the input's clock");
+            assertTrue(collector.timeStamps().get(0) < expected - AHEAD_MICROS / 2, "the message for now did not wait");
+        } finally {
+            output.close();
+            input.close();
+        }
+    }
+
+    @Test
+    void aStampFarAheadPlaysAtOnceWithOneWarningPerOpening() throws Exception {
+        List<String> warnings = new ArrayList<>();
+        Handler handler = new Handler() {
+            @Override
+            public synchronized void publish(LogRecord record) {
+                warnings.add(record.getMessage());
+            }
+
+            @Override
+            public void flush() {}
+
+            @Override
+            public void close() {}
+        };
+        Logger logger = Logger.getLogger("tessmidi");
+        logger.addHandler(handler);
+        MidiDevice input = Bus.input();
+        MidiDevice output = Bus.output();
+        input.open();
+        output.open();
+        try {
+            Bus.Collector collector = new Bus.Collector();
+            input.getTransmitter().setReceiver(collector);
+            Receiver receiver = output.getReceiver();
+            long farAhead = output.getMicrosecondPosition() + 60_000_000;
+            receiver.send(note(70), farAhead);
+            receiver.send(note(71), farAhead + 1000);
+            List<MidiMessage> messages = collector.await(2);
+            assertEquals(2, messages.size(), "both came long before their time");
+            assertArrayEquals(note(70).getMessage(), messages.get(0).getMessage());
+            long said = warnings.stream().filter(w -> w.contains("ahead of the device's position")).count();
+            assertEquals(1, said, String.valueOf(warnings));
+            output.close();
+            output.open();
+            receiver = output.getReceiver();
+            receiver.send(note(72), output.getMicrosecondPosition() + 60_000_000);
+            collector.await(3);
+            said = warnings.stream().filter(w -> w.contains("ahead of the device's position")).count();
+            assertEquals(2, said, "once more after the device opened again: " + warnings);
+        } finally {
+            logger.removeHandler(handler);
+            output.close();
+            input.close();
+        }
+    }
+}
