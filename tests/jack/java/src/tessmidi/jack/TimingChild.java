@@ -31,7 +31,7 @@ public final class TimingChild {
         for (MidiDevice.Info info : MidiSystem.getMidiDeviceInfo()) {
             MidiDevice device = MidiSystem.getMidiDevice(info);
             boolean fits = input ? device.getMaxTransmitters() != 0 : device.getMaxReceivers() != 0;
-            if (fits && info.getName().equals(name) && info.getVendor().length() >= 0) return device;
+            if (fits && info.getName().equals(name)) return device;
         }
         throw new AssertionError("no device " + name);
     }
