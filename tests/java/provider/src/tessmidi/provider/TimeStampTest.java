@@ -64,7 +64,8 @@ class TimeStampTest {
             List<MidiMessage> messages = collector.await(3);
             assertEquals(3, messages.size());
             int[] order = {61, 62, 60};
-            for (int i = 0; i < 3; i++) assertEquals(order[i], ((ShortMessage) messages.get(i)).getData1(), "message " + i);
+            for (int i = 0; i < 3; i++)
+                assertEquals(order[i], ((ShortMessage) messages.get(i)).getData1(), "message " + i);
             long expected = asked + clockDistance(input, output);
             long stamp = collector.timeStamps().get(2);
             assertTrue(Math.abs(stamp - expected) <= 100,
