@@ -14,7 +14,11 @@
 # it does for users. Every suite runs with the built-in bus listed
 # (-Dtessmidi.bus=true), which programs get only on request, and carries the
 # shared helpers of tests/java/support (tessmidi.support: ChildJvm).
-# JVM_OPTIONS come after the suite's own; DEPENDS are built before it.
+# JVM_OPTIONS come after the suite's own; DEPENDS are built before it. Each
+# run has a user.home of its own in the build tree, so that the tests neither
+# depend on the real home (what the JDK keeps there, such as its preferences
+# folder) nor write into it; the child JVMs that ChildJvm starts get an empty
+# one each.
 find_jar(JUNIT_CONSOLE_JAR NAMES junit-platform-console-standalone PATHS /usr/share/java REQUIRED)
 file(GLOB JUNIT_SUPPORT_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/java/support/tessmidi/support/*.java)
 
@@ -42,8 +46,11 @@ endfunction()
 function(add_junit_test name suite)
   cmake_parse_arguments(RUN "" "" "JVM_OPTIONS" ${ARGN})
   get_target_property(suite_jar ${suite} JAR_FILE)
+  set(home ${CMAKE_CURRENT_BINARY_DIR}/${name}.home)
+  file(MAKE_DIRECTORY ${home})
   add_test(NAME ${name}
-    COMMAND ${Java_JAVA_EXECUTABLE} -Xss4m -Dtessmidi.bus=true ${RUN_JVM_OPTIONS} -jar ${JUNIT_CONSOLE_JAR}
+    COMMAND ${Java_JAVA_EXECUTABLE} -Xss4m -Dtessmidi.bus=true -Duser.home=${home} ${RUN_JVM_OPTIONS}
+      -jar ${JUNIT_CONSOLE_JAR}
       --class-path ${suite_jar}:${CMAKE_BINARY_DIR}/tessmidi.jar
       --scan-class-path ${suite_jar}
       --disable-banner --details=tree --fail-if-no-tests)

@@ -2,6 +2,7 @@ package tessmidi.tool;
 
 import java.util.Arrays;
 import java.util.logging.Handler;
+import java.util.logging.Level;
 import java.util.logging.LogRecord;
 import java.util.logging.Logger;
 import javax.sound.midi.MidiDevice;
@@ -25,6 +26,11 @@ public final class Tool {
     private static final String BUS_PROPERTY = "tessmidi.bus";
     /** The provider's warning that its library cannot be loaded, as the tool prints it. */
     private static volatile String libraryWarning;
+    /**
+     * The JDK's preferences logger, held so that the level set on it stays: the logging framework
+     * keeps loggers only weakly.
+     */
+    private static final Logger PREFERENCES_LOG = Logger.getLogger("java.util.prefs");
 
     private Tool() {}
 
@@ -114,6 +120,10 @@ public final class Tool {
                 || System.getProperty("java.util.logging.config.class") != null) {
             return;
         }
+        // The first JVM on a machine to open the software synthesizer makes the JDK create the
+        // user's preferences folder and say so at INFO, in two lines; a failing command would then
+        // print three. Its warnings still come through.
+        PREFERENCES_LOG.setLevel(Level.WARNING);
         Logger logger = Logger.getLogger("tessmidi");
         for (Handler handler : logger.getHandlers()) {
             if (handler instanceof OneLine) return;
