@@ -18,6 +18,18 @@ import javax.sound.midi.spi.MidiDeviceProvider;
  *
  * <p>If the native library cannot be loaded, the provider lists no devices and logs why once; the
  * rest of MidiSystem keeps working.
+ *
+ * <p>Programs never name this class: with the jar on the class path, {@code MidiSystem} finds
+ * it, and its devices are listed among the JDK's own.
+ *
+ * <pre>{@code
+ * // java -Dtessmidi.bus=true -cp tessmidi.jar:. Program
+ * for (MidiDevice.Info info : MidiSystem.getMidiDeviceInfo()) {
+ *     MidiDevice device = MidiSystem.getMidiDevice(info);
+ *     String kind = device.getMaxTransmitters() != 0 ? "in " : "out";
+ *     System.out.println(kind + " " + info.getName() + " (" + info.getVendor() + ", " + info.getDescription() + ")");
+ * }
+ * }</pre>
  */
 public class MMidiDeviceProvider extends MidiDeviceProvider {
     private static final MidiDevice.Info[] NONE = new MidiDevice.Info[0];
