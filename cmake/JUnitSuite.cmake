@@ -15,6 +15,8 @@
 # (-Dtessmidi.bus=true), which programs get only on request, and carries the
 # shared helpers of tests/java/support (tessmidi.support: ChildJvm).
 # JVM_OPTIONS come after the suite's own; DEPENDS are built before it.
+# Each run leaves the JUnit console's reports in junit-reports/NAME of the
+# build tree, from which scripts/test.sh counts the suite's own test cases.
 find_jar(JUNIT_CONSOLE_JAR NAMES junit-platform-console-standalone PATHS /usr/share/java REQUIRED)
 file(GLOB JUNIT_SUPPORT_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/java/support/tessmidi/support/*.java)
 
@@ -45,6 +47,6 @@ function(add_junit_test name suite)
   add_test(NAME ${name}
     COMMAND ${Java_JAVA_EXECUTABLE} -Xss4m -Dtessmidi.bus=true ${RUN_JVM_OPTIONS} -jar ${JUNIT_CONSOLE_JAR}
       --class-path ${suite_jar}:${CMAKE_BINARY_DIR}/tessmidi.jar
-      --scan-class-path ${suite_jar}
+      --scan-class-path ${suite_jar} --reports-dir ${CMAKE_BINARY_DIR}/junit-reports/${name}
       --disable-banner --details=tree --fail-if-no-tests)
 endfunction()

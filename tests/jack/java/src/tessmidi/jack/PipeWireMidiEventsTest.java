@@ -35,8 +35,8 @@ class PipeWireMidiEventsTest {
 
     /** A tool JVM of this JACK client name; PIPEWIRE_PROPS as given (empty: PipeWire's default). */
     private static ProcessBuilder tool(String client, String pipewireProps, String... args) throws Exception {
-        List<String> command = new ArrayList<>(List.of("-Dtessmidi.client.name=" + client, "-jar",
-                JackWorld.providerJar().toString()));
+        List<String> command = new ArrayList<>(
+                List.of("-Dtessmidi.client.name=" + client, "-jar", JackWorld.providerJar().toString()));
         command.addAll(List.of(args));
         ProcessBuilder builder = world.jvm(command.toArray(new String[0]));
         if (pipewireProps.isEmpty()) {
@@ -53,9 +53,11 @@ class PipeWireMidiEventsTest {
             "'', '" + FIX_OFF + "', note-off ch 1 C4 vel 64",
             "'', '', note-off ch 1 C4 vel 64",
     })
-    void theReceivingClientDecides(String receiverProps, String senderProps, String arrived) throws Exception {
+    void
+    theReceivingClientDecides(String receiverProps, String senderProps, String arrived) throws Exception {
         try (Running receiver = new Running(tool("Receiver", receiverProps, "monitor", "--virtual", "Java In"))) {
-            assertNotNull(receiver.await(line -> line.equals("published as JACK port Receiver:Java In")), receiver.seen());
+            assertNotNull(
+                    receiver.await(line -> line.equals("published as JACK port Receiver:Java In")), receiver.seen());
             Process sender = tool("Sender", senderProps, "send", "Receiver:Java In", "90", "3C", "00")
                                      .redirectOutput(ProcessBuilder.Redirect.DISCARD)
                                      .redirectError(ProcessBuilder.Redirect.DISCARD)

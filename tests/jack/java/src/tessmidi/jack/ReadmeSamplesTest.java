@@ -39,7 +39,8 @@ class ReadmeSamplesTest {
 
     @BeforeAll
     static void startJack() throws Exception {
-        readme = new String(Files.readAllBytes(Paths.get(System.getProperty("tessmidi.readme"))), StandardCharsets.UTF_8);
+        readme = new String(
+                Files.readAllBytes(Paths.get(System.getProperty("tessmidi.readme"))), StandardCharsets.UTF_8);
         folder = Files.createTempDirectory("tessmidi-readme");
         dumpOutput = File.createTempFile("jack_midi_dump", ".txt");
         world.startServer();
@@ -85,7 +86,8 @@ class ReadmeSamplesTest {
         List<String> lines = new ArrayList<>();
         Matcher block = Pattern.compile("(?s)```sh\\n(.*?)```").matcher(readme);
         while (block.find()) {
-            for (String line : block.group(1).split("\n")) lines.add(line.replaceAll("\\s+#.*$", "").replaceAll("\\s*&$", "").trim());
+            for (String line : block.group(1).split("\n"))
+                lines.add(line.replaceAll("\\s+#.*$", "").replaceAll("\\s*&$", "").trim());
         }
         Matcher inline = Pattern.compile("`((?:javac|java|jack_connect) [^`\\n]+)`").matcher(readme);
         while (inline.find()) lines.add(inline.group(1).trim());
@@ -160,10 +162,13 @@ class ReadmeSamplesTest {
                 assertEquals(expected, printed, result[1]);
             } else {
                 // jack_midiseq plays C4 twice a second while the scale takes two seconds.
-                assertTrue(Pattern.compile("(?m)^from Sequencer:out: 9[0-9A-F] 3C [0-9A-F]{2}$").matcher(result[1]).find(),
+                assertTrue(
+                        Pattern.compile("(?m)^from Sequencer:out: 9[0-9A-F] 3C [0-9A-F]{2}$").matcher(result[1]).find(),
                         result[1] + result[2]);
                 assertTrue(JackWorld.waitUntil(
-                        () -> JackToolTest.dumpedSince(dumpOutput, before).size() >= expected.size(), JackWorld.WAIT_MILLIS));
+                        ()
+                                -> JackToolTest.dumpedSince(dumpOutput, before).size() >= expected.size(),
+                        JackWorld.WAIT_MILLIS));
                 assertEquals(expected, JackToolTest.dumpedSince(dumpOutput, before));
             }
         }
@@ -179,7 +184,8 @@ class ReadmeSamplesTest {
         try (Running echo = new Running(world.shell(runs.get(0), folder.toFile()))) {
             String published = echo.await(line -> line.contains("JACK port"));
             assertNotNull(published, echo.seen());
-            assertTrue(published.contains("JACK port Echo:Echo In") && published.contains("JACK port Echo out:Echo Out"),
+            assertTrue(
+                    published.contains("JACK port Echo:Echo In") && published.contains("JACK port Echo out:Echo Out"),
                     published);
             List<String> connects = new ArrayList<>();
             for (String line : commandLines()) {
@@ -189,8 +195,10 @@ class ReadmeSamplesTest {
             assertEquals("0", run(connects.get(0), null)[0]);
             assertEquals(0, world.jackCommand("jack_connect", "Echo out:Echo Out", "midi-monitor:input"));
             // jack_midiseq's C4 (3C) comes back as C5 (48).
-            assertTrue(JackWorld.waitUntil(
-                               () -> JackToolTest.dumpedSince(dumpOutput, before).stream().anyMatch(e -> e.matches("9. 48 ..")),
+            assertTrue(JackWorld.waitUntil(()
+                                                   -> JackToolTest.dumpedSince(dumpOutput, before)
+                                                              .stream()
+                                                              .anyMatch(e -> e.matches("9. 48 ..")),
                                JackWorld.WAIT_MILLIS),
                     JackToolTest.dumpedSince(dumpOutput, before).toString());
             // Enter ends it, and it closes its ports.
