@@ -54,5 +54,5 @@ automatic=$(apt-mark showauto "${packages[@]}" 2>/dev/null || true)
 if [[ -n "$automatic" ]]; then
   # shellcheck disable=SC2086 # one package name a word
   "${sudo_cmd[@]}" apt-mark manual $automatic >/dev/null
-  echo "marked as manually installed: $(echo $automatic)"
+  echo "marked as manually installed: ${automatic//$'\n'/ }"
 fi
