@@ -47,10 +47,17 @@ public final class TestSummary {
             if (line.isEmpty()) continue;
             String[] f = line.split("\t", -1);
             switch (f[0]) {
-                case "ctest": summary.ctest(f[1], Paths.get(f[2]), Paths.get(f[3])); break;
-                case "junit": summary.junitFolder(f[1], Paths.get(f[2]), ""); break;
-                case "check": summary.check(f[1], f[2], f[3], f.length > 4 ? f[4] : ""); break;
-                default: throw new IllegalArgumentException("not a manifest line: " + line);
+                case "ctest":
+                    summary.ctest(f[1], Paths.get(f[2]), Paths.get(f[3]));
+                    break;
+                case "junit":
+                    summary.junitFolder(f[1], Paths.get(f[2]), "");
+                    break;
+                case "check":
+                    summary.check(f[1], f[2], f[3], f.length > 4 ? f[4] : "");
+                    break;
+                default:
+                    throw new IllegalArgumentException("not a manifest line: " + line);
             }
         }
         summary.print();
@@ -74,10 +81,17 @@ public final class TestSummary {
 
     private void check(String stage, String name, String result, String reason) {
         switch (result) {
-            case "passed": stage(stage).passed++; break;
-            case "failed": fail(stage, name); break;
-            case "skipped": skip(stage, name, reason); break;
-            default: throw new IllegalArgumentException("no result " + result + " for " + name);
+            case "passed":
+                stage(stage).passed++;
+                break;
+            case "failed":
+                fail(stage, name);
+                break;
+            case "skipped":
+                skip(stage, name, reason);
+                break;
+            default:
+                throw new IllegalArgumentException("no result " + result + " for " + name);
         }
     }
 
