@@ -18,7 +18,9 @@
 # run has a user.home of its own in the build tree, so that the tests neither
 # depend on the real home (what the JDK keeps there, such as its preferences
 # folder) nor write into it; the child JVMs that ChildJvm starts get an empty
-# one each.
+# one each. Each run leaves the JUnit console's reports in junit-reports/NAME
+# of the build tree, from which scripts/test.sh counts the suite's own test
+# cases.
 find_jar(JUNIT_CONSOLE_JAR NAMES junit-platform-console-standalone PATHS /usr/share/java REQUIRED)
 file(GLOB JUNIT_SUPPORT_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/java/support/tessmidi/support/*.java)
 
@@ -52,6 +54,6 @@ function(add_junit_test name suite)
     COMMAND ${Java_JAVA_EXECUTABLE} -Xss4m -Dtessmidi.bus=true -Duser.home=${home} ${RUN_JVM_OPTIONS}
       -jar ${JUNIT_CONSOLE_JAR}
       --class-path ${suite_jar}:${CMAKE_BINARY_DIR}/tessmidi.jar
-      --scan-class-path ${suite_jar}
+      --scan-class-path ${suite_jar} --reports-dir ${CMAKE_BINARY_DIR}/junit-reports/${name}
       --disable-banner --details=tree --fail-if-no-tests)
 endfunction()

@@ -2,7 +2,13 @@ package tessmidi;
 
 import tessmidi.tool.Tool;
 
-/** {@code java -jar tessmidi.jar COMMAND ...}: see {@link Tool}. */
+/**
+ * {@code java -jar tessmidi.jar COMMAND ...}: see {@link Tool}. With the Debian package:
+ *
+ * <pre>{@code
+ * java -cp /usr/share/java/tessmidi.jar tessmidi.Main list
+ * }</pre>
+ */
 public final class Main {
     private Main() {}
 

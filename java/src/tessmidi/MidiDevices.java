@@ -13,6 +13,21 @@ import javax.sound.midi.Synthesizer;
  * such as {@code "Drum Machine Out"}) or by its description (for a JACK port its full name
  * {@code client:port}, which JACK's own tools show). Every device that {@code MidiSystem} lists
  * takes part, the JDK's synthesizer too.
+ *
+ * <p>The device comes as {@code MidiSystem.getMidiDevice} gives it: closed, unless this program
+ * has opened it already (each endpoint has one device object, shared by the whole program). Open
+ * it before use, and close it when done:
+ *
+ * <pre>{@code
+ * MidiDevice synth = MidiDevices.findOutput("midi-monitor:input");
+ * synth.open();
+ * synth.getReceiver().send(new ShortMessage(ShortMessage.NOTE_ON, 0, 60, 100), -1);
+ * synth.close(); // what was sent goes out first
+ *
+ * MidiDevice keyboard = MidiDevices.findInput("Sequencer:out");
+ * keyboard.open();
+ * keyboard.getTransmitter().setReceiver(receiver); // receiver.send is called on the input thread
+ * }</pre>
  */
 public final class MidiDevices {
     private MidiDevices() {}
@@ -20,8 +35,12 @@ public final class MidiDevices {
     /**
      * The MIDI input (a port that MIDI comes out of: it has transmitters) called {@code name}.
      *
+     * <p>The device is closed unless this program opened it before: call {@link MidiDevice#open()}
+     * first, then {@code getTransmitter().setReceiver(...)}. A transmitter of a closed device
+     * delivers nothing, and says nothing about it.
+     *
      * @param name the device's name or its description
-     * @return the one device of that name
+     * @return the one device of that name, closed unless already open
      * @throws IllegalArgumentException if there is none, or more than one (the message lists them)
      * @throws MidiUnavailableException if MidiSystem cannot give a listed device
      */
@@ -33,8 +52,12 @@ public final class MidiDevices {
      * The MIDI output or synthesizer (a device that takes MIDI: it has receivers) called {@code
      * name}.
      *
+     * <p>The device is closed unless this program opened it before: call {@link MidiDevice#open()}
+     * first, then {@code getReceiver().send(...)}. Sending to a receiver of a closed device of ours throws
+     * {@link IllegalStateException} ("... is closed").
+     *
      * @param name the device's name or its description
-     * @return the one device of that name
+     * @return the one device of that name, closed unless already open
      * @throws IllegalArgumentException if there is none, or more than one (the message lists them)
      * @throws MidiUnavailableException if MidiSystem cannot give a listed device
      */

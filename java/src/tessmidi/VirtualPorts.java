@@ -10,6 +10,15 @@ import javax.sound.midi.MidiUnavailableException;
  * <p>The same port is also listed among this JVM's own devices by {@code MidiSystem} while it is
  * open (a virtual source as an input device, a virtual destination as an output device), as
  * CoreMIDI lists every client's virtual endpoints.
+ *
+ * <pre>{@code
+ * VirtualPort out = VirtualPorts.openSource("Java Out"); // others read from it
+ * out.getReceiver().send(new ShortMessage(ShortMessage.NOTE_ON, 0, 60, 100), -1);
+ *
+ * VirtualPort in = VirtualPorts.openDestination("Java In"); // others send to it
+ * in.getTransmitter().setReceiver(receiver);
+ * System.out.println(in.getPublishedNames()); // [JACK port Program:Java In, ALSA port tessmidi:Java In (128:2)]
+ * }</pre>
  */
 public final class VirtualPorts {
     private VirtualPorts() {}

@@ -18,6 +18,12 @@ import tessmidi.MMidiDeviceProvider;
  *
  * <p>Wrong arguments, an unknown device, a file that cannot be read or a device that fails end it
  * with one line on standard error and exit status 2 (usage) or 1 (anything else).
+ *
+ * <pre>{@code
+ * java -jar tessmidi.jar list
+ * java -jar tessmidi.jar send "Midi Through Port-0" 90 3C 64
+ * int status = Tool.run(new String[] {"list"}); // the same from Java; 0 when it went well
+ * }</pre>
  */
 public final class Tool {
     static final String USAGE = "usage: java -jar tessmidi.jar list | watch | monitor NAME | "

@@ -5,19 +5,13 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import java.io.BufferedReader;
 import java.io.File;
-import java.io.InputStreamReader;
 import java.io.OutputStreamWriter;
 import java.io.Writer;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.List;
-import java.util.concurrent.BlockingQueue;
-import java.util.concurrent.LinkedBlockingQueue;
-import java.util.concurrent.TimeUnit;
 import java.util.function.BooleanSupplier;
-import java.util.function.Predicate;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
@@ -44,48 +38,6 @@ class JackVirtualPortsTest {
     static void stopJack() throws Exception {
         world.close();
         dumpOutput.delete();
-    }
-
-    /** A JVM whose standard output is read line by line as it comes. */
-    private static final class Running implements AutoCloseable {
-        final Process process;
-        final BlockingQueue<String> lines = new LinkedBlockingQueue<>();
-        final List<String> all = new ArrayList<>();
-
-        Running(ProcessBuilder builder) throws Exception {
-            process = builder.redirectError(ProcessBuilder.Redirect.DISCARD).start();
-            Thread reader = new Thread(() -> {
-                try (BufferedReader in = new BufferedReader(
-                             new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8))) {
-                    for (String line; (line = in.readLine()) != null;) lines.add(line);
-                } catch (Exception e) {
-                    // the process ended
-                }
-            }, "child output");
-            reader.setDaemon(true);
-            reader.start();
-        }
-
-        /** The next line that matches, or null when none came in time. */
-        String await(Predicate<String> wanted) throws InterruptedException {
-            long deadline = System.currentTimeMillis() + JackWorld.WAIT_MILLIS;
-            while (System.currentTimeMillis() < deadline) {
-                String line = lines.poll(deadline - System.currentTimeMillis(), TimeUnit.MILLISECONDS);
-                if (line == null) break;
-                all.add(line);
-                if (wanted.test(line)) return line;
-            }
-            return null;
-        }
-
-        String seen() {
-            return String.join("\n", all);
-        }
-
-        @Override
-        public void close() throws Exception {
-            JackWorld.stop(process);
-        }
     }
 
     private static Running tool(String... args) throws Exception {
