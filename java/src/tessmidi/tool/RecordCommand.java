@@ -35,7 +35,8 @@ final class RecordCommand {
 
     private RecordCommand() {}
 
-    static int run(String[] args) throws UsageException, CommandFailure, MidiUnavailableException, InterruptedException {
+    static int run(String[] args)
+            throws UsageException, CommandFailure, MidiUnavailableException, InterruptedException {
         double seconds = 0;
         List<String> positional = new ArrayList<>();
         for (int i = 0; i < args.length; i++) {
@@ -174,8 +175,8 @@ final class RecordCommand {
             this.file = file;
             out = new BufferedOutputStream(new FileOutputStream(file));
             try {
-                out.write(new byte[] {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1,
-                        (byte) (TICKS_PER_QUARTER >> 8), (byte) TICKS_PER_QUARTER});
+                out.write(new byte[] {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, (byte) (TICKS_PER_QUARTER >> 8),
+                        (byte) TICKS_PER_QUARTER});
                 out.write(new byte[] {'M', 'T', 'r', 'k', 0, 0, 0, 0});
                 byte[] title = ("recorded from " + source).getBytes(StandardCharsets.UTF_8);
                 meta(0x03, title);
