@@ -69,7 +69,11 @@ final class RecordCommand {
             track = new TrackWriter(file, name);
         } catch (IOException e) {
             device.close();
-            throw new CommandFailure("cannot write " + file + ": " + CommandFailure.reason(e));
+            // The JDK words it "FILE (why)": the file is named once, at the start of the line.
+            String why = CommandFailure.reason(e);
+            String named = file.getPath() + " (";
+            if (why.startsWith(named) && why.endsWith(")")) why = why.substring(named.length(), why.length() - 1);
+            throw new CommandFailure("cannot write " + file + ": " + why);
         }
         Transmitter transmitter;
         try {

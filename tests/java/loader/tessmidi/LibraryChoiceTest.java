@@ -55,22 +55,26 @@ class LibraryChoiceTest {
             Files.write(library, withAnotherBuildId(Files.readAllBytes(builtLibrary)));
         }
         Path alone = Files.createDirectory(work.resolve("app"));
-        if (situation == Case.OTHER_BUILD_AND_THE_JAR_ALONE || situation == Case.OTHER_BUILD_AND_NOWHERE_TO_PUT_THE_JARS_COPY) {
+        if (situation == Case.OTHER_BUILD_AND_THE_JAR_ALONE
+                || situation == Case.OTHER_BUILD_AND_NOWHERE_TO_PUT_THE_JARS_COPY) {
             jar = Files.copy(jar, alone.resolve("tessmidi.jar"));
         } else if (situation == Case.OTHER_BUILD_AND_A_JAR_WITHOUT_A_COPY) {
             jar = ChildJvm.jarWithoutLibrary(alone);
         }
-        Path tmp = situation == Case.OTHER_BUILD_AND_NOWHERE_TO_PUT_THE_JARS_COPY ? work.resolve("missing")
-                                                                                : Files.createDirectory(work.resolve("tmp"));
-        ChildJvm child = ChildJvm.run(List.of("-Djava.library.path=" + onPath, "-Djava.io.tmpdir=" + tmp,
-                                              "-Dtessmidi.bus=true", "-cp", jar + File.pathSeparator + ChildJvm.testJar()),
-                LoadedLibraryChild.class.getName());
+        Path tmp = situation == Case.OTHER_BUILD_AND_NOWHERE_TO_PUT_THE_JARS_COPY
+                ? work.resolve("missing")
+                : Files.createDirectory(work.resolve("tmp"));
+        ChildJvm child =
+                ChildJvm.run(List.of("-Djava.library.path=" + onPath, "-Djava.io.tmpdir=" + tmp, "-Dtessmidi.bus=true",
+                                     "-cp", jar + File.pathSeparator + ChildJvm.testJar()),
+                        LoadedLibraryChild.class.getName());
 
         assertEquals(0, child.exitStatus, child.toString());
         assertTrue(child.stdout.contains("bus: true"), child.toString());
         String loaded = child.stdout.lines().filter(l -> l.startsWith("library: ")).findFirst().orElse("");
-        List<String> lines = child.stderr.lines().filter(l -> l.contains("tessmidi: loaded")).collect(
-                java.util.stream.Collectors.toList());
+        List<String> lines = child.stderr.lines()
+                                     .filter(l -> l.contains("tessmidi: loaded"))
+                                     .collect(java.util.stream.Collectors.toList());
         switch (situation) {
             case OTHER_BUILD_AND_A_LIBRARY_BESIDE_THE_JAR:
                 assertEquals("library: " + builtLibrary.toRealPath(), loaded, child.toString());
@@ -80,8 +84,8 @@ class LibraryChoiceTest {
                 break;
             case OTHER_BUILD_AND_THE_JAR_ALONE:
                 assertTrue(loaded.startsWith("library: " + tmp + "/tessmidi-"), child.toString());
-                assertEquals(List.of("INFO: tessmidi: loaded the jar's tessmidi/native/" + NativeLibrary.platform() + "/"
-                                     + library.getFileName() + " instead of " + library
+                assertEquals(List.of("INFO: tessmidi: loaded the jar's tessmidi/native/" + NativeLibrary.platform()
+                                     + "/" + library.getFileName() + " instead of " + library
                                      + ", which is another build than the jar's (build id "),
                         cut(lines), child.toString());
                 break;

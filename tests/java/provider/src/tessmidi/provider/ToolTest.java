@@ -291,6 +291,9 @@ class ToolTest {
                 // the synthesizer, on a machine whose default sound card is missing
                 Arguments.of(new String[] {"send", "Gervill", "90", "3C", "64"}, "\"Gervill\"", "no audio output"),
                 Arguments.of(new String[] {"play", song, "Gervill"}, "\"Gervill\"", "no audio output"),
+                Arguments.of(new String[] {"record", Bus.NAME, "/nonexistent/take.mid", "--seconds", "1"},
+                        "cannot write /nonexistent/take.mid", "No such file or directory"),
+                Arguments.of(new String[] {"record", Bus.NAME, folder, "--seconds", "1"}, folder, "folder"),
                 Arguments.of(new String[] {"demo", "--tempo", "0"}, "--tempo", "above 0"),
                 Arguments.of(new String[] {"demo", "--tempo", "101"}, "--tempo", "up to 100"));
     }
