@@ -102,10 +102,10 @@ class ToolTest {
     @ParameterizedTest
     @MethodSource("mistypedNames")
     void aMistypedNameGetsTheClosestNames(String[] arguments, String expected) throws Exception {
-        ChildJvm run = tool(arguments);
-        assertEquals(2, run.exitStatus, run.toString());
-        assertEquals(1, run.stderr.split("\n").length, run.toString());
-        assertTrue(run.stderr.contains(expected), run.toString());
+        String[] run = inThisJvm(arguments);
+        assertEquals("2", run[0], run[1] + run[2]);
+        assertEquals(1, run[2].split("\n").length, run[2]);
+        assertTrue(run[2].contains(expected), run[2]);
     }
 
     /** Names that nothing resembles get no suggestion. */
@@ -120,6 +120,31 @@ class ToolTest {
         return Stream.of("list", "watch", "monitor", "record", "send", "thru", "play", "demo", "help", "--version");
     }
 
+    /** The tool run in this JVM, its output captured: {status, stdout, stderr}. It must end within the wait. */
+    private static String[] inThisJvm(String... arguments) throws Exception {
+        ByteArrayOutputStream printed = new ByteArrayOutputStream();
+        ByteArrayOutputStream said = new ByteArrayOutputStream();
+        PrintStream original = System.out;
+        PrintStream originalErr = System.err;
+        int[] status = {-1};
+        Thread run = new Thread(() -> status[0] = Tool.run(arguments), "tool under test");
+        run.setDaemon(true);
+        System.setOut(new PrintStream(printed, true, "UTF-8"));
+        System.setErr(new PrintStream(said, true, "UTF-8"));
+        try {
+            run.start();
+            run.join(Bus.WAIT_MILLIS);
+        } finally {
+            System.setOut(original);
+            System.setErr(originalErr);
+        }
+        if (run.isAlive()) {
+            run.interrupt();
+            throw new AssertionError(Arrays.toString(arguments) + " did not end: " + printed.toString("UTF-8"));
+        }
+        return new String[] {Integer.toString(status[0]), printed.toString("UTF-8"), said.toString("UTF-8")};
+    }
+
     /**
      * help COMMAND and COMMAND --help print the same usage and carry nothing out, whatever else the
      * command line holds: monitor --virtual --help makes no port (it would run until interrupted).
@@ -127,20 +152,28 @@ class ToolTest {
     @ParameterizedTest
     @MethodSource("commands")
     void helpSaysWhatACommandDoesAndCarriesNothingOut(String command) throws Exception {
-        ChildJvm help = tool("help", command);
-        assertEquals(0, help.exitStatus, help.toString());
-        assertEquals("", help.stderr, help.toString());
-        assertTrue(help.stdout.startsWith("usage: java -jar tessmidi.jar " + command), help.toString());
-        assertTrue(help.stdout.lines().count() >= 3, help.toString());
-        if (!command.equals("help")) {
-            for (String[] line : new String[][] {{command, "--help"}, {command, "-h"}, {command, "--virtual", "--help"},
-                         {command, "Bus 1", "--help"}}) {
-                ChildJvm asked = tool(line);
-                assertEquals(0, asked.exitStatus, asked.toString());
-                assertEquals(help.stdout, asked.stdout, asked.toString());
-                assertEquals("", asked.stderr, asked.toString());
-            }
+        String[] help = inThisJvm("help", command);
+        assertEquals("0", help[0], help[1] + help[2]);
+        assertEquals("", help[2]);
+        assertTrue(help[1].startsWith("usage: java -jar tessmidi.jar " + command), help[1]);
+        assertTrue(help[1].lines().count() >= 3, help[1]);
+        if (command.equals("help")) return;
+        for (String[] line : new String[][] {{command, "--help"}, {command, "-h"}, {command, "--virtual", "--help"},
+                     {command, Bus.NAME, "--help"}, {command, Bus.NAME, "out.mid", "-h"}}) {
+            String[] asked = inThisJvm(line);
+            assertEquals("0", asked[0], Arrays.toString(line) + asked[1] + asked[2]);
+            assertEquals(help[1], asked[1], Arrays.toString(line));
+            assertEquals("", asked[2], Arrays.toString(line));
         }
+    }
+
+    /** As users run it, in a JVM of its own. */
+    @Test
+    void monitorVirtualHelpPrintsTheUsageAndEnds() throws Exception {
+        ChildJvm run = tool("monitor", "--virtual", "--help");
+        assertEquals(0, run.exitStatus, run.toString());
+        assertEquals("", run.stderr, run.toString());
+        assertTrue(run.stdout.startsWith("usage: java -jar tessmidi.jar monitor NAME\n"), run.toString());
     }
 
     @Test
@@ -550,10 +583,10 @@ class ToolTest {
     recordRefusesWrongArgumentsInOneLine(String commandLine) throws Exception {
         String[] arguments = commandLine.replace("Bus 1", "Bus_1").split(" ");
         for (int i = 0; i < arguments.length; i++) arguments[i] = arguments[i].replace("Bus_1", Bus.NAME);
-        ChildJvm run = tool(arguments);
-        assertEquals(2, run.exitStatus, run.toString());
-        assertEquals(1, run.stderr.split("\n").length, run.toString());
-        assertEquals("", run.stdout, run.toString());
+        String[] run = inThisJvm(arguments);
+        assertEquals("2", run[0], run[1] + run[2]);
+        assertEquals(1, run[2].split("\n").length, run[2]);
+        assertEquals("", run[1], run[1]);
     }
 
     static Stream<Arguments> decodedMessages() throws Exception {
