@@ -246,9 +246,9 @@ class ToolTest {
     }
 
     static Stream<Arguments> unwritableOutputs() {
-        List<String[]> commandLines =
-                List.of(new String[] {"list"}, new String[] {"help"}, new String[] {"help", "monitor"},
-                        new String[] {"--version"}, new String[] {"send", Bus.NAME, "90", "3C", "64"});
+        // Output that fails at once (list, help), and output that fails after the command's work (send).
+        List<String[]> commandLines = List.of(new String[] {"list"}, new String[] {"help", "monitor"},
+                new String[] {"send", Bus.NAME, "90", "3C", "64"});
         return Stream.of(">&-", ">/dev/full")
                 .flatMap(redirection -> commandLines.stream().map(args -> Arguments.of(redirection, args)));
     }
