@@ -673,11 +673,34 @@ TEST(JackAbsent, AServerNameLongerThanLibjackTakesIsRefusedInOneLine) {
     EXPECT_EQ(run({"sh", "-c", std::string(LAYER_PROBE) + " 2>&1"}, output, {"JACK_DEFAULT_SERVER=" + name}), 0);
     std::ifstream file(output);
     std::stringstream text;
-    text << file.rdbuf();
+    // The ALSA backend's own line, which depends on the machine, is not this test's business.
+    for (std::string line; std::getline(file, line);)
+        if (line.rfind("tessmidi alsa: ", 0) != 0) text << line << '\n';
     unlink(output.c_str());
     EXPECT_EQ(text.str(),
               "tessmidi jack: JACK_DEFAULT_SERVER is 300 characters long, more than the 255 that libjack "
               "takes: JACK not used\nsource Virtual MIDI Bus\ndestination Virtual MIDI Bus\nbus ok\n");
+}
+
+// Without a server the backend says so once, naming the server it asked, and
+// what to do; it keeps asking, quietly.
+TEST(JackAbsent, WithoutAServerOneLineSaysWhichServerDidNotAnswer) {
+    std::string output = ::testing::TempDir() + "jack_absent." + std::to_string(getpid()) + ".txt";
+    std::vector<std::string> environment = JackServer::instance().absentEnvironment();
+    EXPECT_EQ(run({"sh", "-c", std::string(LAYER_PROBE) + " 2>&1"}, output, environment), 0);
+    std::ifstream file(output);
+    std::vector<std::string> jackLines;
+    for (std::string line; std::getline(file, line);)
+        if (line.rfind("tessmidi jack: ", 0) == 0) jackLines.push_back(line);
+    unlink(output.c_str());
+    const char* server =
+        JackServer::instance().pipewire() ? std::getenv("JACK_DEFAULT_SERVER") : "tessmidi-test-no-server-here";
+    ASSERT_EQ(jackLines.size(), 1u);
+    EXPECT_EQ(
+        jackLines[0].rfind(
+            std::string("tessmidi jack: no JACK ports: no JACK server \"") + server + "\" answered (start one", 0),
+        0u)
+        << jackLines[0];
 }
 
 namespace {

@@ -52,6 +52,8 @@ public class MMidiDeviceProvider extends MidiDeviceProvider {
     public MidiDevice.Info[] getDeviceInfo() {
         if (!available) return NONE;
         List<EndpointInfo> endpoints = Endpoints.list();
+        // A backend that stepped aside while the list was made has said why before the list returns.
+        NativeDiagnostics.flush();
         return endpoints.toArray(new MidiDevice.Info[0]);
     }
 

@@ -20,6 +20,6 @@ public final class Main {
     public static void main(String[] args) {
         // The tool's JACK clients are "tessmidi", not its main class's name.
         if (System.getProperty("tessmidi.client.name") == null) System.setProperty("tessmidi.client.name", "tessmidi");
-        System.exit(Tool.run(args));
+        System.exit(Tool.runAsTheProcess(args));
     }
 }

@@ -221,7 +221,20 @@ bool JackBackend::joinLocked() {
     lastInputFrame_ = 0;
     previousOutCycleMicros_ = 0;
     jack_client_t* client = openClient(clientName_, context_);
-    if (client == nullptr) return false;
+    if (client == nullptr) {
+        // Said once, in the shape "no JACK ports: WHY" that the command-line
+        // tool prints under its list; later attempts stay quiet, as a server
+        // that is not there is a normal case.
+        if (!toldNoServer_ && !everJoined_ && !serverGone_.load()) {
+            const char* server = std::getenv("JACK_DEFAULT_SERVER");
+            report(Severity::Info, name(),
+                   "no JACK ports: no JACK server \"%s\" answered (start one, such as jackd or PipeWire; its "
+                   "ports show as soon as it runs)",
+                   server != nullptr && *server != '\0' ? server : "default");
+        }
+        toldNoServer_ = true;
+        return false;
+    }
     client_ = client;
     std::string outName = std::string(jack_.jack_get_client_name(client)) + kOutputClientSuffix;
     outClient_ = openClient(outName, outContext_);
@@ -412,8 +425,10 @@ std::unique_ptr<Backend> makeJackBackend() {
     std::string why;
     const jack::JackLibrary* library = jack::loadJackLibrary(why);
     if (library == nullptr) {
-        // No libjack is a normal case: said only to those who ask for details.
-        report(Severity::Detail, jack::kBackendName, "%s", why.c_str());
+        // Said once, in the shape "no JACK ports: WHY" that the command-line
+        // tool prints under its list.
+        report(Severity::Info, jack::kBackendName, "no JACK ports: %s (install libjack-jackd2-0 or pipewire-jack)",
+               why.c_str());
         return nullptr;
     }
     return std::make_unique<jack::JackBackend>(*library);

@@ -235,6 +235,8 @@ private:
     Timing timing_ = Timing::Now;
     bool hung_ = false;  // the server stopped answering: no more calls to it
     bool everJoined_ = false;
+    // Whether it said that no server answered: said once, at the first attempt.
+    bool toldNoServer_ = false;
     std::vector<jack_client_t*> abandoned_;                 // closed once the server answers again
     std::map<std::string, std::string> clientPrettyNames_;  // during a scan
     bool exiting_ = false;                                  // no joining once the process exits

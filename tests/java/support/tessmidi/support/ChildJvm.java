@@ -78,6 +78,21 @@ public final class ChildJvm {
         }
         command.addAll(jvmArguments);
         command.addAll(Arrays.asList(arguments));
+        return runIn(work, environment, command);
+    }
+
+    /**
+     * Another program (a shell that starts a JVM, say), run and captured in the same way, with this
+     * JVM's environment less TESSMIDI_BUS.
+     */
+    public static ChildJvm runProgram(String program, String... arguments) throws IOException {
+        List<String> command = new ArrayList<>();
+        command.add(program);
+        command.addAll(Arrays.asList(arguments));
+        return runIn(Files.createTempDirectory("tessmidi-child"), Collections.emptyMap(), command);
+    }
+
+    private static ChildJvm runIn(Path work, Map<String, String> environment, List<String> command) throws IOException {
         Path out = work.resolve("stdout");
         Path err = work.resolve("stderr");
         ProcessBuilder builder = new ProcessBuilder(command)
