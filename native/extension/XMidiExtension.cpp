@@ -5,10 +5,11 @@
 // CoreMIDI's names alone, so that the unit builds wherever they do.
 //
 // Threads: the natives run on Java threads. CoreMIDI calls the notify
-// callback on a thread of its own; it never calls into Java, it only counts
-// changes, which nAwaitSetupChange waits for.
+// callback on the library's run-loop thread (NClientRunLoop.h); it never
+// calls into Java, it only counts changes, which nAwaitSetupChange waits for.
 #include "tessmidi_MidiExtension.h"
 
+#include "NClientRunLoop.h"
 #include "NMidiBuffer.h"
 #include "NStringHandler.h"
 
@@ -106,7 +107,7 @@ JNIEXPORT jlong JNICALL Java_tessmidi_MidiExtension_nWatchingClientCreate(JNIEnv
     CFStringRef cfName = s.JStringToCFString(env, jName);
     if (cfName == nullptr) return 0;
     MIDIClientRef clientRef = 0;
-    MIDIClientCreate(cfName, SetupNotifyProc, nullptr, &clientRef);
+    NClientRunLoop::clientCreate(cfName, SetupNotifyProc, nullptr, &clientRef);
     s.CFStringRelease(cfName);
     return widened(clientRef);
 }

@@ -232,6 +232,7 @@ OSStatus Layer::createClient(CFStringRef name, MIDINotifyProc notifyProc, void* 
     if (notifyProc != nullptr) startNotifier();
     std::lock_guard<std::mutex> lock(mutex_);
     *outClient = enterLocked(client);
+    if (!firstClientMade_) adoptRunLoopLocked();
     return noErr;
 }
 
