@@ -168,6 +168,8 @@ private:
         Clock::time_point fullSince{};
         Clock::time_point recheckAt{};
         Clock::duration recheckDelay = kPacingInterval;
+        // Its callback is held past its dispose (fault injection only).
+        bool heldPastDispose = false;
     };
 
     struct Connection {
