@@ -54,5 +54,5 @@ while read -r file; do
   done
 done < <(shipped "$one")
 [[ "$differ" -eq 0 ]] || exit 1
-echo "two builds in two folders: $count shipped files byte for byte alike, none holds a build path" \
-  "($(cd "$one/jar" && find tessmidi/native -type f -name 'libVelkor*' | tr '\n' ' '))"
+echo "two builds in two folders: $count shipped files byte for byte alike, none holds a build path; among them" \
+  "$(shipped "$one" | grep -E 'libVelkorMidiJNILib\.(so|jnilib)' | tr '\n' ' ')"
