@@ -35,12 +35,32 @@ struct __CFRunLoop {
     bool waiting = false;
 };
 
+namespace {
+
+// Every loop and source made, so that they stay reachable (leak checkers
+// then see no leak); the list itself is never destroyed either.
+template <typename Made>
+Made* keep(Made* made) {
+    static std::mutex mutex;
+    static auto* kept = new std::vector<const void*>();
+    if (made == nullptr) return nullptr;
+    std::lock_guard<std::mutex> lock(mutex);
+    try {
+        kept->push_back(made);
+    } catch (...) {
+        // Out of memory: the object lives on all the same.
+    }
+    return made;
+}
+
+}  // namespace
+
 const CFRunLoopMode kCFRunLoopDefaultMode = midiplatform::makeConstantString("kCFRunLoopDefaultMode");
 const CFRunLoopMode kCFRunLoopCommonModes = midiplatform::makeConstantString("kCFRunLoopCommonModes");
 
 CFRunLoopRef CFRunLoopGetCurrent() {
     thread_local CFRunLoopRef current = nullptr;
-    if (current == nullptr) current = new (std::nothrow) __CFRunLoop;
+    if (current == nullptr) current = keep(new (std::nothrow) __CFRunLoop);
     return current;
 }
 
@@ -96,7 +116,7 @@ Boolean CFRunLoopIsWaiting(CFRunLoopRef rl) {
 
 CFRunLoopSourceRef CFRunLoopSourceCreate(CFAllocatorRef, CFIndex, CFRunLoopSourceContext* context) {
     if (context == nullptr || context->version != 0) return nullptr;
-    auto* source = new (std::nothrow) __CFRunLoopSource;
+    auto* source = keep(new (std::nothrow) __CFRunLoopSource);
     if (source != nullptr) source->context = *context;
     return source;
 }

@@ -44,8 +44,8 @@ public final class MacCheck {
         check.pluggedInAndOut();
         check.iacRoundTrip();
         System.out.println("mac-check java: " + check.passed.size() + " passed" + check.list(check.passed) + ", "
-                + check.failed.size() + " failed" + check.list(check.failed) + ", " + check.skipped.size()
-                + " skipped" + check.list(check.skipped));
+                + check.failed.size() + " failed" + check.list(check.failed) + ", " + check.skipped.size() + " skipped"
+                + check.list(check.skipped));
         System.exit(check.failed.isEmpty() ? 0 : 1);
     }
 
@@ -113,8 +113,8 @@ public final class MacCheck {
         long seen = extension.nAwaitSetupChange(Long.MIN_VALUE, 0);
 
         String java = System.getProperty("java.home") + File.separator + "bin" + File.separator + "java";
-        Process second = new ProcessBuilder(java, "-cp", System.getProperty("java.class.path"), MacCheck.class.getName(),
-                "source", SOURCE_NAME)
+        Process second = new ProcessBuilder(
+                java, "-cp", System.getProperty("java.class.path"), MacCheck.class.getName(), "source", SOURCE_NAME)
                                  .redirectError(ProcessBuilder.Redirect.INHERIT)
                                  .start();
         BufferedReader out = new BufferedReader(new InputStreamReader(second.getInputStream(), StandardCharsets.UTF_8));
