@@ -7,7 +7,9 @@
 # suite) under AddressSanitizer with UndefinedBehaviorSanitizer and under
 # ThreadSanitizer, LeakSanitizer checking the first; when Apple's SDK is at
 # hand the macOS cross-build and the jar for every desktop
-# (scripts/all-platforms.sh); last the fuzzers for a short run. Each build
+# (scripts/all-platforms.sh); two builds of the commit in two folders,
+# compared byte for byte (scripts/check-reproducible.sh); last the fuzzers
+# for a short run. Each build
 # is a preset of CMakePresets.json; the three test builds share one cache of
 # the ALSA test guest's kernel. CMAKE_BUILD_PARALLEL_LEVEL and
 # CTEST_PARALLEL_LEVEL bound the jobs, by default one per processor.
@@ -50,6 +52,9 @@ if bash scripts/macos-cross.sh --sdk >/dev/null 2>&1; then
 else
   echo "macOS cross-build and the jar for every desktop skipped: no Apple SDK (VELKOR_APPLE_SDK, by default ../shared/apple-sdk/MacOSX11.3.sdk)"
 fi
+
+echo "== reproducible: the commit built in two folders, every shipped file compared"
+bash scripts/check-reproducible.sh
 
 echo "== fuzzers, short run"
 bash scripts/fuzz.sh 20
