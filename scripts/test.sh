@@ -8,7 +8,9 @@
 # ThreadSanitizer, LeakSanitizer checking the first; the cross-builds: the
 # linux-aarch64 library and the natives' tests under qemu, and where Apple's
 # SDK is at hand the macOS library too, all in the jar for every desktop
-# (scripts/all-platforms.sh); last the fuzzers for a short run. Each build
+# (scripts/all-platforms.sh); two builds of the commit in two folders,
+# compared byte for byte (scripts/check-reproducible.sh); last the fuzzers
+# for a short run. Each build
 # is a preset of CMakePresets.json; the three test builds share one cache of
 # the ALSA test guest's kernel. CMAKE_BUILD_PARALLEL_LEVEL and
 # CTEST_PARALLEL_LEVEL bound the jobs, by default one per processor.
@@ -85,6 +87,10 @@ fi
 for folder in build/all-platforms/junit-reports/*/; do
   [[ -d "$folder" ]] && printf 'junit\t%s\t%s\n' "$cross" "$root/$folder" >>"$manifest"
 done
+
+echo "== reproducible: the commit built in two folders, every shipped file compared"
+check reproducible "two builds of the commit in two folders, every shipped file alike byte for byte" \
+  bash scripts/check-reproducible.sh
 
 echo "== fuzzers, short run"
 check fuzzers "three libFuzzer targets and the Java assembler, 20 s each, no finding" bash scripts/fuzz.sh 20

@@ -232,6 +232,7 @@ OSStatus Layer::createClient(CFStringRef name, MIDINotifyProc notifyProc, void* 
     if (notifyProc != nullptr) startNotifier();
     std::lock_guard<std::mutex> lock(mutex_);
     *outClient = enterLocked(client);
+    if (!firstClientMade_) adoptRunLoopLocked();
     return noErr;
 }
 
@@ -246,12 +247,13 @@ void Layer::disposeSinkLocked(Sink& sink) {
 void Layer::waitUntilNotDeliveringLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Sink>& sink) {
     // A callback may dispose of its own port or client: it cannot wait for itself.
     if (std::this_thread::get_id() == deliveryThreadId_) return;
-    delivered_.wait(lock, [&] { return delivering_ != sink; });
+    delivered_.wait(lock, [&] { return delivering_ != sink || sink->heldPastDispose; });
 }
 
 void Layer::waitUntilClientIdleLocked(std::unique_lock<std::mutex>& lock, MIDIClientRef client) {
     if (std::this_thread::get_id() == deliveryThreadId_) return;
-    delivered_.wait(lock, [&] { return !delivering_ || delivering_->client != client; });
+    delivered_.wait(lock,
+                    [&] { return !delivering_ || delivering_->client != client || delivering_->heldPastDispose; });
 }
 
 void Layer::disposePortLocked(const ObjectPtr& port, std::vector<std::pair<ObjectPtr, int>>& changed,

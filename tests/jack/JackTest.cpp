@@ -5,6 +5,8 @@
 // server named in JACK_DEFAULT_SERVER at its first CoreMIDI call.
 #include "JackTestSupport.h"
 
+#include "NClientRunLoop.h"
+
 #include <CoreMIDI/CoreMIDI.h>
 #include <gtest/gtest.h>
 
@@ -40,7 +42,7 @@ protected:
     MIDIClientRef client() {
         if (client_ == 0) {
             CFStringRef name = cfString("jack test");
-            MIDIClientCreate(name, nullptr, nullptr, &client_);
+            NClientRunLoop::clientCreate(name, nullptr, nullptr, &client_);
             CFRelease(name);
         }
         return client_;
@@ -881,7 +883,7 @@ TEST_F(JackTest, ANotifyProcHearsAClientsPortComeAndGo) {
     Announcements heard;
     MIDIClientRef watcher = 0;
     CFStringRef name = cfString("watcher");
-    ASSERT_EQ(MIDIClientCreate(name, &Announcements::proc, &heard, &watcher), noErr);
+    ASSERT_EQ(NClientRunLoop::clientCreate(name, &Announcements::proc, &heard, &watcher), noErr);
     CFRelease(name);
     MIDIEndpointRef endpoint = 0;
     std::chrono::steady_clock::time_point when;

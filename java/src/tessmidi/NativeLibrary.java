@@ -27,8 +27,9 @@ import java.util.logging.Logger;
 
 /**
  * Loads libVelkorMidiJNILib once per class loader, from the first of four places that has it:
- * java.library.path, the folder of tessmidi.jar (a build tree), Debian's JNI folders
- * (/usr/lib/MULTIARCH/jni, /usr/lib/jni: where the package installs it), and the copy inside the
+ * java.library.path, the folder of tessmidi.jar (a build tree), the folder it installs to
+ * (Debian's JNI folders /usr/lib/MULTIARCH/jni and /usr/lib/jni, where the package installs it;
+ * on macOS /usr/local/lib, the folder of its install name), and the copy inside the
  * jar (tessmidi/native/FOLDER/FILE, see embeddedResource). The jar's copy is written to a fresh
  * private folder (0700) as a file that nobody else can write, checked against the SHA-256 that
  * the build put beside it (FILE.sha256), loaded, and deleted at once where the system allows it (a
@@ -199,12 +200,22 @@ final class NativeLibrary {
 
     /** The file that System.loadLibrary took: the first of that name on java.library.path. */
     private static String onLibraryPath() {
-        String name = System.mapLibraryName(BASE_NAME);
-        for (String folder : System.getProperty("java.library.path", "").split(File.pathSeparator)) {
-            File file = new File(folder.isEmpty() ? "." : folder, name);
-            if (file.isFile()) return file.getPath();
+        return onLibraryPath(System.getProperty("java.library.path", ""), System.mapLibraryName(BASE_NAME),
+                libraryFileName(platform()));
+    }
+
+    /**
+     * The first file on the path with Java's name for the library or, in the same folder, the
+     * platform's own (macOS: Java maps the name to .dylib and then tries .jnilib, the file we build).
+     */
+    static String onLibraryPath(String libraryPath, String javaName, String ownName) {
+        for (String folder : libraryPath.split(File.pathSeparator)) {
+            for (String name : new String[] {javaName, ownName}) {
+                File file = new File(folder.isEmpty() ? "." : folder, name);
+                if (file.isFile()) return file.getPath();
+            }
         }
-        return name + " on java.library.path";
+        return ownName + " on java.library.path";
     }
 
     /** Loads the library if it can; the error that stops it, or null. Never throws. */
@@ -256,11 +267,21 @@ final class NativeLibrary {
     }
 
     /**
-     * Where Debian's packages install JNI libraries (/usr/lib/MULTIARCH/jni, then /usr/lib/jni),
-     * for JVMs whose java.library.path does not name them (a JDK from elsewhere).
+     * Where the installed library is: on Linux where Debian's packages install JNI libraries
+     * (/usr/lib/MULTIARCH/jni, then /usr/lib/jni), for JVMs whose java.library.path does not name
+     * them (a JDK from elsewhere).
      */
     private static File[] systemJniFolders() {
-        if (!System.getProperty("os.name", "").toLowerCase(Locale.ROOT).startsWith("linux")) return new File[0];
+        return systemJniFolders(platform());
+    }
+
+    /**
+     * On macOS the folder of the library's install name, /usr/local/lib, where {@code cmake
+     * --install} puts it.
+     */
+    static File[] systemJniFolders(String platform) {
+        if (platform.startsWith("macos-")) return new File[] {new File("/usr/local/lib")};
+        if (!platform.startsWith("linux-")) return new File[0];
         String multiarch = linuxMultiarch();
         return multiarch == null ? new File[] {new File("/usr/lib/jni")}
                                  : new File[] {new File("/usr/lib/" + multiarch + "/jni"), new File("/usr/lib/jni")};
