@@ -31,7 +31,9 @@ class LibraryChoiceTest {
         OTHER_BUILD_AND_A_LIBRARY_BESIDE_THE_JAR,
         /** Another build on the path; the jar alone in a folder: its own copy is loaded. */
         OTHER_BUILD_AND_THE_JAR_ALONE,
-        /** The jar's build, stripped, on the path: used from there, without a word. */
+        /**
+           The jar's build, stripped once more (as a package build does), on the path: used from there, without a word.
+         */
         SAME_BUILD_STRIPPED,
         /** Another build on the path, a jar without a copy: nothing to compare, so it is used. */
         OTHER_BUILD_AND_A_JAR_WITHOUT_A_COPY,
@@ -49,7 +51,11 @@ class LibraryChoiceTest {
         Path onPath = Files.createDirectory(work.resolve("library-path"));
         Path library = onPath.resolve(builtLibrary.getFileName());
         if (situation == Case.SAME_BUILD_STRIPPED) {
-            assertEquals(0, run("strip", "-o", library.toString(), builtLibrary.toString()));
+            // The build strips the library already; a packager's strip also drops the comment
+            // and the link to the debug file, so the bytes differ while the build id stays.
+            assertEquals(0,
+                    run("strip", "--remove-section=.comment", "--remove-section=.gnu_debuglink", "-o",
+                            library.toString(), builtLibrary.toString()));
             assertFalse(Arrays.equals(Files.readAllBytes(library), Files.readAllBytes(builtLibrary)));
         } else {
             Files.write(library, withAnotherBuildId(Files.readAllBytes(builtLibrary)));
