@@ -51,8 +51,8 @@ public final class ForwardingChild {
         BufferedReader in = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
         for (String line; (line = in.readLine()) != null;) {
             if (line.startsWith("note ")) {
-                destination.send(new ShortMessage(ShortMessage.NOTE_ON, 0, Integer.parseInt(line.substring(5)), 100),
-                        -1);
+                destination.send(
+                        new ShortMessage(ShortMessage.NOTE_ON, 0, Integer.parseInt(line.substring(5)), 100), -1);
                 System.out.println("sent");
             }
         }

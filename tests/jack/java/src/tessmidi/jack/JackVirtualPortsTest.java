@@ -83,6 +83,12 @@ class JackVirtualPortsTest {
             return String.join("\n", all);
         }
 
+        /** Every line so far, those that no await took included. */
+        String drained() {
+            for (String line; (line = lines.poll()) != null;) all.add(line);
+            return seen();
+        }
+
         @Override
         public void close() throws Exception {
             JackWorld.stop(process);
@@ -267,25 +273,34 @@ class JackVirtualPortsTest {
                 Running other = child(VirtualSourceChild.class, "Other Out")) {
             for (Running running : List.of(one, two, other))
                 assertNotNull(running.await(l -> l.equals("ready")), running.seen());
-            for (Running forwarder : List.of(one, two))
-                assertNotNull(
-                        forwarder.await(l -> l.startsWith("opened ") && l.contains(":Other Out")), forwarder.seen());
+            // Opened before "ready" if it was there first, else when the watcher announced it.
+            Predicate<String> otherOpened = l -> l.startsWith("opened ") && l.contains(":Other Out");
+            for (Running forwarder : List.of(one, two)) {
+                if (forwarder.all.stream().noneMatch(otherOpened))
+                    assertNotNull(forwarder.await(otherOpened), forwarder.seen());
+            }
+            // The first notes open each forwarder's JACK port to the dump; the watchers of both
+            // hear of it at once and list again at least once a second.
             String before = JackWorld.read(dumpOutput);
             tell(one, "note 61");
             tell(two, "note 62");
+            BooleanSupplier first = () -> JackToolTest.dumpedSince(dumpOutput, before).size() >= 2;
+            assertTrue(JackWorld.waitUntil(first, JackWorld.WAIT_MILLIS), JackWorld.read(dumpOutput));
+            Thread.sleep(2500);
+            tell(one, "note 63");
             tell(other, "90 40 64");
-            BooleanSupplier arrived = () -> JackToolTest.dumpedSince(dumpOutput, before).size() >= 4;
+            BooleanSupplier arrived = () -> JackToolTest.dumpedSince(dumpOutput, before).size() >= 5;
             assertTrue(JackWorld.waitUntil(arrived, JackWorld.WAIT_MILLIS), JackWorld.read(dumpOutput));
             // A loop would repeat them many times a second.
             Thread.sleep(2000);
             List<String> dumped = new ArrayList<>(JackToolTest.dumpedSince(dumpOutput, before));
             Collections.sort(dumped);
-            assertEquals(List.of("90 3d 64", "90 3e 64", "90 40 64", "90 40 64"),
+            assertEquals(List.of("90 3d 64", "90 3e 64", "90 3f 64", "90 40 64", "90 40 64"),
                     dumped.subList(0, Math.min(dumped.size(), 12)),
-                    dumped.size() + " events: each forwarder's note once, the other program's through both\n"
-                            + one.seen() + "\n" + two.seen());
+                    dumped.size() + " events: each forwarder's notes once, the other program's through both\n"
+                            + one.drained() + "\n" + two.drained());
             for (Running forwarder : List.of(one, two)) {
-                for (String line : forwarder.all)
+                for (String line : forwarder.drained().split("\n"))
                     assertFalse(line.startsWith("opened ") && line.contains("ForwardingChild"),
                             line + "\n" + forwarder.seen());
             }

@@ -15,13 +15,13 @@ public final class VirtualNamesChild {
     private VirtualNamesChild() {}
 
     static final String[][] CASES = {
-        {"empty", ""},
-        {"long", "x".repeat(10_000)},
-        {"link", "~out_2"},
-        {"newline", "Two\nLines"},
-        {"tab", "Tab\there"},
-        {"surrogate", "A\uD800"},
-        {"plain", "out_2"},
+            {"empty", ""},
+            {"long", "x".repeat(10_000)},
+            {"link", "~out_2"},
+            {"newline", "Two\nLines"},
+            {"tab", "Tab\there"},
+            {"surrogate", "A\uD800"},
+            {"plain", "out_2"},
     };
 
     public static void main(String[] args) throws Exception {
