@@ -1000,6 +1000,7 @@ TEST_F(JackTest, VirtualNamesThatCannotBePublishedAreRefusedWithTheReason) {
         {"10,000 characters", std::u16string(10000, u'x'), kMIDINotPermitted, "bytes long, and JACK takes at most"},
         {"a link's input name", u"~in_2", kMIDINotPermitted, "the form of the names of our own JACK ports"},
         {"a link's output name", u"~out_12", kMIDINotPermitted, "the form of the names of our own JACK ports"},
+        {"a link's name made unique", u"~out_1-85", kMIDINotPermitted, "the form of the names of our own JACK ports"},
         {"a newline", u"Two\nLines", kParamErr, "the name holds a control character"},
         {"a C1 control", u"Odd\u0085", kParamErr, "the name holds a control character"},
         {"a lone high surrogate", u"A\xD800", kParamErr, "the name holds a lone surrogate"},
@@ -1019,7 +1020,8 @@ TEST_F(JackTest, VirtualNamesThatCannotBePublishedAreRefusedWithTheReason) {
     }
     EXPECT_EQ(jackPorts(), before) << "no port was made";
     // A name that the links once had, and names next to theirs, are fine.
-    for (const char16_t* name : {u"out_2", u"in_2", u"~in_", u"~out_02", u"~in_2 2", u"\U0001F3B9 Keys"}) {
+    for (const char16_t* name :
+         {u"out_2", u"in_2", u"~in_", u"~out_02", u"~in_2 2", u"~in_2-", u"~out_1-x", u"\U0001F3B9 Keys"}) {
         MIDIEndpointRef endpoint = 0;
         std::string refusal;
         EXPECT_EQ(makeVirtual(client(), true, name, &endpoint, recorder, &refusal), noErr) << refusal;

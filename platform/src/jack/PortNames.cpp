@@ -9,11 +9,20 @@ namespace {
 constexpr const char* kInputPrefix = "~in_";
 constexpr const char* kOutputPrefix = "~out_";
 
-// The rest is a number as linkPortName writes it: digits, no leading zero.
-bool isIndex(const char* text) {
-    if (*text < '1' || *text > '9') return false;
+// A number as linkPortName writes it (digits, no leading zero), and where
+// it ends.
+const char* skipNumber(const char* text) {
+    if (*text < '1' || *text > '9') return nullptr;
     while (*text >= '0' && *text <= '9') ++text;
-    return *text == '\0';
+    return text;
+}
+
+// The rest is the index, and perhaps "-" and the number that PipeWire's JACK
+// appends to a full name that another client of the same name has already.
+bool isIndex(const char* text) {
+    text = skipNumber(text);
+    if (text != nullptr && *text == '-') text = skipNumber(text + 1);
+    return text != nullptr && *text == '\0';
 }
 
 }  // namespace

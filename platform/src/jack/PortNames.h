@@ -1,7 +1,9 @@
 // The short names of the JACK ports that carry a device's traffic (links),
 // and which names a virtual endpoint may take.
 //
-// A link is named "~in_N" or "~out_N" (N counting from 1). No virtual
+// A link is named "~in_N" or "~out_N" (N counting from 1; PipeWire's JACK
+// may append "-M" when another process's client has our client's name, as
+// it lets clients share one). No virtual
 // endpoint may take a name of that form, so that every process that runs
 // this backend, on any server, tells our links from published ports by the
 // name alone, from the moment the port appears: they are never endpoints,

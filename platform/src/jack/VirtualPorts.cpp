@@ -113,6 +113,9 @@ std::string JackBackend::registerVirtualLocked(MIDIEndpointRef endpoint, Virtual
         why = "JACK did not register the port " + fullName;
         return std::string();
     }
+    // As the server has it: PipeWire's JACK appends "-N" to a full name that
+    // a client of the same name has already.
+    if (const char* registered = jack_.jack_port_name(port)) fullName = registered;
     if (source) {
         OutputLink& link = outputLinks_[static_cast<size_t>(index)];
         {

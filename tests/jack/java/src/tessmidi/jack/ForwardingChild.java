@@ -18,7 +18,8 @@ import tessmidi.DeviceWatcher;
  * there is and every one that {@link DeviceWatcher} announces later, and forwards all they give
  * to the output device called DESTINATION. It prints "opened NAME (DESCRIPTION)" for each input
  * and "ready" once the first are open; a line "note N" on standard input sends a note-on of key N
- * to the destination itself. Ends at the end of its input.
+ * to the destination itself, "list" prints "listed NAME (DESCRIPTION)" for every device that
+ * MidiSystem lists, then "listed". Ends at the end of its input.
  *
  * <p>Argument: DESTINATION
  */
@@ -54,6 +55,10 @@ public final class ForwardingChild {
                 destination.send(
                         new ShortMessage(ShortMessage.NOTE_ON, 0, Integer.parseInt(line.substring(5)), 100), -1);
                 System.out.println("sent");
+            } else if (line.equals("list")) {
+                for (MidiDevice.Info info : MidiSystem.getMidiDeviceInfo())
+                    System.out.println("listed " + info.getName() + " (" + info.getDescription() + ")");
+                System.out.println("listed");
             }
         }
     }

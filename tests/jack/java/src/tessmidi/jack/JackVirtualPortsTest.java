@@ -263,8 +263,8 @@ class JackVirtualPortsTest {
     /**
      * Two programs that open every input there is and every new one, and forward them all to
      * jack_midi_dump, as thrus and recorders do: neither hears the ports that carry its own or the
-     * other's traffic, so a note goes out once; a virtual source of a third JVM is an input to
-     * both, and its note arrives once through each.
+     * other's traffic, so a note goes out once, and neither lists them as inputs or outputs; a
+     * virtual source of a third JVM is an input to both, and its note arrives once through each.
      */
     @Test
     void programsThatForwardEveryInputHearNothingOfTheirOwnOrEachOthersLinks() throws Exception {
@@ -299,9 +299,14 @@ class JackVirtualPortsTest {
                     dumped.subList(0, Math.min(dumped.size(), 12)),
                     dumped.size() + " events: each forwarder's notes once, the other program's through both\n"
                             + one.drained() + "\n" + two.drained());
+            // Each has a JACK port that listens to Other Out now, and one that sends to the dump:
+            // neither program lists its own or the other's, inputs or outputs.
             for (Running forwarder : List.of(one, two)) {
+                tell(forwarder, "list");
+                assertNotNull(forwarder.await(l -> l.equals("listed")), forwarder.seen());
                 for (String line : forwarder.drained().split("\n"))
-                    assertFalse(line.startsWith("opened ") && line.contains("ForwardingChild"),
+                    assertFalse((line.startsWith("opened ") || line.startsWith("listed "))
+                                    && line.contains("ForwardingChild"),
                             line + "\n" + forwarder.seen());
             }
         }
