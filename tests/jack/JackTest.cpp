@@ -1103,3 +1103,20 @@ TEST_F(JackTest, VirtualPortsNamedLikeLinksLeaveTheLinksWorking) {
     EXPECT_TRUE(waitUntil([&] { return recorder.byteCount() >= 6; })) << jackPorts({"-c"});
     unlink(dump.c_str());
 }
+
+// The program's name becomes the JACK clients' names: a control character in
+// it becomes '-' (a newline would split jack_lsp's lines and the published
+// names), a lone surrogate U+FFFD (it has no UTF-8).
+TEST_F(JackTest, ClientNamesCarryNoControlCharactersAndValidUtf8Only) {
+    CFStringRef name = cfUnits(u"Lone\xD800 Keys\nTwo");
+    ASSERT_EQ(MIDIClientCreate(name, nullptr, nullptr, &client_), noErr);
+    CFRelease(name);
+    Recorder recorder;
+    MIDIEndpointRef source = 0;
+    ASSERT_EQ(makeVirtual(client_, true, u"Out", &source, recorder), noErr);
+    const std::string expected = "Lone\xEF\xBF\xBD Keys-Two out:Out";
+    EXPECT_EQ(stringProperty(source, kMIDIPropertyPublishedNames).find('\n'), std::string::npos)
+        << stringProperty(source, kMIDIPropertyPublishedNames);
+    EXPECT_EQ(jackNameOf(source), expected);
+    EXPECT_TRUE(listedByJack(expected)) << jackPorts();
+}
