@@ -55,8 +55,7 @@ final class VirtualDestination extends VirtualPort implements InputOwner {
             String why = refusal(NATIVES);
             accepting = false;
             MidiSession.get().detach(claimed, this);
-            throw new MidiUnavailableException(
-                    "tessmidi: cannot create the virtual destination \"" + getName() + "\"" + why);
+            throw new MidiUnavailableException("tessmidi: cannot create the virtual destination " + quotedName() + why);
         }
         slot = claimed;
         return ref;

@@ -57,6 +57,12 @@ public abstract class VirtualPort implements MidiDevice {
         }
     }
 
+    /** The name in quotes for a message; one of more than 64 characters cut short. */
+    final String quotedName() {
+        if (name.codePointCount(0, name.length()) <= 64) return "\"" + name + "\"";
+        return "\"" + name.substring(0, name.offsetByCodePoints(0, 64)) + "...\" (" + name.length() + " characters)";
+    }
+
     /** Why the native side made no endpoint, for the message of the exception: ": ..." or "". */
     static String refusal(MidiExtension natives) {
         String why = natives.nVirtualRefusal();

@@ -48,7 +48,7 @@ final class VirtualSource extends VirtualPort {
         long ref = NATIVES.nSourceCreate(clientRef, getName());
         if (ref == 0)
             throw new MidiUnavailableException(
-                    "tessmidi: cannot create the virtual source \"" + getName() + "\"" + refusal(NATIVES));
+                    "tessmidi: cannot create the virtual source " + quotedName() + refusal(NATIVES));
         return ref;
     }
 

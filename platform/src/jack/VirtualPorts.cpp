@@ -45,7 +45,7 @@ std::string JackBackend::publishVirtual(MIDIEndpointRef endpoint, EndpointKind k
 std::string JackBackend::refusalOfName(const std::string& portName) const {
     if (portName.empty()) return "JACK takes no port without a name";
     if (isLinkPortName(portName.c_str()))
-        return "\"" + portName + "\" has the form of the names of our own JACK ports (~in_N, ~out_N)";
+        return "\"" + portName + "\" has the form of the names that tessmidi gives its own JACK ports (~in_N, ~out_N)";
     // The longest full name that both JACK servers keep whole (jackd2 cuts
     // longer ones short without a word, PipeWire's JACK at 512 bytes).
     // Counted with the longest client name we may be given, and room for

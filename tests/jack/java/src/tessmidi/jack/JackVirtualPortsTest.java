@@ -323,7 +323,8 @@ class JackVirtualPortsTest {
             String[][] expected = {
                     {"empty", "MidiUnavailableException: ", "jack: JACK takes no port without a name"},
                     {"long", "MidiUnavailableException: ", "the name is 10000 bytes long, and JACK takes at most"},
-                    {"link", "MidiUnavailableException: ", "has the form of the names of our own JACK ports"},
+                    {"link", "MidiUnavailableException: ",
+                            "has the form of the names that tessmidi gives its own JACK ports"},
                     {"newline", "IllegalArgumentException: ", "may not hold the control character U+000A (at index 3)"},
                     {"tab", "IllegalArgumentException: ", "may not hold the control character U+0009 (at index 3)"},
                     {"surrogate", "IllegalArgumentException: ", "may not hold the lone surrogate U+D800 (at index 1)"},
@@ -338,6 +339,10 @@ class JackVirtualPortsTest {
                     assertTrue(line.startsWith(e[0] + kind + e[1]) && line.contains(e[2]), line);
                 }
             }
+            // A long name is cut short in the message.
+            for (String seen : names.all)
+                if (seen.startsWith("long "))
+                    assertTrue(seen.length() < 400 && seen.contains("(10000 characters)"), seen);
             String twin = names.all.get(names.all.size() - 1);
             assertTrue(twin.startsWith("twin 2 MIDI inputs are called \"Twin\": "), twin);
             assertEquals(2, twin.split("published as JACK port VirtualNamesChild out:Twin", -1).length - 1, twin);
