@@ -104,6 +104,17 @@ JNIEXPORT jlong JNICALL Java_tessmidi_MidiExtension_nDestinationCreate(JNIEnv* e
     return widened(destinationRef);
 }
 
+JNIEXPORT jstring JNICALL Java_tessmidi_MidiExtension_nVirtualRefusal(JNIEnv* env, jobject) {
+#ifdef __APPLE__
+    // Apple's CoreMIDI says no more than its status.
+    (void)env;
+    return nullptr;
+#else
+    NStringHandler s;
+    return s.CFStringToJString(env, MIDIPlatformCopyVirtualRefusal());
+#endif
+}
+
 JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nEndpointDispose(JNIEnv*, jobject, jlong jEndpointRef) {
     MIDIEndpointRef endpoint = static_cast<MIDIEndpointRef>(jEndpointRef);
     OSStatus status = MIDIEndpointDispose(endpoint);

@@ -131,6 +131,9 @@ public:
     OSStatus createVirtualDestination(MIDIClientRef client, CFStringRef name, MIDIReadProc readProc, void* refCon,
                                       MIDIEndpointRef* outDestination);
     OSStatus disposeVirtualEndpoint(MIDIEndpointRef endpoint);
+    // Why the calling thread's latest createVirtualSource or
+    // createVirtualDestination failed, where the layer or a backend said.
+    std::string lastVirtualRefusal();
     OSStatus receivedFromVirtualSource(MIDIEndpointRef source, const MIDIPacketList* list);
 
     // Objects (clients, ports, endpoints) alive now; for leak checks.
@@ -265,7 +268,11 @@ private:
     void deliveryLoop();
 
     // ---- virtual endpoints as other programs see them (VirtualEndpoints.cpp) ----
-    void publishVirtual(const ObjectPtr& endpoint);
+    // Empty, or why a backend refused the endpoint ("jack: ...").
+    std::string publishVirtual(const ObjectPtr& endpoint);
+    // After the endpoint was adopted as *out: publishes it, or disposes of it
+    // again if a backend refused it.
+    OSStatus finishVirtual(const ObjectPtr& endpoint, MIDIEndpointRef* out);
     void withdrawVirtual(const std::vector<MIDIEndpointRef>& endpoints);
 
     // ---- notifications (Notifications.cpp) ----

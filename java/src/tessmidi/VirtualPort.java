@@ -51,8 +51,44 @@ public abstract class VirtualPort implements MidiDevice {
 
     VirtualPort(String name, String kind) {
         if (name == null) throw new NullPointerException("name");
+        checkName(name, kind);
         this.name = name;
         this.info = new PortInfo(name, kind);
+    }
+
+    /**
+     * Refuses what no system can show as a port's name: a control character splits or garbles the
+     * lines of every listing (a newline would split {@link #getPublishedNames()}), and a lone
+     * surrogate has no UTF-8.
+     */
+    private static void checkName(String name, String kind) {
+        for (int i = 0; i < name.length(); i++) {
+            char c = name.charAt(i);
+            String what = null;
+            if (Character.isISOControl(c)) {
+                what = String.format("the control character U+%04X", (int) c);
+            } else if (Character.isHighSurrogate(c) && i + 1 < name.length()
+                    && Character.isLowSurrogate(name.charAt(i + 1))) {
+                i++;
+            } else if (Character.isSurrogate(c)) {
+                what = String.format("the lone surrogate U+%04X", (int) c);
+            }
+            if (what != null)
+                throw new IllegalArgumentException(
+                        "tessmidi: the name of a " + kind + " may not hold " + what + " (at index " + i + ")");
+        }
+    }
+
+    /** The name in quotes for a message; one of more than 64 characters cut short. */
+    final String quotedName() {
+        if (name.codePointCount(0, name.length()) <= 64) return "\"" + name + "\"";
+        return "\"" + name.substring(0, name.offsetByCodePoints(0, 64)) + "...\" (" + name.length() + " characters)";
+    }
+
+    /** Why the native side made no endpoint, for the message of the exception: ": ..." or "". */
+    static String refusal(MidiExtension natives) {
+        String why = natives.nVirtualRefusal();
+        return why == null || why.isEmpty() ? "" : ": " + why;
     }
 
     /**

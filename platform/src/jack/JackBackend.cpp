@@ -19,14 +19,10 @@ namespace midiplatform::jack {
 
 namespace {
 
-// Appended to the name JACK gave our first client, for the second one.
-constexpr const char* kOutputClientSuffix = " out";
 // The longest server name libjack takes: it copies the name into buffers of
 // 256 bytes without a bound, and a longer one overruns them (libjack 1.9
 // aborts the process a few characters past).
 constexpr size_t kServerNameLimit = 255;
-// Room that JACK's own rule for unique names takes ("-01").
-constexpr size_t kUniqueSuffixRoom = 3;
 // A server that is not there is asked again at a lookup at most this often.
 constexpr std::chrono::seconds kJoinInterval{1};
 // At exit, what was sent may take this long to leave; a server that runs no
@@ -73,11 +69,12 @@ bool JackBackend::start(Layer& layer) {
                    timing);
     }
     // Our clients are named after the program; ':' would split JACK's full
-    // port names, so it becomes '-'.
+    // port names, and a control character the lines of a listing (and of
+    // the published names), so each becomes '-'.
     clientName_ = layer.programName();
     if (clientName_.empty()) clientName_ = kClientName;
     for (char& c : clientName_)
-        if (c == ':') c = '-';
+        if (c == ':' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '-';
     size_t nameLimit = static_cast<size_t>(jack_.jack_client_name_size()) - 1;
     size_t room = nameLimit > std::strlen(kOutputClientSuffix) + 2 * kUniqueSuffixRoom
                       ? nameLimit - std::strlen(kOutputClientSuffix) - 2 * kUniqueSuffixRoom

@@ -225,7 +225,7 @@ class JackToolTest {
                 if (line.contains("note-off") && line.contains("C4")) offs++;
             }
             assertTrue(ons >= 3 && offs >= 3, String.join("\n", lines));
-            assertEquals(List.of("Note Watcher:in_1"), world.connections("Sequencer:out"));
+            assertEquals(List.of("Note Watcher:~in_1"), world.connections("Sequencer:out"));
         } finally {
             JackWorld.stop(monitor);
         }

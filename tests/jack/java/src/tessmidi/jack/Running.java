@@ -46,6 +46,12 @@ final class Running implements AutoCloseable {
         return String.join("\n", all);
     }
 
+    /** Every line so far, those that no await took included. */
+    String drained() {
+        for (String line; (line = lines.poll()) != null;) all.add(line);
+        return seen();
+    }
+
     @Override
     public void close() throws Exception {
         JackWorld.stop(process);
