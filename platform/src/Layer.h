@@ -14,6 +14,14 @@
 //     sender keeps outpacing that (every delivery joins several lists, and
 //     none is left waiting), the sink's interval doubles up to
 //     kLongestPacingInterval; any other delivery sets it back.
+//   - A list from a backend that arrives at a source with one input port,
+//     whose sink has nothing pending and whose pacing interval has passed,
+//     and whose read callback is the library's own with room in its queue,
+//     is handed to that callback at once on the backend's thread (the JACK
+//     reader, the ALSA input thread), since the delivery thread would do
+//     nothing else with it. The sink then counts as being delivered to, as
+//     on the delivery thread; lists that come meanwhile wait in it. The
+//     library's callback calls nothing of the layer back.
 //   - Lists from senders that can wait (the bus, virtual sources: threads of
 //     this process) are not handed to a read callback whose consumer is full
 //     (as the library's read callback tells through inputQueueHasRoom); they
@@ -165,6 +173,9 @@ private:
         Clock::time_point fullSince{};
         Clock::time_point recheckAt{};
         Clock::duration recheckDelay = kPacingInterval;
+        // The thread that runs the callback now outside the delivery thread
+        // (see deliverNowLocked), else none.
+        std::thread::id directOn{};
     };
 
     struct Connection {
@@ -253,6 +264,12 @@ private:
     void waitForRoomLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Sink>& sink);
     void enqueueLocked(const std::shared_ptr<Sink>& sink, const MIDIPacketList* list, size_t listBytes,
                        void* connRefCon, bool senderWaits);
+    // Runs the sink's callback with `list` on this thread, the lock let go
+    // meanwhile, if the delivery thread would deliver it at once anyway;
+    // false (nothing done) otherwise.
+    bool deliverNowLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Sink>& sink,
+                          const MIDIPacketList* list, void* connRefCon);
+    bool deliveringDirectlyToLocked(MIDIClientRef client) const;
     // Whether the front batch must wait for its consumer to make room.
     bool holdBackLocked(Sink& sink, Clock::time_point now);
     std::vector<Byte> takeSpareLocked();
@@ -295,6 +312,8 @@ private:
     std::deque<std::shared_ptr<Sink>> ready_;
     std::vector<std::vector<Byte>> spare_;
     std::shared_ptr<Sink> delivering_;  // the sink whose callback runs now
+    // Sinks whose callbacks run now on backends' threads (deliverNowLocked).
+    std::vector<std::shared_ptr<Sink>> deliveringDirectly_;
     std::thread::id deliveryThreadId_;
     std::thread deliveryThread_;
 

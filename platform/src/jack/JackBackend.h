@@ -20,7 +20,7 @@
 //     processOutput(): they touch nothing but the ports of the links whose
 //     `port` is set, the rings and atomic counters. No allocation, lock or
 //     print there; the one system call is the post of `readerWake_` after a
-//     cycle that brought input, which never blocks.
+//     cycle that brought input or lost something, which never blocks.
 //   - JACK's notification threads only set `dirty_` (ports came or went, a
 //     name changed) and `serverGone_`, and wake the layer's notifier, which
 //     never blocks them.
@@ -32,7 +32,9 @@
 // are kept while the server is away and registered again when it is back.
 //   - The reader thread sleeps on `readerWake_` and drains the input ring
 //     into Layer::received(), one packet list per port and process cycle, in
-//     the cycle that brought it; it also reports what was lost.
+//     the cycle that brought it; it also reports what was lost. It wakes
+//     only when posted: idle, it does not run. Lists to the library's own
+//     read callback are handed over on this thread (see Layer.h).
 //
 // Who frees what: a link's port is unregistered off the real-time thread,
 // after process has been seen to finish a cycle without it. Rings are made
