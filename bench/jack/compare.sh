@@ -37,6 +37,152 @@ stop_all() {
 }
 trap stop_all EXIT
 
+# ---- the CPU phase ----
+# Receiving programs side by side, measured from outside over the same
+# windows: RtMidi's, ours (bench/java ReceiveCpu with the jar, one input open
+# on the feed), the same Java program with the jar loaded and nothing open,
+# and the same program without the jar (the JVM's own baseline). First all
+# idle, then all receiving the feed's steady 1 kHz.
+hz=$(getconf CLK_TCK)
+cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+# Every thread of a process: id, voluntary switches (each one a wake from
+# sleep), name.
+thread_wakes() {
+  local task
+  for task in /proc/"$1"/task/*; do
+    printf '%s\t%s\t%s\n' "${task##*/}" "$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$task/status" 2>/dev/null)" \
+      "$(cat "$task/comm" 2>/dev/null)"
+  done
+}
+# WAKES-BEFORE WAKES-AFTER SECONDS: wakes/s per thread present in both,
+# busiest first: "rate<TAB>name".
+wake_rates() {
+  awk -F'\t' -v s="$3" 'NR == FNR { before[$1] = $2; next }
+    ($1 in before) { printf "%.1f\t%s\n", ($2 - before[$1]) / s, $3 }' "$1" "$2" | sort -t$'\t' -k1,1gr
+}
+# The busiest thread of ours (named "tessmidi ..."), as "rate name".
+ours_busiest() { awk -F'\t' '$2 ~ /^tessmidi/ { printf "%s (%s)", $1, $2; exit }' "$1"; }
+
+cpu_phase() {
+  local name="$1" window=10 dir="$out/cpu-jack"
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  "$out/bench/midi_feed" benchfeed 1000 >"$dir/feed.log" 2>&1 &
+  local feed_pid=$!
+  local ready=0
+  for _ in $(seq 100); do
+    grep -q ready "$dir/feed.log" 2>/dev/null && ready=1 && break
+    sleep 0.1
+  done
+  if ((!ready)); then
+    row "$name: CPU phase" "the feed did not start (see cpu-jack/feed.log)" "" "not measured"
+    kill "$feed_pid" 2>/dev/null || true
+    return
+  fi
+  local java=(java -Xss4m -Dtessmidi.bus=true)
+  local programs=(rtmidi ours loaded jvm) pids=() fd=10 p
+  for p in "${programs[@]}"; do
+    mkfifo "$dir/$p.in"
+    case "$p" in
+      rtmidi) "$out/bench/rtmidi_peer" --receive "rtmidi cpu" <"$dir/$p.in" >"$dir/$p.out" 2>&1 & ;;
+      ours) "${java[@]}" -cp "$out/tessmidi.jar:$out/tessmidi-bench.jar" -Djava.library.path="$out" \
+        tessmidi.ReceiveCpu benchfeed:out <"$dir/$p.in" >"$dir/$p.out" 2>&1 & ;;
+      loaded) "${java[@]}" -cp "$out/tessmidi.jar:$out/tessmidi-bench.jar" -Djava.library.path="$out" \
+        tessmidi.ReceiveCpu <"$dir/$p.in" >"$dir/$p.out" 2>&1 & ;;
+      jvm) "${java[@]}" -cp "$out/tessmidi-bench.jar" tessmidi.ReceiveCpu <"$dir/$p.in" >"$dir/$p.out" 2>&1 & ;;
+    esac
+    pids+=($!)
+    # Held open by this script: the program ends when it is closed.
+    eval "exec $fd>\"\$dir/\$p.in\""
+    fd=$((fd + 1))
+  done
+  for _ in $(seq 200); do
+    ready=1
+    for p in "${programs[@]}"; do grep -q READY "$dir/$p.out" 2>/dev/null || ready=0; done
+    ((ready)) && break
+    sleep 0.1
+  done
+  jack_connect benchfeed:out "rtmidi cpu:in" >/dev/null 2>&1 || true
+  sleep 3  # start-up work (class loading, the compilers) settles
+
+  # measure TAG: CPU % of a core of each program over one window, into
+  # $dir/TAG.cpu ("program<TAB>percent"), and each thread's wakes/s into
+  # $dir/TAG.PROGRAM.wakes.
+  measure() {
+    local tag="$1" i
+    local before=()
+    for i in "${!programs[@]}"; do
+      before[i]=$(cpu_ticks "${pids[i]}")
+      thread_wakes "${pids[i]}" >"$dir/$tag.${programs[i]}.before"
+    done
+    local start=$(date +%s.%N)
+    sleep "$window"
+    local end=$(date +%s.%N)
+    local seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')
+    : >"$dir/$tag.cpu"
+    for i in "${!programs[@]}"; do
+      local after=$(cpu_ticks "${pids[i]}")
+      thread_wakes "${pids[i]}" >"$dir/$tag.${programs[i]}.after"
+      awk -v a="${before[i]}" -v b="$after" -v hz="$hz" -v s="$seconds" -v p="${programs[i]}" \
+        'BEGIN { printf "%s\t%.2f\n", p, (b - a) / hz / s * 100 }' >>"$dir/$tag.cpu"
+      wake_rates "$dir/$tag.${programs[i]}.before" "$dir/$tag.${programs[i]}.after" "$seconds" \
+        >"$dir/$tag.${programs[i]}.wakes"
+    done
+  }
+  measure idle
+  kill -USR1 "$feed_pid"
+  sleep 1
+  measure receiving
+  kill -USR2 "$feed_pid"
+  sleep 0.5
+  for fd in $(seq 10 $((10 + ${#programs[@]} - 1))); do eval "exec $fd>&-"; done
+  for i in "${!pids[@]}"; do wait "${pids[i]}" 2>/dev/null || true; done
+  kill "$feed_pid" 2>/dev/null && wait "$feed_pid" 2>/dev/null || true
+
+  cpu() { awk -F'\t' -v p="$2" '$1 == p { print $2 }' "$dir/$1.cpu"; }
+  above() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a - b }'; }
+  local base_idle base_recv
+  base_idle=$(cpu idle jvm)
+  base_recv=$(cpu receiving jvm)
+  row "$name: CPU of the JVM alone (the same program without the jar), idle / while the feed runs" \
+    "$base_idle / $base_recv % of a core"
+  row "$name: CPU with the jar loaded and nothing open, above the JVM's" \
+    "$(above "$(cpu idle loaded)" "$base_idle") % of a core"
+  local ours_idle rt_idle ours_recv rt_recv
+  ours_idle=$(above "$(cpu idle ours)" "$base_idle")
+  rt_idle=$(cpu idle rtmidi)
+  ours_recv=$(above "$(cpu receiving ours)" "$base_recv")
+  rt_recv=$(cpu receiving rtmidi)
+  local ratio verdict
+  ratio=$(awk -v o="$ours_idle" -v r="$rt_idle" 'BEGIN { printf "%.2f", (r > 0 ? o / r : 99) }')
+  verdict=$(awk -v o="$ours_idle" -v r="$rt_idle" 'BEGIN { print (o <= r ? "met" : "NOT MET") }')
+  row "$name: CPU idle, one input open: ours above the JVM's / RtMidi's" "$ours_idle / $rt_idle % = $ratio" \
+    "<= 1 x" "$verdict"
+  ratio=$(awk -v o="$ours_recv" -v r="$rt_recv" 'BEGIN { printf "%.2f", (r > 0 ? o / r : 99) }')
+  verdict=$(awk -v o="$ours_recv" -v r="$rt_recv" 'BEGIN { print (o <= 2 * r ? "met" : "NOT MET") }')
+  row "$name: CPU receiving 1 kHz for ${window} s: ours above the JVM's / RtMidi's" "$ours_recv / $rt_recv % = $ratio" \
+    "<= 2 x" "$verdict"
+  row "$name: messages received in the CPU phase, ours / RtMidi" \
+    "$(awk '/^RECEIVED/ { print $2 }' "$dir/ours.out") / $(awk '/^RECEIVED/ { print $2 }' "$dir/rtmidi.out")"
+  local tag p busiest
+  for tag in idle receiving; do
+    for p in loaded ours; do
+      busiest=$(ours_busiest "$dir/$tag.$p.wakes")
+      local rate=${busiest%% *}
+      local what="jar loaded, nothing open"
+      [[ $p == ours ]] && what="one input open"
+      if [[ $tag == idle ]]; then
+        verdict=$(awk -v r="${rate:-0}" 'BEGIN { print (r <= 1 ? "met" : "NOT MET") }')
+        row "$name: wakes/s of our busiest thread, idle, $what" "${busiest:-none}" "<= 1/s" "$verdict"
+      elif [[ $p == ours ]]; then
+        row "$name: wakes/s of our busiest thread, receiving 1 kHz" "${busiest:-none}"
+      fi
+    done
+  done
+  row "$name: wakes/s of the busiest threads, idle with one input open, ours; RtMidi" \
+    "$(head -n 3 "$dir/idle.ours.wakes" | awk -F'\t' '{ printf "%s%s %s", (NR > 1 ? ", " : ""), $2, $1 }'); $(head -n 2 "$dir/idle.rtmidi.wakes" | awk -F'\t' '{ printf "%s%s %s", (NR > 1 ? ", " : ""), $2, $1 }')"
+}
+
 # Our provider's names for the thru client's ports, as it lists them.
 our_out="${BENCH_JACK_OUT:-benchthru:in}"
 our_in="${BENCH_JACK_IN:-benchthru:out}"
@@ -73,6 +219,7 @@ for period in 64 256; do
     -Dtessmidi.bus=true -Dtessmidi.bench.out="$out" -Dtessmidi.bench.only="$phases" \
     $( ((quick)) && echo -Dtessmidi.bench.quick=true) \
     tessmidi.EndToEndBench "$our_out" "$our_in" "jack-$period" >"$out/ours-jack-$period.out" 2>"$ours" || true
+  ((period == 64)) && cpu_phase "JACK $period frames"
   stop_all
 
   label="jack-$period"
@@ -83,10 +230,9 @@ for period in 64 256; do
   rt_p99=$(field LATENCY rtmidi 4 "$rt")
   our_p50=$(field LATENCY "$label" 3 "$ours")
   our_p99=$(field LATENCY "$label" 4 "$ours")
-  # At 64 frames the hop to a Java receiver, which RtMidi's delivery in its
-  # callback does not have, weighs more against the period.
-  bound=1.1
-  ((period == 64)) && bound=1.25
+  # The hop to a Java receiver, which RtMidi's delivery in its callback does
+  # not have, is a wake of the input thread, within a few microseconds.
+  bound=1.05
   if [[ -n "$rt_p50" && -n "$our_p50" ]]; then
     for p in p50 p99; do
       if [[ $p == p50 ]]; then r=$rt_p50; o=$our_p50; else r=$rt_p99; o=$our_p99; fi
