@@ -4,7 +4,9 @@
 # and back in, so they take the same road. Prints ROW lines for
 # scripts/bench.sh, with ours/RtMidi ratios.
 #
-#   bench/jack/compare.sh BUILD-DIR QUICK(0|1)
+#   bench/jack/compare.sh BUILD-DIR QUICK(0|1) [cpu]
+#
+# With "cpu", only the CPU phase, at 64 frames.
 #
 # The servers, the thru client and the peers run in a private /dev/shm
 # (a mount namespace of their own) when we are allowed to make one, so that
@@ -12,6 +14,7 @@
 set -euo pipefail
 out="$1"
 quick="$2"
+only="${3:-}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 if [[ -z "${BENCH_PRIVATE_SHM:-}" ]] && unshare --mount --propagation private true 2>/dev/null; then
@@ -188,6 +191,7 @@ our_out="${BENCH_JACK_OUT:-benchthru:in}"
 our_in="${BENCH_JACK_IN:-benchthru:out}"
 
 for period in 64 256; do
+  [[ "$only" == cpu && $period != 64 ]] && continue
   export JACK_DEFAULT_SERVER="tessmidi-bench-$$-$period"
   jackd -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p "$period" >"$out/jackd-$period.log" 2>&1 &
   jackd_pid=$!
@@ -198,6 +202,11 @@ for period in 64 256; do
   done
   if ((!ready)); then
     row "JACK $period frames: server" "did not start (see jackd-$period.log)" "" "not measured"
+    stop_all
+    continue
+  fi
+  if [[ "$only" == cpu ]]; then
+    cpu_phase "JACK $period frames"
     stop_all
     continue
   fi

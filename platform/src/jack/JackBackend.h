@@ -8,6 +8,8 @@
 // through our output, passes another client and comes back into our input
 // runs out -> other -> in in one cycle. (With one client owning both ends
 // the graph would have a loop, and JACK would run one hop a cycle late.)
+// The second client is activated only at its first port (a send, or a
+// virtual source): a program that only listens runs one client's cycles.
 //
 // Who touches what:
 //   - Callers' threads (refresh, send, connectionsChanged) and the reader
@@ -198,6 +200,8 @@ private:
     void closeOutputLinkLocked(int index);
     // What was queued on an output link goes out (bounded), and one more cycle ends.
     void drainLinkLocked(OutputLink& link);
+    // Activates the output client if it is not yet; false if it could not be.
+    bool activateOutputLocked();
 
     // ---- VirtualPorts.cpp: virtual endpoints as ports of ours ----
     std::string registerVirtualLocked(MIDIEndpointRef endpoint, VirtualPort& port);
@@ -232,6 +236,10 @@ private:
     std::string clientName_;              // what our first client asks JACK for
     jack_client_t* client_ = nullptr;     // scans; our input ports
     jack_client_t* outClient_ = nullptr;  // our output ports
+    // Whether the output client runs process cycles: only from its first
+    // port on, so that a program that only listens pays for one client's
+    // cycles, not two.
+    bool outActive_ = false;
     ClientContext* context_ = nullptr;
     ClientContext* outContext_ = nullptr;
     Timing timing_ = Timing::Now;

@@ -93,6 +93,7 @@ bool JackBackend::openOutputLinkLocked(Endpoint& endpoint, uintptr_t tag) {
     if (link.ring == nullptr) return false;
     char portName[32];
     std::snprintf(portName, sizeof portName, "out_%zu", index + 1);
+    if (!activateOutputLocked()) return false;
     jack_port_t* port = registerPort(outClient_, portName, JackPortIsOutput);
     if (port == nullptr) return false;
     {
