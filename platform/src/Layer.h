@@ -14,13 +14,14 @@
 //     sender keeps outpacing that (every delivery joins several lists, and
 //     none is left waiting), the sink's interval doubles up to
 //     kLongestPacingInterval; any other delivery sets it back.
-//   - A list from a backend that arrives at a source with one input port,
-//     whose sink has nothing pending and whose pacing interval has passed,
-//     and whose read callback is the library's own with room in its queue,
-//     is handed to that callback at once on the backend's thread (the JACK
-//     reader, the ALSA input thread), since the delivery thread would do
-//     nothing else with it. The sink then counts as being delivered to, as
-//     on the delivery thread; lists that come meanwhile wait in it. The
+//   - A list that arrives at a source with one input port, whose sink has
+//     nothing pending and whose pacing interval has passed, and whose read
+//     callback is the library's own with room in its queue, is handed to
+//     that callback at once on the thread that brought it (the JACK reader,
+//     the ALSA input thread, the bus's sender), since the delivery thread
+//     would do nothing else with it. The same for a list to a virtual
+//     destination's port. The sink then counts as being delivered to, as on
+//     the delivery thread; lists that come meanwhile wait in it. The
 //     library's callback calls nothing of the layer back.
 //   - Lists from senders that can wait (the bus, virtual sources: threads of
 //     this process) are not handed to a read callback whose consumer is full

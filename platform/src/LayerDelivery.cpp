@@ -52,6 +52,7 @@ OSStatus Layer::send(MIDIPortRef portRef, MIDIEndpointRef destinationRef, const 
             // The wait lets go of the lock, and the destination may be
             // disposed of meanwhile: hold its sink, not the object.
             std::shared_ptr<Sink> sink = destination->sink;
+            if (deliverNowLocked(lock, sink, list, nullptr)) return noErr;
             waitForRoomLocked(lock, sink);
             enqueueLocked(sink, list, packetListSize(list), nullptr, true);
             return noErr;
@@ -142,14 +143,16 @@ void Layer::fanOut(std::unique_lock<std::mutex>& lock, const Object& source, con
     bool behind = std::any_of(source.connections.begin(), source.connections.end(),
                               [](const Connection& c) { return c.sink->pendingBytes >= kBacklogLimit; });
     if (!behind) {
-        if (!senderWaits && source.connections.size() == 1) {
-            // The way of a backend's input to an input device: no hop
-            // through the delivery thread when it would deliver at once.
+        if (source.connections.size() == 1) {
+            // The way of a source's input to an input device: no hop through
+            // the delivery thread when it would deliver at once. A sender
+            // that can wait needs it only while the consumer is full.
             // (`source` may change while the callback runs: not touched after.)
             const Connection& only = source.connections.front();
             std::shared_ptr<Sink> sink = only.sink;
             void* connRefCon = only.connRefCon;
-            if (!deliverNowLocked(lock, sink, list, connRefCon)) enqueueLocked(sink, list, size, connRefCon, false);
+            if (!deliverNowLocked(lock, sink, list, connRefCon))
+                enqueueLocked(sink, list, size, connRefCon, senderWaits);
             return;
         }
         for (const auto& connection : source.connections)
