@@ -235,10 +235,14 @@ bool Layer::deliverNowLocked(std::unique_lock<std::mutex>& lock, const std::shar
     if (inputQueueTakesListNow == nullptr || !inputQueueTakesListNow(sink->readProc, sink->refCon)) return false;
     Clock::time_point now = Clock::now();
     if (now < sink->lastDelivery + sink->interval) return false;  // paced: the delivery thread joins what comes
+    try {
+        deliveringDirectly_.push_back(sink);
+    } catch (const std::bad_alloc&) {
+        return false;  // the way through the delivery thread copes, or loses this list alone
+    }
     sink->lastDelivery = now;
     sink->interval = kPacingInterval;
     sink->directOn = std::this_thread::get_id();
-    deliveringDirectly_.push_back(sink);
     lock.unlock();
 
     sink->readProc(list, sink->refCon, connRefCon);
