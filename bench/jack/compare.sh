@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Our provider beside RtMidi over JACK, on one `jackd -d dummy -r 48000`
-# server per period size, in the same run: both go out through a thru client
-# and back in, so they take the same road. Prints ROW lines for
+# server per period size, then (where it is installed) on PipeWire with its
+# quantum forced to the same sizes, in the same run: both go out through a
+# thru client and back in, so they take the same road. Prints ROW lines for
 # scripts/bench.sh, with ours/RtMidi ratios.
 #
 #   bench/jack/compare.sh BUILD-DIR QUICK(0|1) [cpu]
@@ -190,51 +191,99 @@ cpu_phase() {
 our_out="${BENCH_JACK_OUT:-benchthru:in}"
 our_in="${BENCH_JACK_IN:-benchthru:out}"
 
-for period in 64 256; do
-  [[ "$only" == cpu && $period != 64 ]] && continue
-  export JACK_DEFAULT_SERVER="tessmidi-bench-$$-$period"
-  jackd -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p "$period" >"$out/jackd-$period.log" 2>&1 &
-  jackd_pid=$!
-  ready=0
+# PipeWire's libjack, where it is installed: the same road under PipeWire.
+pw_jack=""
+for dir in /usr/lib/*/pipewire-0.3/jack /usr/lib/pipewire-0.3/jack; do
+  [[ -e "$dir/libjack.so.0" ]] && pw_jack="$dir" && break
+done
+servers=(jackd)
+[[ -z "$only" && -n "$pw_jack" ]] && command -v pipewire >/dev/null && command -v pw-metadata >/dev/null &&
+  servers+=(pipewire)
+plain_library_path="${LD_LIBRARY_PATH:-}"
+pw_runtime=""
+
+# Starts the server of the round; true once JACK clients can join it.
+start_server() {
+  local server="$1" period="$2" log="$3"
+  if [[ "$server" == jackd ]]; then
+    export JACK_DEFAULT_SERVER="tessmidi-bench-$$-$period"
+    jackd -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p "$period" >"$log" 2>&1 &
+    jackd_pid=$!
+  else
+    # Its socket lives in the runtime folder: one of our own. By default its
+    # libjack turns a note-on of velocity 0 into a note-off.
+    pw_runtime=$(mktemp -d /tmp/tessmidi-bench-pw.XXXXXX)
+    export XDG_RUNTIME_DIR="$pw_runtime"
+    export PIPEWIRE_PROPS='{ jack.fix-midi-events = false }'
+    export LD_LIBRARY_PATH="$pw_jack${plain_library_path:+:$plain_library_path}"
+    pipewire >"$log" 2>&1 &
+    jackd_pid=$!
+    for _ in $(seq 100); do [[ -e "$pw_runtime/pipewire-0" ]] && break; sleep 0.1; done
+    pw-metadata -n settings 0 clock.force-quantum "$period" >/dev/null 2>&1 || true
+    pw-metadata -n settings 0 clock.force-rate 48000 >/dev/null 2>&1 || true
+  fi
+  local _
   for _ in $(seq 100); do
-    if jack_lsp >/dev/null 2>&1; then ready=1; break; fi
+    jack_lsp >/dev/null 2>&1 && return 0
     sleep 0.1
   done
-  if ((!ready)); then
-    row "JACK $period frames: server" "did not start (see jackd-$period.log)" "" "not measured"
+  return 1
+}
+
+# Back to jackd's libjack after a PipeWire round.
+end_server_round() {
+  if [[ -n "$pw_runtime" ]]; then
+    rm -rf "$pw_runtime"
+    pw_runtime=""
+    unset XDG_RUNTIME_DIR PIPEWIRE_PROPS
+    export LD_LIBRARY_PATH="$plain_library_path"
+  fi
+}
+
+for server in "${servers[@]}"; do
+for period in 64 256; do
+  [[ "$only" == cpu && $period != 64 ]] && continue
+  # File names and labels: jackd's as they always were, PipeWire's apart.
+  if [[ "$server" == jackd ]]; then
+    s="" label="jack-$period" name="JACK $period frames"
+  else
+    s="-pw" label="pipewire-$period" name="PipeWire $period frames"
+  fi
+  if ! start_server "$server" "$period" "$out/$server-$period.log"; then
+    row "$name: server" "did not start (see $server-$period.log)" "" "not measured"
     stop_all
+    end_server_round
     continue
   fi
   if [[ "$only" == cpu ]]; then
-    cpu_phase "JACK $period frames"
+    cpu_phase "$name"
     stop_all
     continue
   fi
-  "$out/bench/midi_thru" benchthru 15 >"$out/thru-$period.log" 2>&1 &
+  "$out/bench/midi_thru" benchthru 15 >"$out/thru-$period$s.log" 2>&1 &
   thru_pid=$!
   sleep 0.5
 
-  rt="$out/rtmidi-$period.log"
-  ours="$out/ours-jack-$period.log"
-  "$out/bench/rtmidi_peer" benchthru "$out" "$quick" >"$rt" 2>"$out/rtmidi-$period.err" || true
-  mv -f "$out/latency-rtmidi.txt" "$out/latency-rtmidi-$period.txt" 2>/dev/null || true
+  rt="$out/rtmidi-$period$s.log"
+  ours="$out/ours-jack-$period$s.log"
+  "$out/bench/rtmidi_peer" benchthru "$out" "$quick" >"$rt" 2>"$out/rtmidi-$period$s.err" || true
+  mv -f "$out/latency-rtmidi.txt" "$out/latency-rtmidi-$period$s.txt" 2>/dev/null || true
   # Our native side alone over the same road: what the Java hop adds is the
   # difference.
   "$out/bench/native_latency" "$( ((quick)) && echo 3000 || echo 12000)" "$our_out" "$our_in" \
-    "JACK $period frames (native read callback)" >"$out/native-jack-$period.log" 2>&1 || true
+    "$name (native read callback)" >"$out/native-jack-$period$s.log" 2>&1 || true
   phases=latency,rate,sysex
-  ((period == 64)) && phases=latency,rate,sysex,cpu
+  [[ $server == jackd && $period == 64 ]] && phases=latency,rate,sysex,cpu
   java -Xss4m -cp "$out/tessmidi.jar:$out/tessmidi-bench.jar" -Djava.library.path="$out" \
     -Dtessmidi.bus=true -Dtessmidi.bench.out="$out" -Dtessmidi.bench.only="$phases" \
     $( ((quick)) && echo -Dtessmidi.bench.quick=true) \
-    tessmidi.EndToEndBench "$our_out" "$our_in" "jack-$period" >"$out/ours-jack-$period.out" 2>"$ours" || true
-  ((period == 64)) && cpu_phase "JACK $period frames"
+    tessmidi.EndToEndBench "$our_out" "$our_in" "$label" >"$out/ours-jack-$period$s.out" 2>"$ours" || true
+  [[ $server == jackd && $period == 64 ]] && cpu_phase "$name"
   stop_all
+  end_server_round
 
-  label="jack-$period"
-  name="JACK $period frames"
   grep -a '^ROW' "$ours" | grep -av 'latency\|lossless\|losses begin\|SysEx' || true
-  grep -a '^ROW' "$out/native-jack-$period.log" || true
+  grep -a '^ROW' "$out/native-jack-$period$s.log" || true
   rt_p50=$(field LATENCY rtmidi 3 "$rt")
   rt_p99=$(field LATENCY rtmidi 4 "$rt")
   our_p50=$(field LATENCY "$label" 3 "$ours")
@@ -275,3 +324,5 @@ for period in 64 256; do
       "${o:-none}${o:+$([[ $o != lost ]] && echo ' ms')}; ${r:-none}${r:+$([[ $r != lost ]] && echo ' ms')}" "intact" "$verdict"
   done
 done
+done
+
