@@ -90,6 +90,7 @@ bool JackBackend::openOutputLinkLocked(Endpoint& endpoint, uintptr_t tag) {
     OutputLink& link = outputLinks_[index];
     if (link.ring == nullptr) link.ring = jack_.jack_ringbuffer_create(kOutputRingBytes);
     if (link.ring == nullptr) return false;
+    if (!activateOutputLocked()) return false;
     jack_port_t* port = registerPort(outClient_, linkPortName(false, index), JackPortIsOutput);
     if (port == nullptr) return false;
     {
