@@ -2,9 +2,11 @@
 // list as one entry in the queue of the port's index, and the natives of
 // tessmidi.MMidiTransmitter take the entries out as Java byte arrays.
 //
-// Threads: MyReadProc runs on the MIDI layer's delivery thread, the natives
-// on Java threads. They share only midiBuffer, whose queues lock themselves,
-// and the marks of lost input below.
+// Threads: MyReadProc runs on the MIDI layer's delivery thread, or on a
+// backend's thread that hands a list over directly (never two at once for
+// one port), the natives on Java threads. They share only midiBuffer, whose
+// queues lock themselves, the marks of lost input below, and the input
+// signal that wakes the Java input thread (extension/NInputSignal.h).
 //
 // Lost input: a list that a full queue drops (with its overflow warning)
 // leaves a gap in the port's byte stream, which may lie inside a long SysEx.
@@ -20,6 +22,7 @@
 #include "NMidiBuffer.h"
 #include "XMMidiTransmitter.h"
 #include "extension/EntryTimes.h"
+#include "extension/NInputSignal.h"
 
 #include <CoreMIDI/CoreMIDI.h>
 
@@ -27,6 +30,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -72,11 +76,22 @@ struct MidiBufferGuard {
 // must stay mapped until the process ends. The Linux build links with
 // -z nodelete; ld64 has no such flag, so the library opens itself once more
 // with RTLD_NODELETE and never closes that handle.
+// A pin that fails is said, once, since the load happens once.
 struct PinnedUntilExit {
     PinnedUntilExit() {
         Dl_info self;
-        if (dladdr(reinterpret_cast<const void*>(&midiBuffer), &self) != 0 && self.dli_fname != nullptr)
-            dlopen(self.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+        const char* why = "dladdr does not know the library's file";
+        if (dladdr(reinterpret_cast<const void*>(&midiBuffer), &self) != 0 && self.dli_fname != nullptr) {
+            if (dlopen(self.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) != nullptr) return;
+            why = dlerror();
+            if (why == nullptr) why = "dlopen failed";
+        }
+        char line[1024];
+        int length = std::snprintf(line, sizeof line,
+                                   "tessmidi: the library cannot keep itself loaded until the process ends (%s); "
+                                   "should the JVM unload it while an input port exists, the process may crash\n",
+                                   why);
+        if (length > 0) writeDiagnosticLine(line, length < static_cast<int>(sizeof line) ? length : sizeof line - 1);
     }
 } pinnedUntilExit;
 #endif
@@ -104,10 +119,13 @@ int peekCount(int index) {
 
 // Stores the marker of lost input in front of the next entry, if there is
 // room for it; otherwise the next list is dropped too and the mark stays.
-void markLostInput(int index, EntryTimesLock& times) {
+void markLostInput(int index, bool guarded, unsigned generation, EntryTimesLock& times) {
     if (!midiBuffer[index].isFull()) {
         Byte* marker = new (std::nothrow) Byte[1];
-        if (marker != nullptr && midiBuffer[index].trySaveBytes(0, marker)) {
+        if (marker == nullptr) return;
+        bool stored = guarded ? midiBuffer[index].saveBytesOf(generation, 0, marker) == NMidiBuffer::STORED
+                              : midiBuffer[index].trySaveBytes(0, marker);
+        if (stored) {
             times.stored(marker, nullptr);
             inputLost[index].store(false);
         }
@@ -128,10 +146,11 @@ Byte* takeEntry(int index, int count) {
 
 }  // namespace
 
-void MyReadProc(const MIDIPacketList* pktlist, void* refCon, void*) {
-    intptr_t index = reinterpret_cast<intptr_t>(refCon);
-    if (!isPortIndex(index)) return;
+namespace {
 
+// Stores the list's bytes as one entry in the queue of `index`; a guarded
+// store only while the queue is still in the caller's generation.
+void storeList(const MIDIPacketList* pktlist, int index, bool guarded, unsigned generation) {
     size_t total = 0;
     const MIDIPacket* packet = &pktlist->packet[0];
     for (UInt32 j = 0; j < pktlist->numPackets; j++) {
@@ -165,20 +184,69 @@ void MyReadProc(const MIDIPacketList* pktlist, void* refCon, void*) {
         return;
     }
     {
-        EntryTimesLock times(static_cast<int>(index));
-        if (inputLost[index].load()) markLostInput(static_cast<int>(index), times);
-        if (midiBuffer[index].trySaveBytes(count, buffer))
+        // The lock of the index's times covers the mark of lost input and the
+        // store as well, so that two threads storing for one index at once
+        // (the direct hop and the delivery thread) keep entries, times and
+        // marks together.
+        EntryTimesLock times(index);
+        NMidiBuffer& queue = midiBuffer[index];
+        if (inputLost[index].load()) markLostInput(index, guarded, generation, times);
+        NMidiBuffer::SaveResult result =
+            guarded ? queue.saveBytesOf(generation, count, buffer)
+                    : (queue.trySaveBytes(count, buffer) ? NMidiBuffer::STORED : NMidiBuffer::FULL);
+        if (result == NMidiBuffer::STORED)
             times.stored(buffer, &stamps);
-        else
+        else if (result == NMidiBuffer::FULL)
             inputLost[index].store(true);
     }
     leaveMidiBuffer();
+    // The queue holds something now, and its times beside it: wake the input
+    // thread if it sleeps.
+    inputsignal::raise();
+}
+
+const uintptr_t INDEX_BITS = 6;
+static_assert(PORT_INDEX_COUNT == 1 << INDEX_BITS, "a port index fills the low bits of a guarded refCon");
+
+}  // namespace
+
+void MyReadProc(const MIDIPacketList* pktlist, void* refCon, void*) {
+    intptr_t index = reinterpret_cast<intptr_t>(refCon);
+    if (!isPortIndex(index)) return;
+    storeList(pktlist, static_cast<int>(index), false, 0);
+}
+
+void VirtualDestinationReadProc(const MIDIPacketList* pktlist, void* refCon, void*) {
+    uintptr_t value = reinterpret_cast<uintptr_t>(refCon);
+    storeList(pktlist, static_cast<int>(value & (PORT_INDEX_COUNT - 1)), true,
+              static_cast<unsigned>(value >> INDEX_BITS));
+}
+
+void* virtualDestinationRefCon(int index, unsigned generation) {
+    uintptr_t value = (static_cast<uintptr_t>(generation & NMidiBuffer::GENERATION_MASK) << INDEX_BITS) |
+                      static_cast<uintptr_t>(index & (PORT_INDEX_COUNT - 1));
+    return reinterpret_cast<void*>(value);
 }
 
 bool inputQueueHasRoom(MIDIReadProc readProc, void* refCon) {
-    intptr_t index = reinterpret_cast<intptr_t>(refCon);
-    if (readProc != MyReadProc || !isPortIndex(index)) return true;
+    intptr_t index = 0;
+    if (readProc == MyReadProc)
+        index = reinterpret_cast<intptr_t>(refCon);
+    else if (readProc == VirtualDestinationReadProc)
+        index = static_cast<intptr_t>(reinterpret_cast<uintptr_t>(refCon) & (PORT_INDEX_COUNT - 1));
+    else
+        return true;
+    if (!isPortIndex(index)) return true;
     if (!enterMidiBuffer()) return true;
+    bool room = !midiBuffer[index].isFull();
+    leaveMidiBuffer();
+    return room;
+}
+
+bool inputQueueTakesListNow(MIDIReadProc readProc, void* refCon) {
+    intptr_t index = reinterpret_cast<intptr_t>(refCon);
+    if (readProc != MyReadProc || !isPortIndex(index)) return false;
+    if (!enterMidiBuffer()) return false;
     bool room = !midiBuffer[index].isFull();
     leaveMidiBuffer();
     return room;

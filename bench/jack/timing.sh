@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The timing phase of bench/jack, on the JACK server that compare.sh runs
-# now (JACK_DEFAULT_SERVER) at PERIOD frames and 48 kHz. Prints ROW lines.
+# now (JACK_DEFAULT_SERVER) at PERIOD frames and 48 kHz. Prints ROW lines,
+# named NAME ("JACK PERIOD frames" if not given); its files go to
+# BUILD-DIR/timing-PERIOD plus SUFFIX.
 #
-#   bench/jack/timing.sh BUILD-DIR PERIOD QUICK(0|1)
+#   bench/jack/timing.sh BUILD-DIR PERIOD QUICK(0|1) [NAME [SUFFIX]]
 #
 # (a) Input stamps: a C peer plays notes at known frames, spread over every
 #     offset within a cycle; our input device and RtMidi take the same notes
@@ -19,7 +21,7 @@ set -euo pipefail
 out="$1"
 period="$2"
 quick="$3"
-name="JACK $period frames"
+name="${4:-JACK $period frames}"
 count=1000
 ((quick)) && count=300
 microsPerFrame=$(awk 'BEGIN { printf "%.2f", 1e6 / 48000 }')
@@ -46,7 +48,7 @@ spread() {
 }
 verdict() { awk -v x="$1" -v t="$2" 'BEGIN { print (x <= t ? "met" : "NOT MET") }'; }
 
-work="$out/timing-$period"
+work="$out/timing-$period${5:-}"
 rm -rf "$work"
 mkdir -p "$work"
 

@@ -1,17 +1,21 @@
 // Natives of tessmidi.MidiExtension, beyond the fifteen natives of the seven
 // classes that the nine units serve: virtual endpoints that other programs
 // see, word of endpoints that come and go, output ports that go with their
-// device, the arrival times of input, and output at a given host time. Like the nine, written against
-// CoreMIDI's names alone, so that the unit builds wherever they do.
+// device, the input thread's wait for input (NInputSignal.h), the arrival
+// times of input, and output at a given host time. Like the nine, written
+// against CoreMIDI's names alone, so that the unit builds wherever they do.
 //
 // Threads: the natives run on Java threads. CoreMIDI calls the notify
-// callback on a thread of its own; it never calls into Java, it only counts
-// changes, which nAwaitSetupChange waits for.
+// callback on the library's run-loop thread (NClientRunLoop.h); it never
+// calls into Java, it only counts changes, which nAwaitSetupChange waits for.
 #include "tessmidi_MidiExtension.h"
 
 #include "EntryTimes.h"
+#include "NClientRunLoop.h"
+#include "NInputSignal.h"
 #include "NMidiBuffer.h"
 #include "NStringHandler.h"
+#include "XMMidiTransmitter.h"
 
 #include <CoreMIDI/CoreMIDI.h>
 #include <mach/mach_time.h>
@@ -22,8 +26,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-
-void MyReadProc(const MIDIPacketList* pktlist, void* refCon, void* connRefCon);
+#include <unordered_map>
 
 namespace {
 
@@ -51,6 +54,18 @@ void SetupNotifyProc(const MIDINotification*, void*) {
         ++changes.generation;
     }
     changes.changed.notify_all();
+}
+
+// The port index of each virtual destination alive, for its dispose to
+// begin the queue's next generation. Never destroyed, like the changes.
+struct Destinations {
+    std::mutex mutex;
+    std::unordered_map<MIDIEndpointRef, int> portIndex;
+};
+
+Destinations& destinations() {
+    static Destinations* made = new Destinations();
+    return *made;
 }
 
 jlong widened(MIDIObjectRef ref) { return static_cast<jlong>(static_cast<SInt32>(ref)); }
@@ -100,15 +115,50 @@ JNIEXPORT jlong JNICALL Java_tessmidi_MidiExtension_nDestinationCreate(JNIEnv* e
     NStringHandler s;
     CFStringRef cfName = s.JStringToCFString(env, jName);
     if (cfName == nullptr) return 0;
+    // The refCon carries the queue's generation: once this destination is
+    // disposed of, a callback of its that still runs stores nothing.
+    void* refCon = virtualDestinationRefCon(jPortIndex, midiBuffer[jPortIndex].getGeneration());
     MIDIEndpointRef destinationRef = 0;
-    MIDIDestinationCreate(static_cast<MIDIClientRef>(jClientRef), cfName, MyReadProc,
-                          reinterpret_cast<void*>(static_cast<intptr_t>(jPortIndex)), &destinationRef);
+    Destinations& made = destinations();
+    std::lock_guard<std::mutex> lock(made.mutex);
+    MIDIDestinationCreate(static_cast<MIDIClientRef>(jClientRef), cfName, VirtualDestinationReadProc, refCon,
+                          &destinationRef);
     s.CFStringRelease(cfName);
+    if (destinationRef != 0) {
+        try {
+            made.portIndex[destinationRef] = jPortIndex;
+        } catch (...) {
+            MIDIEndpointDispose(destinationRef);
+            return 0;
+        }
+    }
     return widened(destinationRef);
 }
 
+JNIEXPORT jstring JNICALL Java_tessmidi_MidiExtension_nVirtualRefusal(JNIEnv* env, jobject) {
+#ifdef __APPLE__
+    // Apple's CoreMIDI says no more than its status.
+    (void)env;
+    return nullptr;
+#else
+    NStringHandler s;
+    return s.CFStringToJString(env, MIDIPlatformCopyVirtualRefusal());
+#endif
+}
+
 JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nEndpointDispose(JNIEnv*, jobject, jlong jEndpointRef) {
-    return MIDIEndpointDispose(static_cast<MIDIEndpointRef>(jEndpointRef));
+    MIDIEndpointRef endpoint = static_cast<MIDIEndpointRef>(jEndpointRef);
+    OSStatus status = MIDIEndpointDispose(endpoint);
+    // CoreMIDI does not promise that a read callback already under way has
+    // returned; whatever it still stores now belongs to an old generation.
+    Destinations& made = destinations();
+    std::lock_guard<std::mutex> lock(made.mutex);
+    auto destination = made.portIndex.find(endpoint);
+    if (destination != made.portIndex.end()) {
+        midiBuffer[destination->second].nextGeneration();
+        made.portIndex.erase(destination);
+    }
+    return status;
 }
 
 JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nPortDispose(JNIEnv*, jobject, jlong jPortRef) {
@@ -135,7 +185,7 @@ JNIEXPORT jlong JNICALL Java_tessmidi_MidiExtension_nWatchingClientCreate(JNIEnv
     CFStringRef cfName = s.JStringToCFString(env, jName);
     if (cfName == nullptr) return 0;
     MIDIClientRef clientRef = 0;
-    MIDIClientCreate(cfName, SetupNotifyProc, nullptr, &clientRef);
+    NClientRunLoop::clientCreate(cfName, SetupNotifyProc, nullptr, &clientRef);
     s.CFStringRelease(cfName);
     return widened(clientRef);
 }
@@ -192,3 +242,11 @@ JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nSendAt(JNIEnv* env, jobject,
     pktlist->numPackets = 1;
     return MIDISend(static_cast<MIDIPortRef>(jOutputPortRef), static_cast<MIDIEndpointRef>(jDestination), pktlist);
 }
+
+JNIEXPORT jlong JNICALL Java_tessmidi_MidiExtension_nAwaitInput(JNIEnv*, jobject, jlong jSeen, jint jTimeoutMillis) {
+    // A seen count outside 32 bits (the first call's -1) differs from every count.
+    if (jSeen < 0 || jSeen > UINT32_MAX) return inputsignal::current();
+    return inputsignal::await(static_cast<uint32_t>(jSeen), jTimeoutMillis);
+}
+
+JNIEXPORT void JNICALL Java_tessmidi_MidiExtension_nWakeInput(JNIEnv*, jobject) { inputsignal::raise(); }

@@ -14,6 +14,15 @@
 //     sender keeps outpacing that (every delivery joins several lists, and
 //     none is left waiting), the sink's interval doubles up to
 //     kLongestPacingInterval; any other delivery sets it back.
+//   - A list that arrives at a source with one input port, whose sink has
+//     nothing pending and whose pacing interval has passed, and whose read
+//     callback is the library's own with room in its queue, is handed to
+//     that callback at once on the thread that brought it (the JACK reader,
+//     the ALSA input thread, the bus's sender), since the delivery thread
+//     would do nothing else with it. The same for a list to a virtual
+//     destination's port. The sink then counts as being delivered to, as on
+//     the delivery thread; lists that come meanwhile wait in it. The
+//     library's callback calls nothing of the layer back.
 //   - Lists from senders that can wait (the bus, virtual sources: threads of
 //     this process) are not handed to a read callback whose consumer is full
 //     (as the library's read callback tells through inputQueueHasRoom); they
@@ -31,12 +40,20 @@
 //     the backlog limit: sending ahead never makes a sender wait. Lists from
 //     real backends carry the time at which they arrived there and are never
 //     held back for it (a JACK frame's time may lie up to a period ahead).
-//   - The notification thread is the only thread that runs notify callbacks.
-//     It starts with the first client that has one, and sleeps until the
-//     endpoint lists change or a backend says they may have; it then
-//     refreshes the backends, tells every such client what was added and
-//     removed since its last round, looks again a few times over the next
-//     200 ms (for backends that show a change late), and sleeps again.
+//     A list with a packet due later never goes to a read callback at once
+//     on its sender's thread, nor does any list while a timed packet of its
+//     sink is due; a list that does keeps its packets stamped 0 as they are,
+//     since the library's callback takes those as arriving when it runs,
+//     which is the time of the send.
+//   - The notification thread starts with the first client that has a
+//     notify callback, and sleeps until the endpoint lists change or a
+//     backend says they may have; it then refreshes the backends, works out
+//     what was added and removed since its last round, looks again a few
+//     times over the next 200 ms (for backends that show a change late), and
+//     sleeps again. It runs no notify callback itself: as on a Mac, they all
+//     run on the run loop of the thread that made the program's first
+//     client, while that thread runs it (CFRunLoop.cpp), and never while it
+//     does not. A round waits for that loop in `rounds_`.
 //   - The Layer is created on the first CoreMIDI call and never destroyed, so
 //     that a delivery thread still running while the process exits finds it
 //     intact.
@@ -138,6 +155,9 @@ public:
     OSStatus createVirtualDestination(MIDIClientRef client, CFStringRef name, MIDIReadProc readProc, void* refCon,
                                       MIDIEndpointRef* outDestination);
     OSStatus disposeVirtualEndpoint(MIDIEndpointRef endpoint);
+    // Why the calling thread's latest createVirtualSource or
+    // createVirtualDestination failed, where the layer or a backend said.
+    std::string lastVirtualRefusal();
     OSStatus receivedFromVirtualSource(MIDIEndpointRef source, const MIDIPacketList* list);
 
     // Objects (clients, ports, endpoints) alive now; for leak checks.
@@ -181,6 +201,11 @@ private:
             void* connRefCon = nullptr;
         };
         std::multimap<MIDITimeStamp, Timed> timed;
+        // Its callback is held past its dispose (fault injection only).
+        bool heldPastDispose = false;
+        // The thread that runs the callback now outside the delivery thread
+        // (see deliverNowLocked), else none.
+        std::thread::id directOn{};
     };
 
     struct Connection {
@@ -278,6 +303,12 @@ private:
     // Moves the sink's timed packets that are due at host time `now` into
     // its backlog.
     void releaseDueLocked(Sink& sink, MIDITimeStamp now);
+    // Runs the sink's callback with `list` on this thread, the lock let go
+    // meanwhile, if the delivery thread would deliver it at once anyway;
+    // false (nothing done) otherwise.
+    bool deliverNowLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Sink>& sink,
+                          const MIDIPacketList* list, void* connRefCon, bool senderWaits);
+    bool deliveringDirectlyToLocked(MIDIClientRef client) const;
     // Whether the front batch must wait for its consumer to make room.
     bool holdBackLocked(Sink& sink, Clock::time_point now);
     std::vector<Byte> takeSpareLocked();
@@ -285,7 +316,11 @@ private:
     void deliveryLoop();
 
     // ---- virtual endpoints as other programs see them (VirtualEndpoints.cpp) ----
-    void publishVirtual(const ObjectPtr& endpoint);
+    // Empty, or why a backend refused the endpoint ("jack: ...").
+    std::string publishVirtual(const ObjectPtr& endpoint);
+    // After the endpoint was adopted as *out: publishes it, or disposes of it
+    // again if a backend refused it.
+    OSStatus finishVirtual(const ObjectPtr& endpoint, MIDIEndpointRef* out);
     void withdrawVirtual(const std::vector<MIDIEndpointRef>& endpoints);
 
     // ---- notifications (Notifications.cpp) ----
@@ -301,6 +336,19 @@ private:
     void notifyRound();
     std::vector<Change> changesSinceLastRoundLocked();
     void waitUntilNotNotifyingLocked(std::unique_lock<std::mutex>& lock, MIDIClientRef client);
+    // The first client's thread: its run loop is where notify callbacks run.
+    void adoptRunLoopLocked();
+    static void performRounds(void* layer);
+    struct Watcher {
+        MIDIClientRef client;
+        MIDINotifyProc proc;
+        void* refCon;
+    };
+    struct Round {
+        std::vector<Watcher> watchers;
+        std::vector<Change> changes;
+    };
+    void deliverRound(const Round& round);
 
     std::once_flag started_;
     std::mutex programNameMutex_;
@@ -320,14 +368,21 @@ private:
     std::deque<std::shared_ptr<Sink>> ready_;
     std::vector<std::vector<Byte>> spare_;
     std::shared_ptr<Sink> delivering_;  // the sink whose callback runs now
+    // Sinks whose callbacks run now on backends' threads (deliverNowLocked).
+    std::vector<std::shared_ptr<Sink>> deliveringDirectly_;
     std::thread::id deliveryThreadId_;
     std::thread deliveryThread_;
 
     std::once_flag notifierStarted_;
     sem_t notifierWake_;
-    std::thread::id notifierThreadId_;
     bool notifierRunning_ = false;
     MIDIClientRef notifying_ = 0;  // the client whose notify callback runs now
+    bool firstClientMade_ = false;
+    CFRunLoopRef notifyRunLoop_ = nullptr;
+    CFRunLoopSourceRef notifySource_ = nullptr;
+    std::thread::id runLoopThreadId_;
+    // Rounds that wait for the run loop; the oldest go when too many wait.
+    std::deque<Round> rounds_;
     // The endpoints as the last round announced them.
     std::vector<MIDIEndpointRef> announcedSources_;
     std::vector<MIDIEndpointRef> announcedDestinations_;

@@ -2,8 +2,8 @@ package tessmidi;
 
 /**
  * The natives beyond the fifteen of the seven peer classes: virtual endpoints that other programs
- * see, word of endpoints that come and go, the disposal of a port, the arrival times of input and
- * output at a given time. References cross as for the
+ * see, word of endpoints that come and go, the disposal of a port, the input thread's wait for
+ * input, the arrival times of input and output at a given time. References cross as for the
  * others (sign-extended 32 bits, 0 for none); statuses are CoreMIDI's (0 for success).
  */
 class MidiExtension {
@@ -16,6 +16,12 @@ class MidiExtension {
 
     /** A virtual destination whose input fills the queue of {@code jPortIndex}; 0 if none was made. */
     native long nDestinationCreate(long jClientRef, String jName, int jPortIndex);
+
+    /**
+     * Why this thread's latest {@link #nSourceCreate} or {@link #nDestinationCreate} made nothing,
+     * in the layer's words; null where nothing was said (and on macOS).
+     */
+    native String nVirtualRefusal();
 
     native int nEndpointDispose(long jEndpointRef);
 
@@ -50,4 +56,16 @@ class MidiExtension {
      * (0: now), through an output port to a destination; returns CoreMIDI's status.
      */
     native int nSendAt(long jOutputPortRef, long jDestination, byte[] jBytes, int jLength, long jHostNanos);
+
+    /**
+     * Waits until input may have arrived: until the native count of entries stored into any queue
+     * (and of {@link #nWakeInput} calls) differs from {@code jSeen}, or {@code jTimeoutMillis} have
+     * passed (no deadline when negative), and returns the count. A {@code jSeen} of -1 returns the
+     * count at once. Whatever is stored after the count was read raises it, so a thread that takes
+     * what the queues hold after reading the count, and then waits with it, misses nothing.
+     */
+    native long nAwaitInput(long jSeen, int jTimeoutMillis);
+
+    /** Raises the count, so that a thread in nAwaitInput returns (the set of inputs changed). */
+    native void nWakeInput();
 }

@@ -4,6 +4,7 @@
 
 #include "../Diagnostics.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,12 +15,19 @@ namespace {
 
 constexpr const char* kSequencerDevice = "/dev/snd/seq";
 constexpr int kInputPoolCells = 2000;  // the most a client may ask for
+constexpr const char* kNoPorts = "no ALSA sequencer ports: ";
 
 }  // namespace
 
 AlsaBackend::~AlsaBackend() {
     stopping_ = true;
+    if (stopEvent_ >= 0) {
+        uint64_t one = 1;
+        ssize_t written = ::write(stopEvent_, &one, sizeof one);
+        (void)written;  // an eventfd's counter takes it; nothing to do if not
+    }
     if (inputThread_.joinable()) inputThread_.join();
+    if (stopEvent_ >= 0) ::close(stopEvent_);
     if (lib_) {
         for (auto& entry : outlets_)
             if (entry.second->parser != nullptr) lib_->snd_midi_event_free(entry.second->parser);
@@ -38,18 +46,29 @@ bool AlsaBackend::start(Layer& layer) {
     layer_ = &layer;
     std::string why;
     lib_ = AlsaLibrary::open(soname_, why);
+    // Each way of stepping aside says why in one line, the only time this
+    // backend starts: someone who finds no ALSA ports learns what to do.
+    // Such a line reads "no ALSA sequencer ports: WHY", a shape that the
+    // command-line tool picks out to print under its list.
     if (!lib_) {
-        // No libasound is a normal case: said only to those who ask for details.
-        midiplatform::report(Severity::Detail, name(), "%s", why.c_str());
+        midiplatform::report(Severity::Info, name(), "%s%s (install libasound2)", kNoPorts, why.c_str());
         return false;
     }
-    // No sequencer device is the normal case on many machines, so that too
-    // passes in silence. Asked to open a missing device, libasound would
-    // print its complaint through its error handler, which is the process's
-    // (a JVM's own sound code may have set it), so look first.
-    if (access(kSequencerDevice, F_OK) != 0) return false;
-    if (lib_->snd_seq_open(&seq_, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0) {
+    // Asked to open a missing device, libasound would print its complaint
+    // through its error handler, which is the process's (a JVM's own sound
+    // code may have set it), so look first.
+    if (access(kSequencerDevice, F_OK) != 0) {
+        midiplatform::report(Severity::Info, name(),
+                             "%sthere is no %s (load the kernel module snd-seq: sudo modprobe snd-seq)", kNoPorts,
+                             kSequencerDevice);
+        return false;
+    }
+    int opened = lib_->snd_seq_open(&seq_, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK);
+    if (opened < 0) {
         seq_ = nullptr;
+        bool denied = opened == -EACCES || opened == -EPERM;
+        midiplatform::report(Severity::Info, name(), "%scannot open %s: %s%s", kNoPorts, kSequencerDevice,
+                             lib_->snd_strerror(opened), denied ? " (the user needs access to it: group audio)" : "");
         return false;
     }
     int error = lib_->snd_seq_set_client_name(seq_, kClientName);
@@ -97,6 +116,11 @@ bool AlsaBackend::start(Layer& layer) {
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         enumerateLocked();
+    }
+    stopEvent_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopEvent_ < 0) {
+        report("eventfd for the input thread", -errno);
+        return false;
     }
     try {
         inputThread_ = std::thread(&AlsaBackend::inputLoop, this);

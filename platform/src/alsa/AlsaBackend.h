@@ -118,7 +118,8 @@ public:
     void refresh() override;
     void send(MIDIEndpointRef destination, uintptr_t tag, const MIDIPacketList* list) override;
     void connectionsChanged(MIDIEndpointRef source, uintptr_t tag, int connections) override;
-    std::string publishVirtual(MIDIEndpointRef endpoint, EndpointKind kind, const std::string& name) override;
+    std::string publishVirtual(MIDIEndpointRef endpoint, EndpointKind kind, const std::string& name,
+                               std::string& refusal) override;
     void withdrawVirtual(MIDIEndpointRef endpoint) override;
     void sendFromVirtual(MIDIEndpointRef source, const MIDIPacketList* list) override;
 
@@ -254,6 +255,9 @@ private:
 
     snd_midi_event_t* decoder_ = nullptr;  // input thread only
     std::atomic<bool> stopping_{false};
+    // Written once to end the input thread's poll, which has no timeout:
+    // an idle thread does not wake.
+    int stopEvent_ = -1;
     std::thread inputThread_;
     // A pass of the input thread reads until nothing is left.
     std::mutex passMutex_;

@@ -17,8 +17,9 @@ namespace midiplatform::alsa {
 
 namespace {
 
-constexpr int kPollTimeoutMs = 200;  // how soon the input thread sees a stop
-// How often the input thread measures the queue's time against the host's
+// After a failed poll, the input thread tries again this much later.
+constexpr int kPollRetryMs = 200;
+// How often, at most, the input thread measures the queue's time against the host's
 // again: two clocks of the kernel, which may drift apart by some parts in a
 // million.
 constexpr std::chrono::seconds kQueueRemeasure{2};
@@ -183,14 +184,20 @@ MIDITimeStamp AlsaBackend::arrivalTime(const snd_seq_event_t* event) const {
 void AlsaBackend::inputLoop() {
     pthread_setname_np(pthread_self(), "tessmidi alsa");
     std::vector<Byte> list;  // reused for every packet list handed to the layer
+    // The sequencer's descriptors, and the event that a stop writes: the
+    // thread sleeps until one of them has something, however long that is.
     std::vector<pollfd> fds = pollFds_;
+    fds.push_back(pollfd{stopEvent_, POLLIN, 0});
     while (!stopping_) {
         for (auto& fd : fds) fd.revents = 0;
-        int ready = poll(fds.data(), nfds_t(fds.size()), kPollTimeoutMs);
+        int ready = poll(fds.data(), nfds_t(fds.size()), -1);
         if (ready < 0 && errno != EINTR) {
             report("poll on the sequencer", -errno);
-            std::this_thread::sleep_for(std::chrono::milliseconds(kPollTimeoutMs));
+            std::this_thread::sleep_for(std::chrono::milliseconds(kPollRetryMs));
         }
+        if (stopping_) break;
+        // The thread sleeps while nothing comes, so the clocks are measured
+        // again on a wake once the last round is old enough.
         if (queue_ >= 0 && Clock::now() - queueMeasured_ >= kQueueRemeasure) {
             queueMeasured_ = Clock::now();
             sendEchoes();

@@ -20,14 +20,10 @@ namespace midiplatform::jack {
 
 namespace {
 
-// Appended to the name JACK gave our first client, for the second one.
-constexpr const char* kOutputClientSuffix = " out";
 // The longest server name libjack takes: it copies the name into buffers of
 // 256 bytes without a bound, and a longer one overruns them (libjack 1.9
 // aborts the process a few characters past).
 constexpr size_t kServerNameLimit = 255;
-// Room that JACK's own rule for unique names takes ("-01").
-constexpr size_t kUniqueSuffixRoom = 3;
 // A server that is not there is asked again at a lookup at most this often.
 constexpr std::chrono::seconds kJoinInterval{1};
 // At exit, what was sent may take this long to leave; a server that runs no
@@ -74,11 +70,12 @@ bool JackBackend::start(Layer& layer) {
                    timing);
     }
     // Our clients are named after the program; ':' would split JACK's full
-    // port names, so it becomes '-'.
+    // port names, and a control character the lines of a listing (and of
+    // the published names), so each becomes '-'.
     clientName_ = layer.programName();
     if (clientName_.empty()) clientName_ = kClientName;
     for (char& c : clientName_)
-        if (c == ':') c = '-';
+        if (c == ':' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '-';
     size_t nameLimit = static_cast<size_t>(jack_.jack_client_name_size()) - 1;
     size_t room = nameLimit > std::strlen(kOutputClientSuffix) + 2 * kUniqueSuffixRoom
                       ? nameLimit - std::strlen(kOutputClientSuffix) - 2 * kUniqueSuffixRoom
@@ -222,7 +219,20 @@ bool JackBackend::joinLocked() {
     lastInputFrame_ = 0;
     previousOutCycleMicros_ = 0;
     jack_client_t* client = openClient(clientName_, context_);
-    if (client == nullptr) return false;
+    if (client == nullptr) {
+        // Said once, in the shape "no JACK ports: WHY" that the command-line
+        // tool prints under its list; later attempts stay quiet, as a server
+        // that is not there is a normal case.
+        if (!toldNoServer_ && !everJoined_ && !serverGone_.load()) {
+            const char* server = std::getenv("JACK_DEFAULT_SERVER");
+            report(Severity::Info, name(),
+                   "no JACK ports: no JACK server \"%s\" answered (start one, such as jackd or PipeWire; its "
+                   "ports show as soon as it runs)",
+                   server != nullptr && *server != '\0' ? server : "default");
+        }
+        toldNoServer_ = true;
+        return false;
+    }
     client_ = client;
     std::string outName = std::string(jack_.jack_get_client_name(client)) + kOutputClientSuffix;
     outClient_ = openClient(outName, outContext_);
@@ -238,14 +248,13 @@ bool JackBackend::joinLocked() {
             jack_.jack_on_info_shutdown(context->client, &JackBackend::serverShutdown, context);
             jack_.jack_on_shutdown(context->client, &JackBackend::serverShutdownPlain, context);
         }
+        // The output client is activated at its first port (activateOutputLocked).
         auto activated = std::make_shared<bool>(false);
         const JackLibrary& jack = jack_;
-        jack_client_t* outClient = outClient_;
-        ready = boundedCall("activating",
-                            [&jack, client, outClient, activated] {
-                                *activated = jack.jack_activate(client) == 0 && jack.jack_activate(outClient) == 0;
-                            }) &&
-                *activated;
+        outActive_ = false;
+        ready =
+            boundedCall("activating", [&jack, client, activated] { *activated = jack.jack_activate(client) == 0; }) &&
+            *activated;
     }
     if (!ready) {
         if (!serverGone_.load()) report(Severity::Warning, name(), "could not set up a client on the JACK server");
@@ -267,6 +276,23 @@ bool JackBackend::joinLocked() {
     registerVirtualPortsLocked();
     wakeReader();
     layer_->setupMayHaveChanged();
+    return true;
+}
+
+bool JackBackend::activateOutputLocked() {
+    if (outActive_) return true;
+    if (outClient_ == nullptr || hung_) return false;
+    auto activated = std::make_shared<bool>(false);
+    const JackLibrary& jack = jack_;
+    jack_client_t* outClient = outClient_;
+    if (!boundedCall("activating",
+                     [&jack, outClient, activated] { *activated = jack.jack_activate(outClient) == 0; }) ||
+        !*activated) {
+        if (!serverGone_.load())
+            report(Severity::Warning, name(), "could not activate our output client on the JACK server");
+        return false;
+    }
+    outActive_ = true;
     return true;
 }
 
@@ -315,7 +341,7 @@ void JackBackend::drainOutputLocked() {
             if (link.ready.load() && link.ring != nullptr && queuedBytes(link) > 0) return true;
         return false;
     });
-    if (!serverGone_.load()) waitForCycleEnd(outCycles_);
+    if (!serverGone_.load() && outActive_) waitForCycleEnd(outCycles_);
     for (auto& link : outputLinks_) {
         if (!link.ready.load() || link.ring == nullptr) continue;
         if (size_t left = queuedBytes(link))
@@ -337,7 +363,7 @@ void JackBackend::leaveLocked(bool drain) {
     // after cycle. So first a cycle that writes nothing, then the ports
     // leave the graph, then the clients.
     for (auto& link : outputLinks_) link.ready = false;
-    if (serverAlive && wasJoined) waitForCycleEnd(outCycles_);
+    if (serverAlive && wasJoined && outActive_) waitForCycleEnd(outCycles_);
     std::vector<std::pair<jack_client_t*, jack_port_t*>> ports;
     for (auto& link : inputLinks_) {
         if (jack_port_t* port = link.port.exchange(nullptr)) ports.emplace_back(client_, port);
@@ -348,7 +374,7 @@ void JackBackend::leaveLocked(bool drain) {
         if (jack_port_t* port = link.port.exchange(nullptr)) ports.emplace_back(outClient_, port);
     if (serverAlive && wasJoined) {
         waitForCycleEnd(cycles_);
-        waitForCycleEnd(outCycles_);
+        if (outActive_) waitForCycleEnd(outCycles_);
         const JackLibrary& jack = jack_;
         boundedCall("leaving", [&jack, ports] {
             for (auto [client, port] : ports) jack.jack_port_unregister(client, port);
@@ -367,6 +393,7 @@ void JackBackend::leaveLocked(bool drain) {
     }
     client_ = nullptr;
     outClient_ = nullptr;
+    outActive_ = false;
     context_ = nullptr;
     outContext_ = nullptr;
     size_t openLinks = 0;
@@ -434,8 +461,10 @@ std::unique_ptr<Backend> makeJackBackend() {
     std::string why;
     const jack::JackLibrary* library = jack::loadJackLibrary(why);
     if (library == nullptr) {
-        // No libjack is a normal case: said only to those who ask for details.
-        report(Severity::Detail, jack::kBackendName, "%s", why.c_str());
+        // Said once, in the shape "no JACK ports: WHY" that the command-line
+        // tool prints under its list.
+        report(Severity::Info, jack::kBackendName, "no JACK ports: %s (install libjack-jackd2-0 or pipewire-jack)",
+               why.c_str());
         return nullptr;
     }
     return std::make_unique<jack::JackBackend>(*library);

@@ -8,6 +8,8 @@
 // through our output, passes another client and comes back into our input
 // runs out -> other -> in in one cycle. (With one client owning both ends
 // the graph would have a loop, and JACK would run one hop a cycle late.)
+// The second client is activated only at its first port (a send, or a
+// virtual source): a program that only listens runs one client's cycles.
 //
 // Who touches what:
 //   - Callers' threads (refresh, send, connectionsChanged) and the reader
@@ -20,7 +22,7 @@
 //     processOutput(): they touch nothing but the ports of the links whose
 //     `port` is set, the rings and atomic counters. No allocation, lock or
 //     print there; the one system call is the post of `readerWake_` after a
-//     cycle that brought input, which never blocks.
+//     cycle that brought input or lost something, which never blocks.
 //   - JACK's notification threads only set `dirty_` (ports came or went, a
 //     name changed) and `serverGone_`, and wake the layer's notifier, which
 //     never blocks them.
@@ -32,7 +34,9 @@
 // are kept while the server is away and registered again when it is back.
 //   - The reader thread sleeps on `readerWake_` and drains the input ring
 //     into Layer::received(), one packet list per port and process cycle, in
-//     the cycle that brought it; it also reports what was lost.
+//     the cycle that brought it; it also reports what was lost. It wakes
+//     only when posted: idle, it does not run. Lists to the library's own
+//     read callback are handed over on this thread (see Layer.h).
 //
 // Who frees what: a link's port is unregistered off the real-time thread,
 // after process has been seen to finish a cycle without it. Rings are made
@@ -71,6 +75,11 @@ constexpr size_t kEventPieceLimit = 4096;
 // Links at the same time, each way. A link is one port of ours connected to
 // one JACK port of another client.
 constexpr size_t kMaxLinks = 64;
+// Virtual endpoints published at the same time, each way. Their ports have
+// slots of their own after the links', so that however many a program
+// publishes, its devices keep all kMaxLinks.
+constexpr size_t kMaxVirtualPorts = 64;
+constexpr size_t kLinkSlots = kMaxLinks + kMaxVirtualPorts;
 // Ring sizes (JACK rounds them up to a power of two).
 constexpr size_t kInputRingBytes = 1 << 20;
 constexpr size_t kOutputRingBytes = 256 * 1024;
@@ -78,6 +87,11 @@ constexpr size_t kOutputRingBytes = 256 * 1024;
 constexpr std::chrono::milliseconds kCycleWait{500};
 // Cycles that run after a new connection shows before it carries events.
 constexpr uint64_t kConnectionSettleCycles = 4;
+
+// Appended to the name JACK gave our first client, for the second one.
+constexpr const char* kOutputClientSuffix = " out";
+// Room that JACK's own rule for unique client names takes ("-01").
+constexpr size_t kUniqueSuffixRoom = 3;
 
 // Its name, also for what is said before there is a backend.
 constexpr const char* kBackendName = "jack";
@@ -93,7 +107,8 @@ public:
     void connectionsChanged(MIDIEndpointRef source, uintptr_t tag, int connections) override;
     bool wantsDestinationUnused() const override { return true; }
     void destinationUnused(MIDIEndpointRef destination, uintptr_t tag) override;
-    std::string publishVirtual(MIDIEndpointRef endpoint, EndpointKind kind, const std::string& name) override;
+    std::string publishVirtual(MIDIEndpointRef endpoint, EndpointKind kind, const std::string& name,
+                               std::string& refusal) override;
     void withdrawVirtual(MIDIEndpointRef endpoint) override;
     void sendFromVirtual(MIDIEndpointRef source, const MIDIPacketList* list) override;
     void leaveAtExit();
@@ -119,8 +134,9 @@ private:
     // A virtual endpoint of the layer's clients, published as a port of ours.
     struct VirtualPort {
         EndpointKind kind = EndpointKind::Source;
-        std::string name;  // the short name asked for
-        int link = -1;     // into outputLinks_ (a source) or inputLinks_, while registered
+        std::string name;       // the short name asked for
+        std::string shortName;  // the one registered (" 2" added, and so on), while registered
+        int link = -1;          // into outputLinks_ (a source) or inputLinks_, while registered
     };
 
     // What a JACK client's callbacks are given: the backend, and whether the
@@ -201,10 +217,11 @@ private:
     // Host time (mach_absolute_time) minus JACK's time in nanoseconds,
     // measured when we join; both clocks run at one rate.
     int64_t measureJackOffset() const;
-    // The index of the first of `links` not in use, or -1.
+    // The index of the first of `links` not in use, or -1: of the links'
+    // slots, or with `virtualPort` of the virtual endpoints'.
     template <typename Link>
-    static int freeLinkLocked(const std::array<Link, kMaxLinks>& links) {
-        for (size_t index = 0; index < kMaxLinks; ++index)
+    static int freeLinkLocked(const std::array<Link, kLinkSlots>& links, bool virtualPort = false) {
+        for (size_t index = virtualPort ? kMaxLinks : 0; index < (virtualPort ? kLinkSlots : kMaxLinks); ++index)
             if (!links[index].used) return static_cast<int>(index);
         return -1;
     }
@@ -212,9 +229,14 @@ private:
     void closeOutputLinkLocked(int index);
     // What was queued on an output link goes out (bounded), and one more cycle ends.
     void drainLinkLocked(OutputLink& link);
+    // Activates the output client if it is not yet; false if it could not be.
+    bool activateOutputLocked();
 
     // ---- VirtualPorts.cpp: virtual endpoints as ports of ours ----
-    std::string registerVirtualLocked(MIDIEndpointRef endpoint, VirtualPort& port);
+    // Why JACK could never take `name` for a virtual endpoint's port; empty if it could.
+    std::string refusalOfName(const std::string& name) const;
+    // The published name, or empty and why not in `why`.
+    std::string registerVirtualLocked(MIDIEndpointRef endpoint, VirtualPort& port, std::string& why);
     void unregisterVirtualLocked(VirtualPort& port);
     void registerVirtualPortsLocked();
 
@@ -246,11 +268,17 @@ private:
     std::string clientName_;              // what our first client asks JACK for
     jack_client_t* client_ = nullptr;     // scans; our input ports
     jack_client_t* outClient_ = nullptr;  // our output ports
+    // Whether the output client runs process cycles: only from its first
+    // port on, so that a program that only listens pays for one client's
+    // cycles, not two.
+    bool outActive_ = false;
     ClientContext* context_ = nullptr;
     ClientContext* outContext_ = nullptr;
     Timing timing_ = Timing::Now;
     bool hung_ = false;  // the server stopped answering: no more calls to it
     bool everJoined_ = false;
+    // Whether it said that no server answered: said once, at the first attempt.
+    bool toldNoServer_ = false;
     std::vector<jack_client_t*> abandoned_;                 // closed once the server answers again
     std::map<std::string, std::string> clientPrettyNames_;  // during a scan
     bool exiting_ = false;                                  // no joining once the process exits
@@ -273,8 +301,8 @@ private:
     jack_time_t previousOutCycleMicros_ = 0;  // process thread of the output client only
     std::atomic<long> periodMicros_{1000};    // one process cycle
 
-    std::array<InputLink, kMaxLinks> inputLinks_;
-    std::array<OutputLink, kMaxLinks> outputLinks_;
+    std::array<InputLink, kLinkSlots> inputLinks_;
+    std::array<OutputLink, kLinkSlots> outputLinks_;
     jack_ringbuffer_t* inputRing_ = nullptr;
 
     // Counted on the process thread, reported by the reader.

@@ -5,6 +5,7 @@
 
 #include "../Diagnostics.h"
 
+#include "PortNames.h"
 #include "RingRecords.h"
 
 #include <mach/mach_time.h>
@@ -53,9 +54,7 @@ bool JackBackend::openInputLinkLocked(Endpoint& endpoint) {
         return false;
     }
     size_t index = static_cast<size_t>(free);
-    char portName[32];
-    std::snprintf(portName, sizeof portName, "in_%zu", index + 1);
-    jack_port_t* port = registerPort(client_, portName, JackPortIsInput);
+    jack_port_t* port = registerPort(client_, linkPortName(true, index), JackPortIsInput);
     if (port == nullptr) return false;
     InputLink& link = inputLinks_[index];
     link.used = true;
@@ -91,9 +90,8 @@ bool JackBackend::openOutputLinkLocked(Endpoint& endpoint, uintptr_t tag) {
     size_t index = static_cast<size_t>(free);
     OutputLink& link = outputLinks_[index];
     if (!makeRings(link)) return false;
-    char portName[32];
-    std::snprintf(portName, sizeof portName, "out_%zu", index + 1);
-    jack_port_t* port = registerPort(outClient_, portName, JackPortIsOutput);
+    if (!activateOutputLocked()) return false;
+    jack_port_t* port = registerPort(outClient_, linkPortName(false, index), JackPortIsOutput);
     if (port == nullptr) return false;
     {
         std::lock_guard<std::mutex> sendLock(link.sendMutex);

@@ -8,6 +8,8 @@
 
 #include "RingRecords.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -17,15 +19,18 @@ namespace midiplatform::jack {
 
 namespace {
 
-// How long the reader sleeps when nobody posts: it still wakes to close a
-// client whose server went away and to report losses.
-constexpr std::chrono::milliseconds kIdleWake{100};
+// How long the reader sleeps when nobody posts. Everything it does is
+// posted: input and losses by the process callbacks, a server that went
+// away by the shutdown callbacks, one that stopped answering by the thread
+// that found out. So an idle reader sleeps; the timeout only bounds what a
+// lost post could cost.
+constexpr std::chrono::seconds kIdleWake{10};
 // What PipeWire takes in one cycle and port, and what it adds to each event.
 constexpr size_t kPipeWireCycleBytes = 4096;
 constexpr size_t kEventOverhead = 24;
 
 // Waits for a post, or at most `timeout`: EINTR just wakes it early.
-void waitForWake(sem_t& wake, std::chrono::milliseconds timeout) {
+void waitForWake(sem_t& wake, std::chrono::seconds timeout) {
     timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     long long nanos = deadline.tv_nsec + std::chrono::nanoseconds(timeout).count();
@@ -170,6 +175,7 @@ void JackBackend::writeOutputCycle(jack_client_t* client, OutputLink& link, jack
     // the cycle has frames left, so that a reader that takes the events of
     // one frame in any order still sees them in ours.
     bool placedAny = false;
+    bool sentEarly = false;
     jack_nframes_t lastOffset = 0;
     for (;;) {
         jack_nframes_t next = placedAny ? lastOffset + 1 : 0;
@@ -213,6 +219,7 @@ void JackBackend::writeOutputCycle(jack_client_t* client, OutputLink& link, jack
             // No cycle could ever carry it: count it and go on.
             jack_.jack_ringbuffer_read_advance(ring, sizeof header + header.size);
             outputEventsTooLarge_.fetch_add(1, std::memory_order_relaxed);
+            wakeReader();  // which reports it
             continue;
         }
         jack_nframes_t offset = chosen.offset < frames ? chosen.offset : frames - 1;
@@ -224,10 +231,13 @@ void JackBackend::writeOutputCycle(jack_client_t* client, OutputLink& link, jack
         if (at == nullptr) break;
         placedAny = true;
         lastOffset = offset;
+        sentEarly |= chosen.early;
         if (chosen.early) timedSentEarly_.fetch_add(1, std::memory_order_relaxed);
         jack_.jack_ringbuffer_read_advance(ring, sizeof header);
         jack_.jack_ringbuffer_read(ring, reinterpret_cast<char*>(at), header.size);
     }
+    // The reader sleeps until it is posted, and it reports these.
+    if (sentEarly) wakeReader();
 }
 
 // ---- the reader thread ----
@@ -235,8 +245,9 @@ void JackBackend::writeOutputCycle(jack_client_t* client, OutputLink& link, jack
 void JackBackend::wakeReader() { sem_post(&readerWake_); }
 
 void JackBackend::readerLoop() {
+    pthread_setname_np(pthread_self(), "tessmidi jack");
     for (;;) {
-        waitForWake(readerWake_, joined_.load() ? kIdleWake : kIdleWake * 10);
+        waitForWake(readerWake_, kIdleWake);
         try {
             drainInput();
         } catch (const std::bad_alloc&) {

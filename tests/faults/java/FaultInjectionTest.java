@@ -5,6 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertSame;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.util.ArrayList;
 import java.util.List;
@@ -69,9 +70,15 @@ class FaultInjectionTest {
     @Test
     void listThatCannotBeCopiedOrStoredIsLostAloneAndTheNextArrives() throws InterruptedException {
         int index = 12;
+        int beside = 13;
         long in = client.nInputPortCreate(clientRef, "in", index);
         long out = client.nOutputPortCreate(clientRef, "out", 0);
         new MidiInputPort().nPortConnectSource(in, Bus.source());
+        // A second port on the source, connected after the first: a list for two ports always
+        // takes the layer's copy and its delivery thread (a lone port's list may go straight into
+        // the read callback), and the first port's copy is made first.
+        long second = client.nInputPortCreate(clientRef, "beside", beside);
+        new MidiInputPort().nPortConnectSource(second, Bus.source());
         long destination = Bus.destination();
         int[] sites = {FaultSwitch.COPY, FaultSwitch.ARRAY_NEW};
         for (int site : sites) {
@@ -86,7 +93,42 @@ class FaultInjectionTest {
             waitUntil(() -> transmitter.nGetMidiCount(index) > 0);
             assertArrayEquals(kept, transmitter.nGetMidiData(index), "site " + site);
             assertNull(transmitter.nGetMidiData(index));
+            waitUntil(() -> transmitter.nGetMidiCount(beside) > 0);
+            while (transmitter.nGetMidiData(beside) != null) {
+                // what the second port got
+            }
         }
+    }
+
+    @Test
+    void aReadCallbackHeldPastItsDestinationsDisposeNeverReachesTheQueuesNextUser() throws InterruptedException {
+        MidiExtension extension = new MidiExtension();
+        int index = 13;
+        long out = client.nOutputPortCreate(clientRef, "out", 0);
+        long first = extension.nDestinationCreate(clientRef, "first user", index);
+        assertNotEquals(0, first);
+        Bus.drain(index);
+
+        // The callback of the first destination is under way when it is disposed of.
+        FaultSwitch.nFailNext(FaultSwitch.LATE_CALLBACK, 1);
+        byte[] late = {(byte) 0x90, 0x31, 0x41};
+        output.nSendShortMessage(late, late.length, out, first);
+        assertTrue(FaultSwitch.nAwaitHeld(FaultSwitch.LATE_CALLBACK, 30_000), "the callback is held");
+        assertEquals(0, extension.nEndpointDispose(first));
+
+        // The index serves another destination, whose user empties the queue first.
+        long second = extension.nDestinationCreate(clientRef, "second user", index);
+        assertNotEquals(0, second);
+        Bus.drain(index);
+        FaultSwitch.nRelease(FaultSwitch.LATE_CALLBACK);
+
+        // The one delivery thread runs callbacks in turn: once the second
+        // destination's list is in, the late one has had its chance.
+        byte[] own = {(byte) 0x80, 0x31, 0x00};
+        output.nSendShortMessage(own, own.length, out, second);
+        assertArrayEquals(own, Bus.receive(index, own.length), "the next user hears only its own input");
+        assertNull(transmitter.nGetMidiData(index));
+        assertEquals(0, extension.nEndpointDispose(second));
     }
 
     interface Condition {
