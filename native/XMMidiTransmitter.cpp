@@ -3,10 +3,13 @@
 // tessmidi.MMidiTransmitter take the entries out as Java byte arrays.
 //
 // Threads: MyReadProc runs on the MIDI layer's delivery thread, or on a
-// backend's thread that hands a list over directly (never two at once for
-// one port), the natives on Java threads. They share only midiBuffer, whose
-// queues lock themselves, the marks of lost input below, and the input
-// signal that wakes the Java input thread (extension/NInputSignal.h).
+// backend's thread that hands a list over directly (the layer runs one at a
+// time for a port; a late callback of a disposed port may still run beside
+// that of the port that got its index), the natives on Java threads. They
+// share only midiBuffer, whose queues lock themselves, the marks of lost
+// input below and the times beside the entries, both under the index's lock
+// of EntryTimes, and the input signal that wakes the Java input thread
+// (extension/NInputSignal.h), raised once an entry and its times are stored.
 //
 // Lost input: a list that a full queue drops (with its overflow warning)
 // leaves a gap in the port's byte stream, which may lie inside a long SysEx.

@@ -52,10 +52,14 @@ private:
     std::vector<Arrival> all_;
 };
 
-OSStatus sendAt(const Client& client, const Bytes& data, MIDITimeStamp time) {
+OSStatus sendAt(const Client& client, MIDIEndpointRef destination, const Bytes& data, MIDITimeStamp time) {
     PacketListBuilder list(data.size() + 14);
     EXPECT_TRUE(list.add(data, time));
-    return MIDISend(client.out(), busDestination(), list.list());
+    return MIDISend(client.out(), destination, list.list());
+}
+
+OSStatus sendAt(const Client& client, const Bytes& data, MIDITimeStamp time) {
+    return sendAt(client, busDestination(), data, time);
 }
 
 TEST(BusTime, APacketWithoutATimeCarriesTheTimeOfItsSend) {
@@ -195,6 +199,58 @@ TEST_F(EntryTimesTest, TheMarkerOfLostInputHasNoTimeAndTheNextEntryKeepsItsOwn) 
     EXPECT_EQ(take(), (Bytes{0xFE}));
     using Stamps = std::vector<std::pair<uint32_t, MIDITimeStamp>>;
     EXPECT_EQ(stamps(), (Stamps{{0, 900}}));
+}
+
+// The library's own callback on an input port of the bus: a packet for now
+// may go into the queue on the sender's thread, during the send, but a
+// packet for later waits in the layer until its time.
+TEST_F(EntryTimesTest, ALaterPacketFromTheBusReachesTheQueueAtItsTimeNotDuringTheSend) {
+    Client client;
+    client.inputPort(MyReadProc, reinterpret_cast<void*>(static_cast<intptr_t>(kIndex)), busSource());
+    const MIDITimeStamp due = mach_absolute_time() + 200 * kMillisecond;
+    ASSERT_EQ(sendAt(client, {0x90, 1, 1}, due), noErr);
+    EXPECT_EQ(midiBuffer[kIndex].getWaiting(), 0) << "stored during the send, ahead of its time";
+    ASSERT_TRUE(waitUntil([] { return midiBuffer[kIndex].getWaiting() > 0; }));
+    EXPECT_GE(mach_absolute_time(), due);
+    EXPECT_EQ(take(), (Bytes{0x90, 1, 1}));
+    using Stamps = std::vector<std::pair<uint32_t, MIDITimeStamp>>;
+    EXPECT_EQ(stamps(), (Stamps{{0, due}}));
+}
+
+// A virtual destination's packet for later reaches the queue only in the
+// generation its callback was made for: one that comes due after the queue
+// passed to its next user stores nothing and leaves no times.
+TEST_F(EntryTimesTest, AVirtualDestinationsLaterPacketMeetsTheQueuesGenerationAtItsTime) {
+    Client client;
+    CFText name("timed destination");
+    MIDIEndpointRef first = 0;
+    void* firstRefCon = virtualDestinationRefCon(kIndex, midiBuffer[kIndex].getGeneration());
+    ASSERT_EQ(MIDIDestinationCreate(client.ref(), name.get(), VirtualDestinationReadProc, firstRefCon, &first), noErr);
+    using Stamps = std::vector<std::pair<uint32_t, MIDITimeStamp>>;
+
+    const MIDITimeStamp due = mach_absolute_time() + 50 * kMillisecond;
+    ASSERT_EQ(sendAt(client, first, {0x90, 1, 1}, due), noErr);
+    ASSERT_TRUE(waitUntil([] { return midiBuffer[kIndex].getWaiting() > 0; }));
+    EXPECT_EQ(take(), (Bytes{0x90, 1, 1}));
+    EXPECT_EQ(stamps(), (Stamps{{0, due}})) << "a guarded store keeps the times as well";
+
+    const MIDITimeStamp stale = mach_absolute_time() + 50 * kMillisecond;
+    ASSERT_EQ(sendAt(client, first, {0x90, 2, 1}, stale), noErr);
+    // The queue's next user, in the next generation, gets a packet due after
+    // the stale one.
+    unsigned next = midiBuffer[kIndex].nextGeneration();
+    MIDIEndpointRef second = 0;
+    ASSERT_EQ(MIDIDestinationCreate(client.ref(), name.get(), VirtualDestinationReadProc,
+                                    virtualDestinationRefCon(kIndex, next), &second),
+              noErr);
+    const MIDITimeStamp fresh = stale + 50 * kMillisecond;
+    ASSERT_EQ(sendAt(client, second, {0x90, 3, 1}, fresh), noErr);
+    ASSERT_TRUE(waitUntil([] { return midiBuffer[kIndex].getWaiting() > 0; }));
+    EXPECT_EQ(take(), (Bytes{0x90, 3, 1}));
+    EXPECT_EQ(stamps(), (Stamps{{0, fresh}}));
+    EXPECT_EQ(midiBuffer[kIndex].getWaiting(), 0) << "the stale packet reached the queue";
+    MIDIEndpointDispose(second);
+    MIDIEndpointDispose(first);
 }
 
 }  // namespace
