@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -199,6 +201,55 @@ TEST_F(EntryTimesTest, TheMarkerOfLostInputHasNoTimeAndTheNextEntryKeepsItsOwn) 
     EXPECT_EQ(take(), (Bytes{0xFE}));
     using Stamps = std::vector<std::pair<uint32_t, MIDITimeStamp>>;
     EXPECT_EQ(stamps(), (Stamps{{0, 900}}));
+}
+
+// The read callback may run on two threads at once for one index (a
+// backend's thread and the delivery thread; a late callback beside its
+// successor's). Every entry taken keeps the times of its own list, and a
+// marker of lost input none, however the stores and takes interleave.
+TEST_F(EntryTimesTest, TwoCallbacksOfOneIndexAtOnceKeepEachEntrysOwnTimes) {
+    constexpr int kLists = 400;
+    constexpr MIDITimeStamp kWriterStep = 1000000000;  // the writer's number times this, plus k
+    void* refCon = reinterpret_cast<void*>(static_cast<intptr_t>(kIndex));
+    std::atomic<int> writing{2};
+    auto writer = [&](Byte number) {
+        for (int k = 0; k < kLists; k++) {
+            PacketListBuilder list;
+            EXPECT_TRUE(list.add({0x90, static_cast<Byte>(k & 0x7F), number}, number * kWriterStep + k));
+            MyReadProc(list.list(), refCon, nullptr);
+            if (k % 16 == 15) std::this_thread::yield();
+        }
+        writing--;
+    };
+    std::thread first(writer, Byte{1});
+    std::thread second(writer, Byte{2});
+    int entries = 0;
+    int mismatches = 0;
+    while (writing.load() > 0 || midiBuffer[kIndex].getWaiting() > 0) {
+        if (midiBuffer[kIndex].getWaiting() == 0) {
+            std::this_thread::yield();
+            continue;
+        }
+        Bytes entry = take();
+        auto times = stamps();
+        if (entry.empty()) {
+            mismatches += times.empty() ? 0 : 1;
+            continue;
+        }
+        entries++;
+        bool own = entry.size() == 3 && times.size() == 1 && times[0].first == 0 &&
+                   times[0].second / kWriterStep == entry[2] && times[0].second % kWriterStep % 128 == entry[1];
+        mismatches += own ? 0 : 1;
+    }
+    first.join();
+    second.join();
+    // A loss at the very end leaves its mark for the next list: one more
+    // takes it, and TearDown drains both.
+    PacketListBuilder last;
+    ASSERT_TRUE(last.add({0xFE}, 1));
+    MyReadProc(last.list(), refCon, nullptr);
+    EXPECT_GT(entries, 0);
+    EXPECT_EQ(mismatches, 0) << "entries taken with times not their own";
 }
 
 // The library's own callback on an input port of the bus: a packet for now
