@@ -6,11 +6,13 @@
 // on Java threads. They share only midiBuffer, whose queues lock themselves,
 // and the marks of lost input below.
 //
-// Lost input: a list that a full queue drops (with its overflow warning)
-// leaves a gap in the port's byte stream, which may lie inside a long SysEx.
-// So that the Java side can tell, the next list that finds room is preceded
-// by an entry of no bytes, which no input ever makes otherwise;
-// nGetMidiData returns it as an empty array.
+// Lost input: a list that a full queue drops (with its overflow warning),
+// one whose entry buffer cannot be had, or one that the MIDI layer lost
+// before it reached us (and says so through inputLostBefore) leaves a gap in
+// the port's byte stream, which may lie inside a long SysEx. So that the Java
+// side can tell, the next list that finds room is preceded by an entry of no
+// bytes, which no input ever makes otherwise; nGetMidiData returns it as an
+// empty array.
 #include "tessmidi_MMidiTransmitter.h"
 
 #include "NMidiBuffer.h"
@@ -127,11 +129,18 @@ void MyReadProc(const MIDIPacketList* pktlist, void* refCon, void*) {
     }
     // An entry of 0 bytes would look like an empty queue and block every entry
     // behind it, so a list without data bytes stores nothing.
-    if (total == 0 || total > INT_MAX) return;
+    if (total == 0) return;
+    if (total > INT_MAX) {
+        inputLost[index].store(true);
+        return;
+    }
     int count = static_cast<int>(total);
 
     Byte* buffer = new (std::nothrow) Byte[count];
-    if (buffer == nullptr) return;
+    if (buffer == nullptr) {
+        inputLost[index].store(true);
+        return;
+    }
     int b = 0;
     packet = &pktlist->packet[0];
     for (UInt32 j = 0; j < pktlist->numPackets; j++) {
@@ -149,6 +158,11 @@ void MyReadProc(const MIDIPacketList* pktlist, void* refCon, void*) {
     if (inputLost[index].load()) markLostInput(static_cast<int>(index));
     if (!midiBuffer[index].trySaveBytes(count, buffer)) inputLost[index].store(true);
     leaveMidiBuffer();
+}
+
+void inputLostBefore(MIDIReadProc readProc, void* refCon) {
+    intptr_t index = reinterpret_cast<intptr_t>(refCon);
+    if (readProc == MyReadProc && isPortIndex(index)) inputLost[index].store(true);
 }
 
 bool inputQueueHasRoom(MIDIReadProc readProc, void* refCon) {

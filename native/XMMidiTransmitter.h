@@ -16,3 +16,9 @@ void MyReadProc(const MIDIPacketList* pktlist, void* refCon, void* connRefCon);
 // that is full makes that sender wait instead of losing the list. True for
 // any other callback. (The layer declares it weak, as a hook of its host.)
 bool inputQueueHasRoom(MIDIReadProc readProc, void* refCon);
+
+// Told by the project's own MIDI layer on the thread that runs the read
+// callbacks, right before it hands over the list that follows lists it lost
+// for this callback (no memory for a copy, a backend's full ring): the read
+// callback marks the gap as it marks a list that it dropped itself.
+void inputLostBefore(MIDIReadProc readProc, void* refCon);

@@ -13,8 +13,9 @@ enum class FaultSite {
     Object,    // the layer cannot make a client, port or virtual endpoint
     Copy,      // the layer cannot copy a packet list for a sink
     ArrayNew,  // array new without exceptions fails (the read callback's buffer)
+    Ring,      // the JACK backend's input ring has no room for a cycle's record
 };
-constexpr int kFaultSiteCount = 5;
+constexpr int kFaultSiteCount = 6;
 
 #ifdef MIDIPLATFORM_FAULT_INJECTION
 bool injectedFailure(FaultSite site);

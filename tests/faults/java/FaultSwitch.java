@@ -8,6 +8,7 @@ final class FaultSwitch {
     static final int OBJECT = 2;
     static final int COPY = 3;
     static final int ARRAY_NEW = 4;
+    static final int RING = 5;
 
     static {
         NativeLibrary.load();
