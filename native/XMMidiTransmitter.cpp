@@ -82,6 +82,9 @@ struct PinnedUntilExit {
 // the thread that delivers to the port's read callback touches it.
 std::atomic<bool> inputLost[PORT_INDEX_COUNT];
 
+// Set when the JVM ends: input stops here, before the thread that takes it.
+std::atomic<bool> inputStopped{false};
+
 bool isPortIndex(intptr_t index) { return index >= 0 && index < PORT_INDEX_COUNT; }
 
 // Whether an entry waits; `count` is its byte count.
@@ -119,7 +122,7 @@ Byte* takeEntry(int index, int count) {
 
 void MyReadProc(const MIDIPacketList* pktlist, void* refCon, void*) {
     intptr_t index = reinterpret_cast<intptr_t>(refCon);
-    if (!isPortIndex(index)) return;
+    if (!isPortIndex(index) || inputStopped.load(std::memory_order_relaxed)) return;
 
     size_t total = 0;
     const MIDIPacket* packet = &pktlist->packet[0];
@@ -165,9 +168,12 @@ void inputLostBefore(MIDIReadProc readProc, void* refCon) {
     if (readProc == MyReadProc && isPortIndex(index)) inputLost[index].store(true);
 }
 
+void stopStoringInput() { inputStopped.store(true); }
+
 bool inputQueueHasRoom(MIDIReadProc readProc, void* refCon) {
     intptr_t index = reinterpret_cast<intptr_t>(refCon);
-    if (readProc != MyReadProc || !isPortIndex(index)) return true;
+    // Once input has stopped every list is dropped, so no sender need wait for room.
+    if (readProc != MyReadProc || !isPortIndex(index) || inputStopped.load()) return true;
     if (!enterMidiBuffer()) return true;
     bool room = !midiBuffer[index].isFull();
     leaveMidiBuffer();

@@ -22,3 +22,7 @@ bool inputQueueHasRoom(MIDIReadProc readProc, void* refCon);
 // for this callback (no memory for a copy, a backend's full ring): the read
 // callback marks the gap as it marks a list that it dropped itself.
 void inputLostBefore(MIDIReadProc readProc, void* refCon);
+
+// The JVM is ending: from now on the read callback drops every list without
+// a word, since nobody will take input any more. For good.
+void stopStoringInput();

@@ -11,6 +11,7 @@
 
 #include "NMidiBuffer.h"
 #include "NStringHandler.h"
+#include "XMMidiTransmitter.h"
 
 #include <CoreMIDI/CoreMIDI.h>
 
@@ -121,3 +122,5 @@ JNIEXPORT jlong JNICALL Java_tessmidi_MidiExtension_nAwaitSetupChange(JNIEnv*, j
     }
     return changes.generation;
 }
+
+JNIEXPORT void JNICALL Java_tessmidi_MidiExtension_nStopInput(JNIEnv*, jobject) { stopStoringInput(); }

@@ -50,6 +50,8 @@ final class InputPoller implements Runnable {
         Thread thread = new Thread(poller, "tessmidi input");
         thread.setDaemon(true);
         poller.thread = thread;
+        // Its warnings are queued for another thread to log: a handler must never hold up input.
+        Warnings.neverWaitOn(thread);
         thread.start();
         return poller;
     }

@@ -32,4 +32,10 @@ class MidiExtension {
      * jSeen}, and returns it (at once with a timeout of 0).
      */
     native long nAwaitSetupChange(long jSeen, int jTimeoutMillis);
+
+    /**
+     * The JVM is ending: the read callback stores no more input from now on, so that input that
+     * nobody will take any more fills no queue and is not reported as lost.
+     */
+    native void nStopInput();
 }

@@ -21,4 +21,7 @@ final class FaultSwitch {
     static native long nInjected(int site);
 
     static native void nReset();
+
+    /** Reports "tessmidi test: line N of COUNT" for N = 1 to COUNT, as the layer reports its lines. */
+    static native void nReport(int severity, int count);
 }

@@ -11,6 +11,7 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
+import java.util.function.Predicate;
 import java.util.logging.Handler;
 import java.util.logging.LogRecord;
 import java.util.logging.Logger;
@@ -70,6 +71,16 @@ class HostileInputTest {
         synchronized (warnings) {
             return new ArrayList<>(warnings);
         }
+    }
+
+    /**
+     * The warnings once one of them matches (or after 20 s): the input thread's warnings reach the
+     * handlers through the thread that logs them, a moment after the input.
+     */
+    private List<String> warningsOnceOneMatches(Predicate<String> wanted) throws InterruptedException {
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
+        while (warnings().stream().noneMatch(wanted) && System.nanoTime() < deadline) Thread.sleep(1);
+        return warnings();
     }
 
     /** Far more than the 64 entries of a queue hold, sent as fast as the sender can. */
@@ -164,8 +175,9 @@ class HostileInputTest {
         List<MidiMessage> later = failing.rest.await(2);
         assertEquals(2, later.size(), kind);
         assertArrayEquals(sysex, later.get(0).getMessage(), kind);
-        assertTrue(warnings().stream().anyMatch(w -> w.contains("the failing receiver") && w.contains("\"Bus 1\"")),
-                kind + ": " + warnings());
+        Predicate<String> told = w -> w.contains("the failing receiver") && w.contains("\"Bus 1\"");
+        List<String> logged = warningsOnceOneMatches(told);
+        assertTrue(logged.stream().anyMatch(told), kind + ": " + logged);
     }
 
     /** Holds the input thread in its first message until released, then collects. */
@@ -241,8 +253,10 @@ class HostileInputTest {
         assertEquals(2, received.size(), "the SysEx must not arrive: " + received);
         assertArrayEquals(bytes(0x90, 60, 100), received.get(0).getMessage());
         assertArrayEquals(bytes(0x80, 60, 0), received.get(1).getMessage());
-        assertEquals(1, warnings().stream().filter(w -> w.contains("a SysEx from \"Bus 1\" was dropped")).count(),
-                warnings().toString());
+        Predicate<String> dropped = w -> w.contains("a SysEx from \"Bus 1\" was dropped");
+        warningsOnceOneMatches(dropped);
+        Thread.sleep(100);  // for a second one, which must not come
+        assertEquals(1, warnings().stream().filter(dropped).count(), warnings().toString());
     }
 
     /** Claims more bytes than it holds. */
