@@ -16,7 +16,9 @@ import tessmidi.support.ChildJvm;
  */
 class DiagnosticsAtExitTest {
     private static List<String> testLines(String output) {
-        return Arrays.stream(output.split("\n")).filter(l -> l.contains("tessmidi test: line ")).collect(Collectors.toList());
+        return Arrays.stream(output.split("\n"))
+                .filter(l -> l.contains("tessmidi test: line "))
+                .collect(Collectors.toList());
     }
 
     /**
@@ -48,8 +50,10 @@ class DiagnosticsAtExitTest {
     void aHandlerThatThrowsCostsOneLineOnly() throws Exception {
         ChildJvm child = ChildJvm.run(DiagnosticsChild.class, List.of(), "throwing-handler");
         assertEquals(0, child.exitStatus, child.toString());
-        long got = Arrays.stream(child.stdout.split("\n")).filter(l -> l.equals("GOT tessmidi test: line 1 of 1")).count();
+        long got =
+                Arrays.stream(child.stdout.split("\n")).filter(l -> l.equals("GOT tessmidi test: line 1 of 1")).count();
         assertEquals(2, got, child.toString());
+        assertTrue(child.stdout.contains("BOTH ARRIVED"), child.toString());
     }
 
     /**

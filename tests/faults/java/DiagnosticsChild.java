@@ -15,7 +15,8 @@ import javax.sound.midi.MidiSystem;
  *   <li>{@code exit COUNT} and {@code halt COUNT}: COUNT warnings, then System.exit(0) or
  *       Runtime.halt(0) at once.
  *   <li>{@code throwing-handler}: a handler on logger "tessmidi" that prints "GOT message" and
- *       then throws; one line, and once that is in, another.
+ *       then throws; one line, and once that is in, another; then "BOTH ARRIVED" if the handler got
+ *       the second while the program ran, else (after 20 s) "SECOND MISSING".
  *   <li>{@code return}: a shutdown hook of its own waits for the thread "tessmidi diagnostics" to
  *       end and prints "DIAGNOSTICS ENDED", or "DIAGNOSTICS STILL RUNNING" after 20 s; then main
  *       returns.
@@ -81,6 +82,6 @@ public final class DiagnosticsChild {
         long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
         while (got.getCount() == 2 && System.nanoTime() < deadline) Thread.sleep(1);
         FaultSwitch.nReport(0, 1);
-        got.await(20, TimeUnit.SECONDS);
+        System.out.println(got.await(20, TimeUnit.SECONDS) ? "BOTH ARRIVED" : "SECOND MISSING");
     }
 }

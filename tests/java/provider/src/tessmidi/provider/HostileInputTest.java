@@ -9,6 +9,7 @@ import static tessmidi.provider.Bus.bytes;
 import java.io.IOException;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.CopyOnWriteArrayList;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
 import java.util.function.Predicate;
@@ -108,7 +109,7 @@ class HostileInputTest {
     static final class FailsOnce implements Receiver {
         private final Runnable failure;
         final Bus.Collector rest = new Bus.Collector();
-        private boolean failed;
+        private volatile boolean failed;
 
         FailsOnce(Runnable failure) {
             this.failure = failure;
@@ -125,6 +126,10 @@ class HostileInputTest {
 
         @Override
         public void close() {}
+
+        void failAgain() {
+            failed = false;
+        }
 
         @Override
         public String toString() {
@@ -178,6 +183,66 @@ class HostileInputTest {
         Predicate<String> told = w -> w.contains("the failing receiver") && w.contains("\"Bus 1\"");
         List<String> logged = warningsOnceOneMatches(told);
         assertTrue(logged.stream().anyMatch(told), kind + ": " + logged);
+    }
+
+    /** A handler on logger "tessmidi" that throws at every record, or blocks until released. */
+    static final class BadHandler extends Handler {
+        final boolean blocks;
+        final CountDownLatch release = new CountDownLatch(1);
+        final List<String> seen = new CopyOnWriteArrayList<>();
+
+        BadHandler(boolean blocks) {
+            this.blocks = blocks;
+        }
+
+        @Override
+        public void publish(LogRecord record) {
+            seen.add(record.getMessage());
+            if (!blocks) throw new IllegalStateException("a handler that fails");
+            try {
+                release.await(60, TimeUnit.SECONDS);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+        }
+
+        @Override
+        public void flush() {}
+
+        @Override
+        public void close() {}
+    }
+
+    /**
+     * A logging handler that throws, or one that blocks, never stops input: a receiver that
+     * fails makes the input thread warn, and every message still reaches the healthy receiver,
+     * the later ones too, while the handler blocks. The warning reaches the handler (once released).
+     */
+    @ParameterizedTest(name = "{0}")
+    @ValueSource(strings = {"throws", "blocks"})
+    void aLoggingHandlerThatThrowsOrBlocksNeverStopsInput(String kind) throws Exception {
+        BadHandler handler = new BadHandler(kind.equals("blocks"));
+        Logger logger = Logger.getLogger("tessmidi");
+        logger.addHandler(handler);
+        try {
+            FailsOnce failing = new FailsOnce(() -> { throw new IllegalStateException("from a receiver"); });
+            Bus.Collector healthy = new Bus.Collector();
+            input.getTransmitter().setReceiver(failing);
+            input.getTransmitter().setReceiver(healthy);
+            for (int round = 0; round < 2; round++) {
+                for (int i = 0; i < 10; i++) toBus.send(new ShortMessage(ShortMessage.CONTROL_CHANGE, 0, 7, i), -1);
+                assertEquals(10 * (round + 1), healthy.await(10 * (round + 1)).size(), kind + ", round " + round);
+                // The second round makes the receiver fail again, with the handler still at it.
+                failing.failAgain();
+            }
+        } finally {
+            handler.release.countDown();
+            logger.removeHandler(handler);
+        }
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
+        while (handler.seen.stream().noneMatch(w -> w.contains("the failing receiver")) && System.nanoTime() < deadline)
+            Thread.sleep(1);
+        assertTrue(handler.seen.stream().anyMatch(w -> w.contains("the failing receiver")), kind + ": " + handler.seen);
     }
 
     /** Holds the input thread in its first message until released, then collects. */
