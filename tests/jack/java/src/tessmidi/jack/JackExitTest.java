@@ -34,7 +34,7 @@ class JackExitTest {
     void exitWhileMidiArrivesReportsNoInputAsLost() throws Exception {
         for (int run = 0; run < 3; run++) {
             Process child = world.jvm("-cp", JackWorld.testJar() + File.pathSeparator + JackWorld.providerJar(),
-                                           ExitWhileReceivingChild.class.getName(), "Fast:out")
+                                         ExitWhileReceivingChild.class.getName(), "Fast:out")
                                     .redirectError(ProcessBuilder.Redirect.DISCARD)
                                     .start();
             String out = new String(child.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
