@@ -34,6 +34,7 @@ struct SetupChanges {
     std::mutex mutex;
     std::condition_variable changed;
     jlong generation = 0;
+    bool ending = false;  // the JVM ends: waits return at once
 };
 
 SetupChanges& setupChanges() {
@@ -118,9 +119,17 @@ JNIEXPORT jlong JNICALL Java_tessmidi_MidiExtension_nAwaitSetupChange(JNIEnv*, j
     std::unique_lock<std::mutex> lock(changes.mutex);
     if (jTimeoutMillis > 0) {
         changes.changed.wait_for(lock, std::chrono::milliseconds(jTimeoutMillis),
-                                 [&] { return changes.generation != jSeen; });
+                                 [&] { return changes.generation != jSeen || changes.ending; });
     }
     return changes.generation;
 }
 
-JNIEXPORT void JNICALL Java_tessmidi_MidiExtension_nStopInput(JNIEnv*, jobject) { stopStoringInput(); }
+JNIEXPORT void JNICALL Java_tessmidi_MidiExtension_nJvmEnding(JNIEnv*, jobject) {
+    stopStoringInput();
+    SetupChanges& changes = setupChanges();
+    {
+        std::lock_guard<std::mutex> lock(changes.mutex);
+        changes.ending = true;
+    }
+    changes.changed.notify_all();
+}

@@ -5,7 +5,8 @@ package tessmidi;
  * native read callback stops storing input (nobody will take it any more, and input that filled
  * the queues now would only be reported as lost, line after line); the native layer's queued
  * lines go to standard error, and the thread that logged them leaves native code, for which the
- * JVM would otherwise wait; the warnings that the input thread queued go to standard error.
+ * JVM would otherwise wait, as does the thread of a {@link DeviceWatcher}; the warnings that the
+ * input thread queued go to standard error.
  *
  * <p>{@code Runtime.halt} runs no shutdown hook. The library then writes its queued lines to
  * standard error at the process's exit (warnings only, unless the logger's level was seen to take
@@ -14,6 +15,7 @@ package tessmidi;
 final class AtExit {
     private static boolean installed;  // guarded by AtExit.class
     private static NativeDiagnostics diagnostics;  // guarded by AtExit.class
+    private static volatile boolean ending;
 
     private AtExit() {}
 
@@ -32,9 +34,15 @@ final class AtExit {
         diagnostics = started;
     }
 
+    /** Whether the JVM shuts down; threads of ours that wait in native code then leave. */
+    static boolean ending() {
+        return ending;
+    }
+
     private static void run() {
+        ending = true;
         try {
-            new MidiExtension().nStopInput();
+            new MidiExtension().nJvmEnding();
         } catch (Throwable notLoaded) {
             // No library: no input either.
         }

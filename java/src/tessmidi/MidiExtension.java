@@ -35,7 +35,8 @@ class MidiExtension {
 
     /**
      * The JVM is ending: the read callback stores no more input from now on, so that input that
-     * nobody will take any more fills no queue and is not reported as lost.
+     * nobody will take any more fills no queue and is not reported as lost; and nAwaitSetupChange
+     * returns at once from now on, so that the watcher's thread leaves native code.
      */
-    native void nStopInput();
+    native void nJvmEnding();
 }

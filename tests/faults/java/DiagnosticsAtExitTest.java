@@ -57,13 +57,15 @@ class DiagnosticsAtExitTest {
     }
 
     /**
-     * When the JVM shuts down, the thread that hands the lines on ends (it was waiting inside the
-     * library, which the JVM waits for at its end); a shutdown hook of the program sees it gone.
+     * When the JVM shuts down, the threads of ours that wait inside the library (which the JVM waits
+     * for at its end) leave it and end: the one that hands the lines on and a DeviceWatcher's. A
+     * shutdown hook of the program sees them gone.
      */
     @Test
-    void theDiagnosticsThreadEndsWhenTheJvmShutsDown() throws Exception {
+    void threadsWaitingInTheLibraryEndWhenTheJvmShutsDown() throws Exception {
         ChildJvm child = ChildJvm.run(DiagnosticsChild.class, List.of(), "return");
         assertEquals(0, child.exitStatus, child.toString());
         assertTrue(child.stdout.contains("DIAGNOSTICS ENDED"), child.toString());
+        assertTrue(child.stdout.contains("WATCHER ENDED"), child.toString());
     }
 }

@@ -17,9 +17,9 @@ import javax.sound.midi.MidiSystem;
  *   <li>{@code throwing-handler}: a handler on logger "tessmidi" that prints "GOT message" and
  *       then throws; one line, and once that is in, another; then "BOTH ARRIVED" if the handler got
  *       the second while the program ran, else (after 20 s) "SECOND MISSING".
- *   <li>{@code return}: a shutdown hook of its own waits for the thread "tessmidi diagnostics" to
- *       end and prints "DIAGNOSTICS ENDED", or "DIAGNOSTICS STILL RUNNING" after 20 s; then main
- *       returns.
+ *   <li>{@code return}: with a DeviceWatcher listening, a shutdown hook of its own waits for the
+ *       threads "tessmidi diagnostics" and "tessmidi watcher" to end and prints "DIAGNOSTICS
+ *       ENDED" and "WATCHER ENDED" (or "... STILL RUNNING" after 20 s); then main returns.
  * </ul>
  */
 public final class DiagnosticsChild {
@@ -40,25 +40,39 @@ public final class DiagnosticsChild {
                 throwingHandler();
                 break;
             case "return":
-                Thread diagnostics = null;
-                for (Thread thread : Thread.getAllStackTraces().keySet()) {
-                    if (thread.getName().equals("tessmidi diagnostics")) diagnostics = thread;
-                }
-                if (diagnostics == null) throw new AssertionError("no thread \"tessmidi diagnostics\"");
-                Thread watched = diagnostics;
+                DeviceWatcher.addListener(new DeviceWatcher.Listener() {
+                    @Override
+                    public void deviceAdded(javax.sound.midi.MidiDevice.Info info) {}
+
+                    @Override
+                    public void deviceRemoved(javax.sound.midi.MidiDevice.Info info) {}
+                });
+                Thread diagnostics = thread("tessmidi diagnostics");
+                Thread watcher = thread("tessmidi watcher");
                 Runtime.getRuntime().addShutdownHook(new Thread(() -> {
-                    try {
-                        watched.join(20_000);
-                    } catch (InterruptedException e) {
-                        Thread.currentThread().interrupt();
-                    }
-                    System.out.println(watched.isAlive() ? "DIAGNOSTICS STILL RUNNING " + watched.getState()
-                                                         : "DIAGNOSTICS ENDED");
+                    reportEnd(diagnostics, "DIAGNOSTICS");
+                    reportEnd(watcher, "WATCHER");
                 }));
                 break;
             default:
                 throw new IllegalArgumentException(args[0]);
         }
+    }
+
+    private static Thread thread(String name) {
+        for (Thread thread : Thread.getAllStackTraces().keySet()) {
+            if (thread.getName().equals(name)) return thread;
+        }
+        throw new AssertionError("no thread \"" + name + "\"");
+    }
+
+    private static void reportEnd(Thread thread, String what) {
+        try {
+            thread.join(20_000);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
+        System.out.println(what + (thread.isAlive() ? " STILL RUNNING " + thread.getState() : " ENDED"));
     }
 
     private static void throwingHandler() throws InterruptedException {
