@@ -27,11 +27,11 @@ class JackImmediateExitTest {
                 world.startServer();
                 world.startClient("midisine:midi_in", null, "jack_midisine");
                 Process child = world.jvm("-cp", JackWorld.testJar() + File.pathSeparator + JackWorld.providerJar(),
-                                                 ExitAfterSendChild.class.getName(), "midisine:midi_in", end)
+                                             ExitAfterSendChild.class.getName(), "midisine:midi_in", end)
                                         .redirectError(stderr)
                                         .start();
                 try (BufferedReader out = new BufferedReader(
-                                     new InputStreamReader(child.getInputStream(), StandardCharsets.UTF_8));
+                             new InputStreamReader(child.getInputStream(), StandardCharsets.UTF_8));
                         OutputStream in = child.getOutputStream()) {
                     assertEquals("READY", out.readLine(), end);
                     world.pauseServer();
@@ -45,8 +45,9 @@ class JackImmediateExitTest {
                 }
                 assertEquals(0, child.exitValue(), end);
                 String errors = Files.readString(stderr.toPath(), StandardCharsets.UTF_8);
-                assertTrue(errors.lines().anyMatch(
-                                   l -> l.startsWith("tessmidi jack: ") && l.contains("bytes for midisine:midi_in not sent")),
+                assertTrue(errors.lines().anyMatch(l
+                                   -> l.startsWith("tessmidi jack: ")
+                                           && l.contains("bytes for midisine:midi_in not sent")),
                         end + ": " + errors);
             } finally {
                 stderr.delete();
