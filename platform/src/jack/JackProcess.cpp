@@ -240,7 +240,13 @@ void JackBackend::drainInput() {
             continue;
         }
         if (writer.packets() == 0) continue;
-        layer_->received(header.source, writer.finish());
+        try {
+            layer_->received(header.source, writer.finish());
+        } catch (const std::bad_alloc&) {
+            // The layer had no room to fan it out: lost for every port on the source, and marked.
+            inputEventsWithoutMemory_.fetch_add(header.events, std::memory_order_relaxed);
+            layer_->inputLost(header.source);
+        }
     }
 }
 
@@ -249,7 +255,7 @@ void JackBackend::reportLosses() {
         report(Severity::Warning, name(), "%llu incoming MIDI events lost: the input ring was full",
                static_cast<unsigned long long>(lost));
     if (uint64_t lost = inputEventsWithoutMemory_.exchange(0))
-        report(Severity::Warning, name(), "%llu incoming MIDI events lost: no memory for their packet list",
+        report(Severity::Warning, name(), "%llu incoming MIDI events lost: no memory to deliver them",
                static_cast<unsigned long long>(lost));
     if (uint64_t skipped = inputCyclesSkipped_.exchange(0))
         report(Severity::Warning, name(),
