@@ -50,6 +50,11 @@ std::vector<std::vector<Byte>> collect(size_t count, std::chrono::milliseconds p
 TEST(JackRingFault, ACycleThatTheFullRingLostIsMarkedBeforeTheNextOne) {
     JackServer::instance().start();
     faults::reset();
+    // A source that stays quiet for our input port, a destination for our
+    // output port, both there before the layer joins; then our output wired
+    // into our input.
+    auto quiet = startJackClient({"jack_midiseq", "Quiet", "172800000", "172799000", "60", "10"}, "Quiet:out");
+    auto sine = startJackClient({"jack_midisine"}, "midisine:midi_in");
     MIDIClientRef client = 0;
     CFStringRef name = cfString("ring test");
     ASSERT_EQ(MIDIClientCreate(name, nullptr, nullptr, &client), noErr);
@@ -58,11 +63,6 @@ TEST(JackRingFault, ACycleThatTheFullRingLostIsMarkedBeforeTheNextOne) {
     ASSERT_EQ(MIDIInputPortCreate(client, name, MyReadProc, refCon, &in), noErr);
     ASSERT_EQ(MIDIOutputPortCreate(client, name, &out), noErr);
     CFRelease(name);
-
-    // A source that stays quiet for our input port, a destination for our
-    // output port; then our output wired into our input.
-    auto quiet = startJackClient({"jack_midiseq", "Quiet", "172800000", "172799000", "60", "10"}, "Quiet:out");
-    auto sine = startJackClient({"jack_midisine"}, "midisine:midi_in");
     ASSERT_TRUE(waitUntil([] { return findSource("Quiet:out") != 0 && findDestination("midisine:midi_in") != 0; }))
         << jackPorts();
     ASSERT_EQ(MIDIPortConnectSource(in, findSource("Quiet:out"), nullptr), noErr);
