@@ -153,6 +153,9 @@ private:
         std::atomic<jack_port_t*> port{nullptr};  // set: process() reads it
         std::atomic<MIDIEndpointRef> source{0};
         bool used = false;  // under mutex_
+        // The source of a record that the full ring lost, until the port's
+        // next record carries the mark; the process thread's alone.
+        MIDIEndpointRef lostFor = 0;
     };
 
     // Our output port, connected to one JACK destination, or a virtual
@@ -229,7 +232,7 @@ private:
     static int processOutputCallback(jack_nframes_t frames, void* context);
     void processInput(jack_client_t* client, jack_nframes_t frames);
     void processOutput(jack_client_t* client, jack_nframes_t frames);
-    bool readInputCycle(jack_port_t* port, MIDIEndpointRef source, jack_nframes_t frames, uint64_t cycleNanos,
+    bool readInputCycle(InputLink& link, jack_port_t* port, jack_nframes_t frames, uint64_t cycleNanos,
                         double nanosPerFrame);
     void writeOutputCycle(OutputLink& link, jack_port_t* port, jack_nframes_t frames, jack_time_t cycleMicros,
                           jack_time_t previousCycleMicros, double framesPerMicro);
@@ -291,6 +294,7 @@ private:
 
     // Counted on the process thread, reported by the reader.
     std::atomic<uint64_t> inputEventsLost_{0};
+    std::atomic<uint64_t> inputEventsWithoutMemory_{0};  // the reader's own count
     std::atomic<uint64_t> outputEventsTooLarge_{0};
     std::atomic<uint64_t> inputCyclesSkipped_{0};
     jack_nframes_t lastInputFrame_ = 0;  // process thread of the input client only

@@ -4,6 +4,7 @@
 #include "JackBackend.h"
 
 #include "../Diagnostics.h"
+#include "../FaultInjection.h"
 #include "../PacketLists.h"
 
 #include "RingRecords.h"
@@ -73,8 +74,7 @@ void JackBackend::processInput(jack_client_t* client, jack_nframes_t frames) {
         jack_port_t* port = link.port.load(std::memory_order_acquire);
         if (port == nullptr) continue;
         listening = true;
-        inputArrived |=
-            readInputCycle(port, link.source.load(std::memory_order_relaxed), frames, cycleNanos, nanosPerFrame);
+        inputArrived |= readInputCycle(link, port, frames, cycleNanos, nanosPerFrame);
     }
     // A server that runs late skips a client now and then (an xrun): what
     // other clients wrote for us in that cycle is gone by the next one.
@@ -111,13 +111,14 @@ void JackBackend::processOutput(jack_client_t* client, jack_nframes_t frames) {
     outCycles_.fetch_add(1, std::memory_order_release);
 }
 
-bool JackBackend::readInputCycle(jack_port_t* port, MIDIEndpointRef source, jack_nframes_t frames, uint64_t cycleNanos,
+bool JackBackend::readInputCycle(InputLink& link, jack_port_t* port, jack_nframes_t frames, uint64_t cycleNanos,
                                  double nanosPerFrame) {
     void* buffer = jack_.jack_port_get_buffer(port, frames);
     if (buffer == nullptr) return false;
     uint32_t count = jack_.jack_midi_get_event_count(buffer);
     if (count == 0) return false;
-    InputCycleHeader header{source, 0, 0};
+    MIDIEndpointRef source = link.source.load(std::memory_order_relaxed);
+    InputCycleHeader header{source, 0, 0, link.lostFor == source ? kInputLostBefore : 0};
     jack_midi_event_t event;
     for (uint32_t i = 0; i < count; ++i) {
         if (jack_.jack_midi_event_get(&event, buffer, i) != 0) continue;
@@ -125,10 +126,14 @@ bool JackBackend::readInputCycle(jack_port_t* port, MIDIEndpointRef source, jack
         header.bodyBytes += static_cast<uint32_t>(sizeof(InputEventHeader) + event.size);
     }
     RingWriter writer(jack_, inputRing_);
-    if (writer.space() < sizeof header + header.bodyBytes) {
+    if (writer.space() < sizeof header + header.bodyBytes || injectedFailure(FaultSite::Ring)) {
         inputEventsLost_.fetch_add(header.events, std::memory_order_relaxed);
+        // The port's next record tells the layer, so that what is connected
+        // to the source sees where the gap lies.
+        link.lostFor = source;
         return true;  // the reader reports the loss
     }
+    link.lostFor = 0;
     writer.put(&header, sizeof header);
     for (uint32_t i = 0; i < count; ++i) {
         if (jack_.jack_midi_event_get(&event, buffer, i) != 0) continue;
@@ -217,29 +222,47 @@ void JackBackend::drainInput() {
         if (available < sizeof header) return;
         jack_.jack_ringbuffer_peek(inputRing_, reinterpret_cast<char*>(&header), sizeof header);
         if (available < sizeof header + header.bodyBytes) return;  // committed whole; not reached
-        jack_.jack_ringbuffer_read_advance(inputRing_, sizeof header);
+        // Room first: without it the record stays in the ring for the next wake.
         readerRecord_.resize(header.bodyBytes);
+        jack_.jack_ringbuffer_read_advance(inputRing_, sizeof header);
         jack_.jack_ringbuffer_read(inputRing_, reinterpret_cast<char*>(readerRecord_.data()), header.bodyBytes);
+        if (header.flags & kInputLostBefore) layer_->inputLost(header.source);
 
         // One packet per event; an event too long for one packet (JACK's
         // buffers make that unlikely) takes several, in order.
         PacketListWriter writer(readerList_);
         const uint8_t* at = readerRecord_.data();
-        for (uint32_t i = 0; i < header.events; ++i) {
-            InputEventHeader event;
-            std::memcpy(&event, at, sizeof event);
-            at += sizeof event;
-            writer.add(event.timeNanos, at, event.size);
-            at += event.size;
+        try {
+            for (uint32_t i = 0; i < header.events; ++i) {
+                InputEventHeader event;
+                std::memcpy(&event, at, sizeof event);
+                at += sizeof event;
+                writer.add(event.timeNanos, at, event.size);
+                at += event.size;
+            }
+        } catch (const std::bad_alloc&) {
+            // The record has left the ring: its input is lost, and marked so.
+            inputEventsWithoutMemory_.fetch_add(header.events, std::memory_order_relaxed);
+            layer_->inputLost(header.source);
+            continue;
         }
         if (writer.packets() == 0) continue;
-        layer_->received(header.source, writer.finish());
+        try {
+            layer_->received(header.source, writer.finish());
+        } catch (const std::bad_alloc&) {
+            // The layer had no room to fan it out: lost for every port on the source, and marked.
+            inputEventsWithoutMemory_.fetch_add(header.events, std::memory_order_relaxed);
+            layer_->inputLost(header.source);
+        }
     }
 }
 
 void JackBackend::reportLosses() {
     if (uint64_t lost = inputEventsLost_.exchange(0))
         report(Severity::Warning, name(), "%llu incoming MIDI events lost: the input ring was full",
+               static_cast<unsigned long long>(lost));
+    if (uint64_t lost = inputEventsWithoutMemory_.exchange(0))
+        report(Severity::Warning, name(), "%llu incoming MIDI events lost: no memory to deliver them",
                static_cast<unsigned long long>(lost));
     if (uint64_t skipped = inputCyclesSkipped_.exchange(0))
         report(Severity::Warning, name(),
