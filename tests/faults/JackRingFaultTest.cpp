@@ -5,6 +5,7 @@
 // gap with the mark of lost input, exactly where it lies.
 #include "FaultPlan.h"
 #include "JackTestSupport.h"
+#include "NClientRunLoop.h"
 #include "NMidiBuffer.h"
 #include "XMMidiTransmitter.h"
 
@@ -57,7 +58,8 @@ TEST(JackRingFault, ACycleThatTheFullRingLostIsMarkedBeforeTheNextOne) {
     auto sine = startJackClient({"jack_midisine"}, "midisine:midi_in");
     MIDIClientRef client = 0;
     CFStringRef name = cfString("ring test");
-    ASSERT_EQ(MIDIClientCreate(name, nullptr, nullptr, &client), noErr);
+    // Made as the library makes its clients, on its run-loop thread.
+    ASSERT_EQ(NClientRunLoop::clientCreate(name, nullptr, nullptr, &client), noErr);
     MIDIPortRef in = 0, out = 0;
     void* refCon = reinterpret_cast<void*>(static_cast<intptr_t>(kIndex));
     ASSERT_EQ(MIDIInputPortCreate(client, name, MyReadProc, refCon, &in), noErr);
@@ -68,7 +70,7 @@ TEST(JackRingFault, ACycleThatTheFullRingLostIsMarkedBeforeTheNextOne) {
     ASSERT_EQ(MIDIPortConnectSource(in, findSource("Quiet:out"), nullptr), noErr);
     MIDIEndpointRef destination = findDestination("midisine:midi_in");
     sendMessage(out, destination, {0xFE});  // opens the layer's JACK output port
-    ASSERT_EQ(run({"jack_connect", "ring test out:out_1", "ring test:in_1"}), 0) << jackPorts({"-c"});
+    ASSERT_EQ(run({"jack_connect", "ring test out:~out_1", "ring test:~in_1"}), 0) << jackPorts({"-c"});
     bool looped = false;
     for (int attempt = 0; attempt < 30 && !looped; ++attempt) {
         sendMessage(out, destination, {0xFE});

@@ -77,50 +77,53 @@ class FaultInjectionTest {
         assertEquals("Bus 1", endpoint.nGetStringProperty(source, "name", fallback));
     }
 
-    /** The lost list is missed, and marked: an empty entry stands in front of the next one. */
+    /**
+     * The lost list is missed, and marked: an empty entry stands in front of the next one, in the
+     * queue of each port that lost it.
+     */
     @Test
     void listThatCannotBeCopiedOrStoredIsLostAloneMarkedAndTheNextArrives() throws InterruptedException {
-        int index = 12;
-        int beside = 13;
-        long in = client.nInputPortCreate(clientRef, "in", index);
-        long out = client.nOutputPortCreate(clientRef, "out", 0);
-        new MidiInputPort().nPortConnectSource(in, Bus.source());
-        // A second port on the source, connected after the first: a list for two ports always
-        // takes the layer's copy and its delivery thread (a lone port's list may go straight into
-        // the read callback), and the first port's copy is made first.
-        long second = client.nInputPortCreate(clientRef, "beside", beside);
-        new MidiInputPort().nPortConnectSource(second, Bus.source());
-        long destination = Bus.destination();
+        int[] indices = {12, 13};
+        // A virtual source of the test's own, which nothing else listens to, with two ports on it:
+        // a list for two ports always takes the layer's copies and its delivery thread (a lone
+        // port's list may go straight into the read callback, with no copy to fail). Both copies
+        // fail, or both read callbacks' buffers.
+        MidiExtension extension = new MidiExtension();
+        long source = extension.nSourceCreate(clientRef, "faults out");
+        assertNotEquals(0, source);
+        long[] ports = new long[indices.length];
+        for (int i = 0; i < indices.length; i++) {
+            ports[i] = client.nInputPortCreate(clientRef, "in " + i, indices[i]);
+            new MidiInputPort().nPortConnectSource(ports[i], source);
+        }
         int[] sites = {FaultSwitch.COPY, FaultSwitch.ARRAY_NEW};
         for (int site : sites) {
             FaultSwitch.nReset();
-            FaultSwitch.nFailNext(site, 1);
+            FaultSwitch.nFailNext(site, indices.length);
             byte[] lost = {(byte) 0x90, 0x30, 0x40};
             byte[] kept = {(byte) 0x80, 0x30, 0x00};
-            output.nSendShortMessage(lost, lost.length, out, destination);
+            extension.nReceived(source, lost, lost.length);
             // Lists close together are joined: let the lost one fail alone.
-            waitUntil(() -> FaultSwitch.nInjected(site) == 1);
-            output.nSendShortMessage(kept, kept.length, out, destination);
-            // The mark of lost input, an entry of no bytes, then the next list.
-            List<byte[]> entries = new ArrayList<>();
-            waitUntil(() -> {
-                byte[] entry = transmitter.nGetMidiData(index);
-                if (entry != null) entries.add(entry);
-                return entry != null && entry.length > 0;
-            });
-            assertEquals(2, entries.size(), "site " + site);
-            assertArrayEquals(new byte[0], entries.get(0), "site " + site);
-            assertArrayEquals(kept, entries.get(1), "site " + site);
-            assertNull(transmitter.nGetMidiData(index));
-            waitUntil(() -> transmitter.nGetMidiCount(beside) > 0);
-            while (transmitter.nGetMidiData(beside) != null) {
-                // what the second port got
+            waitUntil(() -> FaultSwitch.nInjected(site) == indices.length);
+            extension.nReceived(source, kept, kept.length);
+            for (int index : indices) {
+                // The mark of lost input, an entry of no bytes, then the next list.
+                List<byte[]> entries = new ArrayList<>();
+                waitUntil(() -> {
+                    byte[] entry = transmitter.nGetMidiData(index);
+                    if (entry != null) entries.add(entry);
+                    return entry != null && entry.length > 0;
+                });
+                String where = "site " + site + ", port index " + index;
+                assertEquals(2, entries.size(), where);
+                assertArrayEquals(new byte[0], entries.get(0), where);
+                assertArrayEquals(kept, entries.get(1), where);
+                assertNull(transmitter.nGetMidiData(index), where);
             }
         }
         // Ports of ours that outlive the test would take lists of the bus in the tests after it.
-        MidiExtension extension = new MidiExtension();
-        extension.nPortDispose(in);
-        extension.nPortDispose(second);
+        for (long port : ports) extension.nPortDispose(port);
+        extension.nEndpointDispose(source);
     }
 
     /**
@@ -169,6 +172,11 @@ class FaultInjectionTest {
             });
             long out = client.nOutputPortCreate(clientRef, "sysex out", 0);
             long to = Bus.destination();
+            // A second port on the bus: a list for two ports always takes the layer's copy (a lone
+            // port's list may go straight into the read callback, with no copy to fail).
+            int beside = 14;
+            long second = client.nInputPortCreate(clientRef, "beside", beside);
+            new MidiInputPort().nPortConnectSource(second, Bus.source());
             // A real-time byte inside the SysEx comes out at once: it shows that the first piece is in.
             byte[] first = {(byte) 0xF0, 0x7D, 0x01, (byte) 0xF8};
             byte[] lost = {0x02, 0x03};
@@ -194,6 +202,10 @@ class FaultInjectionTest {
                 assertEquals(1, warnings.size(), where + ": " + warnings);
                 assertTrue(warnings.get(0).contains("dropped: input was lost in the middle of it"),
                         where + ": " + warnings);
+            }
+            new MidiExtension().nPortDispose(second);
+            while (transmitter.nGetMidiData(beside) != null) {
+                // what the second port got
             }
         } finally {
             source.close();
