@@ -823,6 +823,97 @@ TEST_F(JackTest, VirtualEndpointsArePortsOfOursThatOthersConnectToAndComeBackWit
 
 namespace {
 
+void sendFromSource(MIDIEndpointRef source, std::initializer_list<int> bytes) {
+    std::vector<Byte> data(bytes.begin(), bytes.end());
+    Byte storage[64];
+    auto* list = reinterpret_cast<MIDIPacketList*>(storage);
+    MIDIPacket* packet = MIDIPacketListInit(list);
+    MIDIPacketListAdd(list, sizeof storage, packet, 0, static_cast<ByteCount>(data.size()), data.data());
+    MIDIReceived(source, list);
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+}  // namespace
+
+// A program that only publishes ports never lists devices, so nothing of its
+// own joins a server that was killed and started again: the backend looks for
+// it by itself, publishes the ports again under the names they had and says
+// so, and counts what its sources were given in between as not sent.
+TEST_F(JackTest, VirtualPortsComeBackByThemselvesWhenTheServerIsKilledAndStartedAgain) {
+    Recorder recorder;
+    MIDIEndpointRef destination = 0;
+    MIDIEndpointRef source = 0;
+    CFStringRef inName = cfString("Back In");
+    CFStringRef outName = cfString("Back Out");
+    ASSERT_EQ(MIDIDestinationCreate(client(), inName, &Recorder::readProc, &recorder, &destination), noErr);
+    ASSERT_EQ(MIDISourceCreate(client(), outName, &source), noErr);
+    CFRelease(inName);
+    CFRelease(outName);
+    const std::string in = jackNameOf(destination);
+    const std::string out = jackNameOf(source);
+    ASSERT_FALSE(in.empty() || out.empty()) << stringProperty(destination, kMIDIPropertyPublishedNames);
+
+    // No count or lookup of endpoints from here on: only the published names
+    // are read, which asks no backend anything.
+    ::testing::internal::CaptureStderr();
+    JackServer::instance().kill(SIGKILL);
+    bool left = waitUntil([&] { return jackNameOf(destination).empty() && jackNameOf(source).empty(); });
+    constexpr int kNotesAway = 10;
+    for (int i = 0; i < kNotesAway; ++i) sendFromSource(source, {0x90, 0x40 + i, 0x40});
+    auto starting = std::chrono::steady_clock::now();
+    JackServer::instance().start();
+    auto answering = std::chrono::steady_clock::now();
+    bool back = left && waitUntil([&] { return jackNameOf(destination) == in && jackNameOf(source) == out; });
+    auto published = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(left) << "the ports went with the server\n" << said;
+    ASSERT_TRUE(back) << "published again as " << jackNameOf(destination) << " and " << jackNameOf(source) << "\n"
+                      << said << jackPorts();
+    std::printf("virtual ports back %.0f ms after the server was started, %.0f ms after it answered\n",
+                std::chrono::duration<double, std::milli>(published - starting).count(),
+                std::chrono::duration<double, std::milli>(published - answering).count());
+    // About 2 s; the margin is for a loaded machine.
+    EXPECT_LT(published - starting, std::chrono::seconds(6));
+    EXPECT_TRUE(listedByJack(in) && listedByJack(out)) << jackPorts();
+
+    // One line says they are back, one what was not sent meanwhile.
+    const std::string joined = "tessmidi jack: joined the JACK server again as ";
+    EXPECT_EQ(occurrences(said, joined), 1u) << said;
+    std::string joinedLine = said.substr(said.find(joined) == std::string::npos ? 0 : said.find(joined));
+    joinedLine = joinedLine.substr(0, joinedLine.find('\n'));
+    EXPECT_NE(joinedLine.find("; virtual ports published again as "), std::string::npos) << joinedLine;
+    EXPECT_NE(joinedLine.find(in), std::string::npos) << joinedLine;
+    EXPECT_NE(joinedLine.find(out), std::string::npos) << joinedLine;
+    const std::string notSent = "tessmidi jack: " + std::to_string(3 * kNotesAway) +
+                                " bytes from virtual sources not sent: the JACK server was away\n";
+    EXPECT_EQ(occurrences(said, notSent), 1u) << said;
+
+    // MIDI flows again, into the destination and out of the source.
+    auto sequencer = startJackClient({"jack_midiseq", "Sequencer", "4800", "0", "60", "2400"}, "Sequencer:out");
+    ASSERT_EQ(run({"jack_connect", "Sequencer:out", in}), 0);
+    EXPECT_TRUE(waitUntil([&] { return recorder.byteCount() >= 6; }));
+    std::string dump = ::testing::TempDir() + "jack_midi_dump_back." + std::to_string(getpid()) + ".txt";
+    auto monitor = startJackClient({"stdbuf", "-oL", "jack_midi_dump"}, "midi-monitor:input", dump);
+    ASSERT_EQ(run({"jack_connect", out, "midi-monitor:input"}), 0);
+    EXPECT_TRUE(waitUntil([&] {
+        sendFromSource(source, {0x90, 0x3C, 0x64});
+        return !dumpedEvents(dump).empty();
+    })) << jackPorts({"-c"});
+    EXPECT_EQ(dumpedEvents(dump).front(), (std::vector<Byte>{0x90, 0x3C, 0x64}));
+    monitor->kill(SIGTERM);
+    unlink(dump.c_str());
+    MIDIEndpointDispose(source);
+    MIDIEndpointDispose(destination);
+}
+
+namespace {
+
 // What a notify proc heard: the endpoints added and removed, with the time.
 struct Announcements {
     std::mutex mutex;

@@ -76,6 +76,11 @@ constexpr size_t kInputRingBytes = 1 << 20;
 constexpr size_t kOutputRingBytes = 256 * 1024;
 // Waiting for the process thread to finish a cycle without a port.
 constexpr std::chrono::milliseconds kCycleWait{500};
+// All the waits of one close, or of the process exit, together: a server
+// that stopped would otherwise make each of them wait its own limit in turn.
+constexpr std::chrono::milliseconds kClosePatience{1800};
+// The least time a call into libjack is given within that bound.
+constexpr std::chrono::milliseconds kLeastCallLimit{100};
 // Cycles that run after a new connection shows before it carries events.
 constexpr uint64_t kConnectionSettleCycles = 4;
 
@@ -161,9 +166,31 @@ private:
     jack_client_t* openClient(const std::string& clientName, ClientContext*& context);
     void leaveLocked(bool drain = false);
     void drainOutputLocked();
-    void serverNotAnswering(const char* what);
+    void serverNotAnswering(const char* what, std::chrono::milliseconds waited = ServerCalls::kLimit);
+    // While it lives, all waits share one bound: kClosePatience from
+    // `started` (before the caller waited for mutex_). Made under mutex_.
+    class Patience {
+    public:
+        Patience(JackBackend& backend, Clock::time_point started);
+        ~Patience();
+        Patience(const Patience&) = delete;
+        Patience& operator=(const Patience&) = delete;
+
+    private:
+        friend class JackBackend;
+        JackBackend& backend_;
+        Clock::time_point deadline_;
+        bool stalled_ = false;  // a wait saw no cycle at all: the later ones do not wait
+    };
+    // When a wait of at most `limit` ends, within the bound of a close.
+    Clock::time_point waitDeadlineLocked(Clock::duration limit) const;
+    void sawNoCycleLocked();
+    // What a call into libjack may take, within the bound of a close.
+    std::chrono::milliseconds callLimitLocked() const;
     bool boundedCall(const char* what, std::function<void()> call);
     void waitForOutputToLeave(const std::function<bool()>& pending);
+    void rejoinForVirtualPorts();
+    void reportSentWhileAway();
     bool settling() const;
 
     // ---- JackPorts.cpp: the server's ports as endpoints ----
@@ -185,6 +212,8 @@ private:
     // False if the link was closed (or is closing) and took nothing.
     bool sendThrough(OutputLink& link, uintptr_t tag, const MIDIPacketList* list);
     void writeRecords(OutputLink& link);
+    // The MIDI bytes that wait in the link's ring.
+    size_t queuedBytes(OutputLink& link);
     // The index of the first of `links` not in use, or -1.
     template <typename Link>
     static int freeLinkLocked(const std::array<Link, kMaxLinks>& links) {
@@ -200,7 +229,8 @@ private:
     // ---- VirtualPorts.cpp: virtual endpoints as ports of ours ----
     std::string registerVirtualLocked(MIDIEndpointRef endpoint, VirtualPort& port);
     void unregisterVirtualLocked(VirtualPort& port);
-    void registerVirtualPortsLocked();
+    // The full JACK names of the ports registered, joined by ", ".
+    std::string registerVirtualPortsLocked();
 
     // ---- JackProcess.cpp: the real-time side and the reader thread ----
     static int processInputCallback(jack_nframes_t frames, void* context);
@@ -238,8 +268,14 @@ private:
     std::vector<jack_client_t*> abandoned_;                 // closed once the server answers again
     std::map<std::string, std::string> clientPrettyNames_;  // during a scan
     bool exiting_ = false;                                  // no joining once the process exits
+    Patience* patience_ = nullptr;                          // while a close or the exit runs
     std::map<uintptr_t, Endpoint> endpoints_;               // by tag, never reused
     std::map<MIDIEndpointRef, VirtualPort> virtualPorts_;
+    std::atomic<size_t> virtualPortCount_{0};  // virtualPorts_.size(), for the reader without the lock
+    // Between leaving a server that went away and joining one again: what
+    // virtual sources are given meanwhile reaches no JACK port, and is counted.
+    std::atomic<bool> away_{false};
+    std::atomic<uint64_t> bytesSentWhileAway_{0};
     uintptr_t nextTag_ = 1;
     Clock::time_point nextJoinAttempt_{};
 

@@ -24,9 +24,10 @@ void JackBackend::waitForCycleEnd(const std::atomic<uint64_t>& cycles) {
     // A cycle that began before the port was withdrawn ends before the
     // counter moves twice.
     uint64_t start = cycles.load();
-    Clock::time_point deadline = Clock::now() + kCycleWait;
+    Clock::time_point deadline = waitDeadlineLocked(kCycleWait);
     while (cycles.load() < start + 2 && !serverGone_.load() && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
+    if (cycles.load() == start && Clock::now() >= deadline) sawNoCycleLocked();
 }
 
 void JackBackend::waitUntilConnected(jack_port_t* port) {
@@ -135,7 +136,7 @@ void JackBackend::drainLinkLocked(OutputLink& link) {
     // then a cycle that writes nothing, so that no reader sees the last
     // events again while the port leaves.
     waitForOutputToLeave([this, &link] { return jack_.jack_ringbuffer_read_space(link.ring) > 0; });
-    if (size_t left = jack_.jack_ringbuffer_read_space(link.ring))
+    if (size_t left = queuedBytes(link))
         report(Severity::Warning, name(),
                "%zu bytes for %s not sent: the JACK server took nothing before it was closed", left,
                link.portName.c_str());
@@ -190,7 +191,9 @@ void JackBackend::destinationUnused(MIDIEndpointRef, uintptr_t tag) {
     // The output port goes, and its connection with it, so that a patchbay
     // shows no route from a program that closed its device; what was sent
     // goes out first.
+    Clock::time_point started = Clock::now();
     std::lock_guard<std::timed_mutex> lock(mutex_);
+    Patience patience(*this, started);
     if (client_ == nullptr) return;
     auto it = endpoints_.find(tag);
     if (it == endpoints_.end() || it->second.kind != EndpointKind::Destination || it->second.link < 0) return;
@@ -248,6 +251,23 @@ bool JackBackend::sendThrough(OutputLink& link, uintptr_t tag, const MIDIPacketL
     return true;
 }
 
+size_t JackBackend::queuedBytes(OutputLink& link) {
+    if (link.ring == nullptr) return 0;
+    // Senders hold sendMutex while they write, so what is there stays put;
+    // the process thread may take some meanwhile, which was then sent.
+    std::lock_guard<std::mutex> sendLock(link.sendMutex);
+    std::vector<char> queued(jack_.jack_ringbuffer_read_space(link.ring));
+    queued.resize(jack_.jack_ringbuffer_peek(link.ring, queued.data(), queued.size()));
+    size_t bytes = 0;
+    for (size_t at = 0; at + sizeof(OutputEventHeader) <= queued.size();) {
+        OutputEventHeader header;
+        std::memcpy(&header, queued.data() + at, sizeof header);
+        bytes += header.size;
+        at += sizeof header + header.size;
+    }
+    return bytes;
+}
+
 void JackBackend::writeRecords(OutputLink& link) {
     // Whole records only, and as many at once as fit, so that a list that
     // fits the ring reaches the process thread in one piece and goes out in
@@ -285,8 +305,16 @@ void JackBackend::writeRecords(OutputLink& link) {
         }
         std::this_thread::sleep_for(std::chrono::microseconds(periodMicros_.load() / 2));
     }
+    // Counted as MIDI bytes, without the records' headers.
+    size_t unsent = 0;
+    for (size_t at = 0; at + sizeof(OutputEventHeader) <= left;) {
+        OutputEventHeader header;
+        std::memcpy(&header, data + at, sizeof header);
+        unsent += header.size;
+        at += sizeof header + header.size;
+    }
     if (left > 0)
-        report(Severity::Warning, name(), "%zu bytes for %s not sent: %s", left, link.portName.c_str(),
+        report(Severity::Warning, name(), "%zu bytes for %s not sent: %s", unsent, link.portName.c_str(),
                stalled                       ? "the JACK server takes nothing"
                : serverGone_.load()          ? "the JACK server went away"
                : link.port.load() == nullptr ? "the port went away"

@@ -20,6 +20,9 @@ namespace {
 // How long the reader sleeps when nobody posts: it still wakes to close a
 // client whose server went away and to report losses.
 constexpr std::chrono::milliseconds kIdleWake{100};
+// Away from the server with virtual ports open, the reader looks for it this
+// often (a join is tried at most once a second).
+constexpr std::chrono::milliseconds kAwayWake{250};
 // What PipeWire takes in one cycle and port, and what it adds to each event.
 constexpr size_t kPipeWireCycleBytes = 4096;
 constexpr size_t kEventOverhead = 24;
@@ -189,7 +192,9 @@ void JackBackend::wakeReader() { sem_post(&readerWake_); }
 
 void JackBackend::readerLoop() {
     for (;;) {
-        waitForWake(readerWake_, joined_.load() ? kIdleWake : kIdleWake * 10);
+        waitForWake(readerWake_, joined_.load()                 ? kIdleWake
+                                 : virtualPortCount_.load() > 0 ? kAwayWake
+                                                                : kIdleWake * 10);
         try {
             drainInput();
         } catch (const std::bad_alloc&) {
@@ -199,6 +204,8 @@ void JackBackend::readerLoop() {
         if (serverGone_.load() && joined_.load()) {
             std::lock_guard<std::timed_mutex> lock(mutex_);
             leaveLocked();
+        } else if (!joined_.load() && virtualPortCount_.load() > 0) {
+            rejoinForVirtualPorts();
         }
     }
 }
