@@ -339,7 +339,10 @@ void JackBackend::waitForOutputToLeave(const std::function<bool()>& pending) {
 }
 
 void JackBackend::drainOutputLocked() {
-    // What senders handed over goes out before we leave.
+    // What senders handed over goes out before we leave, through links
+    // still being connected too.
+    for (size_t index = 0; index < kMaxLinks; ++index)
+        if (outputLinks_[index].used && outputLinks_[index].opening.load()) finishOpeningLocked(index);
     waitForOutputToLeave([this] {
         for (auto& link : outputLinks_)
             if (link.ready.load() && link.ring != nullptr && jack_.jack_ringbuffer_read_space(link.ring) > 0)
@@ -414,6 +417,8 @@ void JackBackend::leaveLocked(bool drain) {
         link.splitter.reset();
         if (link.ring != nullptr) jack_.jack_ringbuffer_reset(link.ring);
         link.used = false;
+        link.opening = false;
+        ++link.openings;
     }
     // Kept, and registered again when the server is back.
     for (auto& [endpoint, port] : virtualPorts_) {

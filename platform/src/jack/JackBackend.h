@@ -16,6 +16,12 @@
 //     It is taken before the Layer's lock, never after. Every JACK call that
 //     waits for the server runs through `calls_`, bounded in time: a server
 //     that does not answer counts as gone.
+//   - The linker thread makes the port of a new output link, connects it and
+//     waits until the connection carries events, so that the first send to
+//     a destination returns at once; it takes `mutex_` for each step and
+//     look, never across the wait, and senders fill the link's ring
+//     meanwhile. Whoever must drain a link that is still being connected (a
+//     close, the exit) finishes the opening itself.
 //   - JACK's process threads (one per client) run processInput() and
 //     processOutput(): they touch nothing but the ports of the links whose
 //     `port` is set, the rings and atomic counters. No allocation, lock or
@@ -54,6 +60,7 @@
 #include <semaphore.h>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -151,6 +158,11 @@ private:
         std::atomic<bool> ready{false};           // and also drains the ring into it
         jack_ringbuffer_t* ring = nullptr;        // made at first use, kept
         bool used = false;                        // under mutex_
+        // From the first send to a destination until its connection carries
+        // events, which the linker thread makes and waits for; senders fill
+        // the ring meanwhile. Changed under mutex_.
+        std::atomic<bool> opening{false};
+        uint64_t openings = 0;  // under mutex_: tells the linker which opening it was asked for
         // Senders hold sendMutex while they fill the ring, so the ring has
         // one writer; it also guards the two fields below.
         std::mutex sendMutex;
@@ -209,6 +221,12 @@ private:
     void closeOutputLinkLocked(Endpoint& endpoint);
     void waitForCycleEnd(const std::atomic<uint64_t>& cycles);
     void waitUntilConnected(jack_port_t* port);
+    // The opening of an output link (JackLinks.cpp): on the linker thread,
+    // or at once by whoever must drain the link before it is connected.
+    void requestOpeningLocked(size_t index);
+    void linkerLoop();
+    jack_port_t* registerOutputPortLocked(size_t index);
+    void finishOpeningLocked(size_t index);
     // False if the link was closed (or is closing) and took nothing.
     bool sendThrough(OutputLink& link, uintptr_t tag, const MIDIPacketList* list);
     void writeRecords(OutputLink& link);
@@ -292,6 +310,13 @@ private:
     std::atomic<Clock::rep> lastCycleChange_{0};
     jack_time_t previousOutCycleMicros_ = 0;  // process thread of the output client only
     std::atomic<long> periodMicros_{1000};    // one process cycle
+
+    // Output links to open, with the opening each was asked for, for the
+    // linker thread (started at the first).
+    std::mutex linkerMutex_;
+    std::condition_variable linkerWake_;
+    std::vector<std::pair<size_t, uint64_t>> linkerJobs_;
+    bool linkerStarted_ = false;  // under mutex_
 
     std::array<InputLink, kMaxLinks> inputLinks_;
     std::array<OutputLink, kMaxLinks> outputLinks_;

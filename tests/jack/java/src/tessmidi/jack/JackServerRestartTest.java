@@ -32,9 +32,9 @@ class JackServerRestartTest {
     @Test
     void virtualPortsComeBackWithTheServerAndMidiFlowsThroughThemAgain() throws Exception {
         File dump = File.createTempFile("jack_midi_dump", ".txt");
-        try (ChildJvm monitor = new ChildJvm(world.jvm("-jar", JackWorld.providerJar().toString(), "monitor",
-                     "--virtual", "Java In"));
-                ChildJvm source = ChildJvm.running(world, VirtualSourceChild.class, "Java Out")) {
+        try (WatchedJvm monitor = new WatchedJvm(
+                     world.jvm("-jar", JackWorld.providerJar().toString(), "monitor", "--virtual", "Java In"));
+                WatchedJvm source = WatchedJvm.running(world, VirtualSourceChild.class, "Java Out")) {
             String in = monitor.jackName();
             String out = source.jackName();
             assertNotNull(source.await(l -> l.equals("ready")), String.join("\n", source.all));
@@ -43,7 +43,8 @@ class JackServerRestartTest {
             long started = System.nanoTime();
             world.startServer();
             long answered = System.nanoTime();
-            boolean back = JackWorld.waitUntil(() -> world.ports().containsAll(List.of(in, out)), JackWorld.WAIT_MILLIS);
+            boolean back =
+                    JackWorld.waitUntil(() -> world.ports().containsAll(List.of(in, out)), JackWorld.WAIT_MILLIS);
             long backAfter = System.nanoTime() - started;
             assertTrue(back, "not back: " + world.ports() + "\n" + monitor.errors() + "\n" + source.errors());
             System.out.printf("virtual ports back on the JACK server %.0f ms after it was started, %.0f ms after it"
@@ -63,17 +64,17 @@ class JackServerRestartTest {
             // Out of the source, into jack_midi_dump.
             world.startClient("midi-monitor:input", dump, "stdbuf", "-oL", "jack_midi_dump");
             assertEquals(0, world.jackCommand("jack_connect", out, "midi-monitor:input"));
-            assertTrue(JackWorld.waitUntil(() -> world.connections(out).contains("midi-monitor:input"),
-                    JackWorld.WAIT_MILLIS));
+            assertTrue(JackWorld.waitUntil(
+                    () -> world.connections(out).contains("midi-monitor:input"), JackWorld.WAIT_MILLIS));
             source.tell("90 3c 64");
-            assertTrue(JackWorld.waitUntil(() -> !JackToolTest.dumped(JackWorld.read(dump)).isEmpty(),
-                               JackWorld.WAIT_MILLIS),
+            assertTrue(JackWorld.waitUntil(
+                               () -> !JackToolTest.dumped(JackWorld.read(dump)).isEmpty(), JackWorld.WAIT_MILLIS),
                     JackWorld.read(dump) + "\n" + source.errors());
             assertEquals(List.of("90 3c 64"), JackToolTest.dumped(JackWorld.read(dump)));
 
-            for (ChildJvm program : List.of(monitor, source)) {
-                assertEquals(1, program.errorLines("tessmidi jack: joined the JACK server again as "),
-                        program.errors());
+            for (WatchedJvm program : List.of(monitor, source)) {
+                assertEquals(
+                        1, program.errorLines("tessmidi jack: joined the JACK server again as "), program.errors());
             }
             String joined = source.errors()
                                     .lines()
@@ -88,7 +89,7 @@ class JackServerRestartTest {
 
     @Test
     void whatAVirtualSourceIsGivenWhileTheServerIsAwayIsCountedAsNotSentInOneLine() throws Exception {
-        try (ChildJvm source = ChildJvm.running(world, VirtualSourceChild.class, "Java Out")) {
+        try (WatchedJvm source = WatchedJvm.running(world, VirtualSourceChild.class, "Java Out")) {
             String out = source.jackName();
             assertNotNull(source.await(l -> l.equals("ready")), String.join("\n", source.all));
             // Killed, and not yet back: five notes and a SysEx of 100 bytes reach no port.
@@ -104,7 +105,9 @@ class JackServerRestartTest {
             assertTrue(JackWorld.waitUntil(() -> source.errorLines(" not sent") > 0, JackWorld.WAIT_MILLIS),
                     source.errors());
             assertEquals(1, source.errorLines(" not sent"), source.errors());
-            assertEquals(1, source.errorLines("tessmidi jack: 115 bytes from virtual sources not sent: the JACK server was away"),
+            assertEquals(1,
+                    source.errorLines(
+                            "tessmidi jack: 115 bytes from virtual sources not sent: the JACK server was away"),
                     source.errors());
         }
     }

@@ -16,7 +16,7 @@ import java.util.concurrent.TimeUnit;
 import java.util.function.Predicate;
 
 /** A JVM whose standard output is read line by line as it comes; its standard error goes to a file. */
-final class ChildJvm implements AutoCloseable {
+final class WatchedJvm implements AutoCloseable {
     final Process process;
     final File errors;
     final Writer input;
@@ -24,14 +24,14 @@ final class ChildJvm implements AutoCloseable {
     final List<String> all = new ArrayList<>();
 
     /** A main class of these tests, with tessmidi.jar on the class path. */
-    static ChildJvm running(JackWorld world, Class<?> main, String... arguments) throws Exception {
+    static WatchedJvm running(JackWorld world, Class<?> main, String... arguments) throws Exception {
         List<String> command = new ArrayList<>(
                 List.of("-cp", JackWorld.testJar() + File.pathSeparator + JackWorld.providerJar(), main.getName()));
         command.addAll(List.of(arguments));
-        return new ChildJvm(world.jvm(command.toArray(new String[0])));
+        return new WatchedJvm(world.jvm(command.toArray(new String[0])));
     }
 
-    ChildJvm(ProcessBuilder builder) throws Exception {
+    WatchedJvm(ProcessBuilder builder) throws Exception {
         errors = File.createTempFile("tessmidi-child", ".err");
         process = builder.redirectError(errors).start();
         input = new OutputStreamWriter(process.getOutputStream(), StandardCharsets.UTF_8);
