@@ -12,8 +12,7 @@ import tessmidi.VirtualPorts;
  * Runs in a JVM of its own: opens a virtual source, prints where it was published ("published as
  * ..." lines, then "ready"), and sends what each line of standard input asks for: hex bytes of
  * one short message, or "sysex N" for a SysEx of N bytes (F0, then i & 0x7F, then F7). Prints
- * "sent" after each. Ends at "close" or at the end of its input, closing the port, or at "exit"
- * with System.exit and the port still open.
+ * "sent" after each. Ends at "close" or at the end of its input, closing the port.
  *
  * <p>Argument: NAME
  */
@@ -27,9 +26,7 @@ public final class VirtualSourceChild {
         Receiver receiver = source.getReceiver();
         BufferedReader in = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
         for (String line; (line = in.readLine()) != null && !line.equals("close");) {
-            if (line.equals("exit")) {
-                System.exit(0);
-            } else if (line.startsWith("sysex ")) {
+            if (line.startsWith("sysex ")) {
                 byte[] bytes = sysex(Integer.parseInt(line.substring(6)));
                 receiver.send(new SysexMessage(bytes, bytes.length), -1);
             } else {
