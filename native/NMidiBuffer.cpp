@@ -1,5 +1,6 @@
 #include "NMidiBuffer.h"
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 
@@ -11,51 +12,106 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
+namespace {
+
+const char NO_REGION[] =
+    "tessmidi: an input queue has no critical region (none could be made when the library was loaded); "
+    "it refuses all input\n";
+
+}  // namespace
+
 NMidiBuffer::NMidiBuffer() {
-    MPCreateCriticalRegion(&theCriticalRegion);
+    if (MPCreateCriticalRegion(&theCriticalRegion) != noErr) theCriticalRegion = nullptr;
     put = 0;
     get = 0;
     wait = 0;
+    generation = 0;
 }
 
-NMidiBuffer::~NMidiBuffer() { MPDeleteCriticalRegion(theCriticalRegion); }
+NMidiBuffer::~NMidiBuffer() {
+    if (theCriticalRegion != nullptr) MPDeleteCriticalRegion(theCriticalRegion);
+}
+
+bool NMidiBuffer::refuses(Byte* data) {
+    if (theCriticalRegion != nullptr) return false;
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) writeDiagnosticLine(NO_REGION, sizeof NO_REGION - 1);
+    delete[] data;
+    return true;
+}
 
 void NMidiBuffer::saveBytes(int count, Byte* data) { trySaveBytes(count, data); }
 
 bool NMidiBuffer::trySaveBytes(int count, Byte* data) {
+    if (refuses(data)) return false;
     MPEnterCriticalRegion(theCriticalRegion, kDurationForever);
-    bool stored = wait <= LIST_SIZE - 1;
-    if (stored) {
+    SaveResult result = storeLocked(count, data);
+    MPExitCriticalRegion(theCriticalRegion);
+    return result == STORED;
+}
+
+NMidiBuffer::SaveResult NMidiBuffer::saveBytesOf(unsigned ofGeneration, int count, Byte* data) {
+    if (refuses(data)) return FULL;
+    MPEnterCriticalRegion(theCriticalRegion, kDurationForever);
+    SaveResult result = STALE;
+    if (ofGeneration == generation)
+        result = storeLocked(count, data);
+    else
+        delete[] data;
+    MPExitCriticalRegion(theCriticalRegion);
+    return result;
+}
+
+unsigned NMidiBuffer::getGeneration() {
+    if (theCriticalRegion == nullptr) return generation;
+    MPEnterCriticalRegion(theCriticalRegion, kDurationForever);
+    unsigned current = generation;
+    MPExitCriticalRegion(theCriticalRegion);
+    return current;
+}
+
+unsigned NMidiBuffer::nextGeneration() {
+    if (theCriticalRegion == nullptr) return generation = (generation + 1) & GENERATION_MASK;
+    MPEnterCriticalRegion(theCriticalRegion, kDurationForever);
+    generation = (generation + 1) & GENERATION_MASK;
+    unsigned next = generation;
+    MPExitCriticalRegion(theCriticalRegion);
+    return next;
+}
+
+NMidiBuffer::SaveResult NMidiBuffer::storeLocked(int count, Byte* data) {
+    if (wait <= LIST_SIZE - 1) {
         wait = wait + 1;
         put = put + 1;
         if (put > LIST_SIZE - 1) put = 0;
         longBufferList[put] = data;
         countList[put] = count;
-    } else {
-        // The warning is put together first and written as one piece: at
-        // most 7 numbers of 4 characters follow the fixed text.
-        char line[160];
-        int length =
-            std::snprintf(line, sizeof line, "Quorrel MIDI - Warning MIDI input data lost: Byte Count=%d Data=", count);
-        int copyCount = count;
-        bool showEllipsis = false;
-        if (count > 7) {
-            copyCount = 7;
-            showEllipsis = true;
-        }
-        for (int i = 0; i < copyCount; i++) {
-            int iVal = data[i];
-            length += std::snprintf(line + length, sizeof line - length, " %d", iVal);
-        }
-        length += std::snprintf(line + length, sizeof line - length, "%s\n", showEllipsis ? "..." : "");
-        writeDiagnosticLine(line, length);
-        delete[] data;
+        return STORED;
     }
-    MPExitCriticalRegion(theCriticalRegion);
-    return stored;
+    // The warning is put together first and written as one piece: at most 7
+    // numbers of 4 characters follow the fixed text.
+    char line[160];
+    int length =
+        std::snprintf(line, sizeof line, "Quorrel MIDI - Warning MIDI input data lost: Byte Count=%d Data=", count);
+    int copyCount = count;
+    bool showEllipsis = false;
+    if (count > 7) {
+        copyCount = 7;
+        showEllipsis = true;
+    }
+    for (int i = 0; i < copyCount; i++) {
+        int iVal = data[i];
+        length += std::snprintf(line + length, sizeof line - length, " %d", iVal);
+    }
+    length += std::snprintf(line + length, sizeof line - length, "%s\n", showEllipsis ? "..." : "");
+    writeDiagnosticLine(line, length);
+    delete[] data;
+    return FULL;
 }
 
 bool NMidiBuffer::isFull() {
+    // A queue that refuses everything is never full: what comes is refused at once.
+    if (theCriticalRegion == nullptr) return false;
     MPEnterCriticalRegion(theCriticalRegion, kDurationForever);
     bool full = wait > LIST_SIZE - 1;
     MPExitCriticalRegion(theCriticalRegion);
@@ -63,6 +119,8 @@ bool NMidiBuffer::isFull() {
 }
 
 bool NMidiBuffer::getFront(int& count) {
+    count = 0;
+    if (theCriticalRegion == nullptr) return false;
     MPEnterCriticalRegion(theCriticalRegion, kDurationForever);
     int tempGet = get + 1;
     if (tempGet > LIST_SIZE - 1) tempGet = 0;
@@ -73,6 +131,7 @@ bool NMidiBuffer::getFront(int& count) {
 }
 
 int NMidiBuffer::getCount() {
+    if (theCriticalRegion == nullptr) return 0;
     MPEnterCriticalRegion(theCriticalRegion, kDurationForever);
     int tempGet = get + 1;
     if (tempGet > LIST_SIZE - 1) tempGet = 0;
@@ -93,6 +152,7 @@ Byte* NMidiBuffer::takeLocked() {
 }
 
 Byte* NMidiBuffer::getBytes() {
+    if (theCriticalRegion == nullptr) return nullptr;
     MPEnterCriticalRegion(theCriticalRegion, kDurationForever);
     Byte* temp = nullptr;
     if (wait > 0) temp = takeLocked();
@@ -101,6 +161,7 @@ Byte* NMidiBuffer::getBytes() {
 }
 
 Byte* NMidiBuffer::takeBytes(int count) {
+    if (theCriticalRegion == nullptr) return nullptr;
     MPEnterCriticalRegion(theCriticalRegion, kDurationForever);
     Byte* temp = nullptr;
     if (wait > 0) {

@@ -18,6 +18,21 @@ public:
     // The same, telling whether the entry was stored.
     bool trySaveBytes(int count, Byte* data);
 
+    // Generations: a queue that serves one virtual destination after another
+    // tells their read callbacks apart, since a callback may still run after
+    // its destination's dispose returned. Each user stores with the
+    // generation that the queue had when it began; once the next generation
+    // has begun, such a store is stale and dropped without a word.
+    enum SaveResult { STORED, FULL, STALE };
+    // Generations count modulo this, so that one fits beside a port index
+    // in a 32-bit refCon.
+    static const unsigned GENERATION_MASK = 0x03FFFFFF;
+    SaveResult saveBytesOf(unsigned generation, int count, Byte* data);
+    unsigned getGeneration();
+    // Begins the next generation, after which every store of the one before
+    // is stale; returns it.
+    unsigned nextGeneration();
+
     // Whether LIST_SIZE entries wait, so that the next store would be dropped.
     bool isFull();
 
@@ -41,6 +56,10 @@ private:
     static const int LIST_SIZE = 64;
 
     Byte* takeLocked();
+    SaveResult storeLocked(int count, Byte* data);
+    // A queue whose region could not be made at load refuses every entry,
+    // rather than running unguarded, and says so once.
+    bool refuses(Byte* data);
 
     MPCriticalRegionID theCriticalRegion;
     int put;
@@ -48,6 +67,7 @@ private:
     int wait;
     Byte* longBufferList[LIST_SIZE];
     int countList[LIST_SIZE];
+    unsigned generation;
 };
 
 // Writes one line of the library's diagnostics to standard output as a

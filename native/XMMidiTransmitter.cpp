@@ -22,6 +22,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -67,11 +68,22 @@ struct MidiBufferGuard {
 // must stay mapped until the process ends. The Linux build links with
 // -z nodelete; ld64 has no such flag, so the library opens itself once more
 // with RTLD_NODELETE and never closes that handle.
+// A pin that fails is said, once, since the load happens once.
 struct PinnedUntilExit {
     PinnedUntilExit() {
         Dl_info self;
-        if (dladdr(reinterpret_cast<const void*>(&midiBuffer), &self) != 0 && self.dli_fname != nullptr)
-            dlopen(self.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+        const char* why = "dladdr does not know the library's file";
+        if (dladdr(reinterpret_cast<const void*>(&midiBuffer), &self) != 0 && self.dli_fname != nullptr) {
+            if (dlopen(self.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) != nullptr) return;
+            why = dlerror();
+            if (why == nullptr) why = "dlopen failed";
+        }
+        char line[1024];
+        int length = std::snprintf(line, sizeof line,
+                                   "tessmidi: the library cannot keep itself loaded until the process ends (%s); "
+                                   "should the JVM unload it while an input port exists, the process may crash\n",
+                                   why);
+        if (length > 0) writeDiagnosticLine(line, length < static_cast<int>(sizeof line) ? length : sizeof line - 1);
     }
 } pinnedUntilExit;
 #endif
@@ -99,10 +111,13 @@ int peekCount(int index) {
 
 // Stores the marker of lost input in front of the next entry, if there is
 // room for it; otherwise the next list is dropped too and the mark stays.
-void markLostInput(int index) {
+void markLostInput(int index, bool guarded, unsigned generation) {
     if (!midiBuffer[index].isFull()) {
         Byte* marker = new (std::nothrow) Byte[1];
-        if (marker != nullptr && midiBuffer[index].trySaveBytes(0, marker)) inputLost[index].store(false);
+        if (marker == nullptr) return;
+        bool stored = guarded ? midiBuffer[index].saveBytesOf(generation, 0, marker) == NMidiBuffer::STORED
+                              : midiBuffer[index].trySaveBytes(0, marker);
+        if (stored) inputLost[index].store(false);
     }
 }
 
@@ -115,10 +130,11 @@ Byte* takeEntry(int index, int count) {
 
 }  // namespace
 
-void MyReadProc(const MIDIPacketList* pktlist, void* refCon, void*) {
-    intptr_t index = reinterpret_cast<intptr_t>(refCon);
-    if (!isPortIndex(index)) return;
+namespace {
 
+// Stores the list's bytes as one entry in the queue of `index`; a guarded
+// store only while the queue is still in the caller's generation.
+void storeList(const MIDIPacketList* pktlist, int index, bool guarded, unsigned generation) {
     size_t total = 0;
     const MIDIPacket* packet = &pktlist->packet[0];
     for (UInt32 j = 0; j < pktlist->numPackets; j++) {
@@ -146,14 +162,47 @@ void MyReadProc(const MIDIPacketList* pktlist, void* refCon, void*) {
         delete[] buffer;
         return;
     }
-    if (inputLost[index].load()) markLostInput(static_cast<int>(index));
-    if (!midiBuffer[index].trySaveBytes(count, buffer)) inputLost[index].store(true);
+    NMidiBuffer& queue = midiBuffer[index];
+    if (inputLost[index].load()) markLostInput(index, guarded, generation);
+    NMidiBuffer::SaveResult result =
+        guarded ? queue.saveBytesOf(generation, count, buffer)
+                : (queue.trySaveBytes(count, buffer) ? NMidiBuffer::STORED : NMidiBuffer::FULL);
+    if (result == NMidiBuffer::FULL) inputLost[index].store(true);
     leaveMidiBuffer();
 }
 
-bool inputQueueHasRoom(MIDIReadProc readProc, void* refCon) {
+const uintptr_t INDEX_BITS = 6;
+static_assert(PORT_INDEX_COUNT == 1 << INDEX_BITS, "a port index fills the low bits of a guarded refCon");
+
+}  // namespace
+
+void MyReadProc(const MIDIPacketList* pktlist, void* refCon, void*) {
     intptr_t index = reinterpret_cast<intptr_t>(refCon);
-    if (readProc != MyReadProc || !isPortIndex(index)) return true;
+    if (!isPortIndex(index)) return;
+    storeList(pktlist, static_cast<int>(index), false, 0);
+}
+
+void VirtualDestinationReadProc(const MIDIPacketList* pktlist, void* refCon, void*) {
+    uintptr_t value = reinterpret_cast<uintptr_t>(refCon);
+    storeList(pktlist, static_cast<int>(value & (PORT_INDEX_COUNT - 1)), true,
+              static_cast<unsigned>(value >> INDEX_BITS));
+}
+
+void* virtualDestinationRefCon(int index, unsigned generation) {
+    uintptr_t value = (static_cast<uintptr_t>(generation & NMidiBuffer::GENERATION_MASK) << INDEX_BITS) |
+                      static_cast<uintptr_t>(index & (PORT_INDEX_COUNT - 1));
+    return reinterpret_cast<void*>(value);
+}
+
+bool inputQueueHasRoom(MIDIReadProc readProc, void* refCon) {
+    intptr_t index = 0;
+    if (readProc == MyReadProc)
+        index = reinterpret_cast<intptr_t>(refCon);
+    else if (readProc == VirtualDestinationReadProc)
+        index = static_cast<intptr_t>(reinterpret_cast<uintptr_t>(refCon) & (PORT_INDEX_COUNT - 1));
+    else
+        return true;
+    if (!isPortIndex(index)) return true;
     if (!enterMidiBuffer()) return true;
     bool room = !midiBuffer[index].isFull();
     leaveMidiBuffer();

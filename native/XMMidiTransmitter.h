@@ -11,6 +11,14 @@
 // used.
 void MyReadProc(const MIDIPacketList* pktlist, void* refCon, void* connRefCon);
 
+// The read callback of a virtual destination: the same store, into the
+// queue of the port index in the refCon's low 6 bits, but only while that
+// queue is in the generation carried above them (virtualDestinationRefCon),
+// so that a callback still running after its destination's dispose never
+// reaches the queue's next user.
+void VirtualDestinationReadProc(const MIDIPacketList* pktlist, void* refCon, void* connRefCon);
+void* virtualDestinationRefCon(int index, unsigned generation);
+
 // Asked by the project's own MIDI layer, where the library runs on it, before
 // it hands a list from a sender that can wait to a read callback: a queue
 // that is full makes that sender wait instead of losing the list. True for

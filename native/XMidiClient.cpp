@@ -5,6 +5,7 @@
 #include "NMidiBuffer.h"
 #include "NStringHandler.h"
 #include "XMMidiTransmitter.h"
+#include "extension/NClientRunLoop.h"
 
 #include <CoreMIDI/CoreMIDI.h>
 
@@ -15,7 +16,9 @@ JNIEXPORT jlong JNICALL Java_tessmidi_MidiClient_nMIDIClientCreate(JNIEnv* env, 
     CFStringRef cfName = s.JStringToCFString(env, jName);
     if (cfName == nullptr) return 0;
     MIDIClientRef clientRef = 0;
-    MIDIClientCreate(cfName, nullptr, nullptr, &clientRef);
+    // The process's first client is made on the library's run-loop thread,
+    // where CoreMIDI then calls every client's notify proc.
+    NClientRunLoop::clientCreate(cfName, nullptr, nullptr, &clientRef);
     s.CFStringRelease(cfName);
     return static_cast<jlong>(static_cast<SInt32>(clientRef));
 }

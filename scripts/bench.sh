@@ -14,8 +14,7 @@ root="$PWD"
 quick=0
 [[ "${1:-}" == "--quick" ]] && quick=1
 
-bash scripts/install-deps.sh
-bash scripts/install-deps.sh scripts/bench-packages.txt
+bash scripts/install-deps.sh build bench
 
 out="$root/build/bench"
 bash scripts/build.sh bench >/dev/null

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 format=$(command -v clang-format-14 || true)
 if [[ -z "$format" ]]; then
-  echo "the format check needs clang-format 14 (Debian package clang-format-14; bash scripts/install-deps.sh)" >&2
+  echo "the format check needs clang-format 14 (Debian package clang-format-14; bash scripts/install-deps.sh tests)" >&2
   exit 1
 fi
 mapfile -t files < <(git ls-files -- '*.cpp' '*.h' '*.java')

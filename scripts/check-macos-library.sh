@@ -5,8 +5,13 @@
 # the install name /usr/local/lib/libVelkorMidiJNILib.jnilib with current and
 # compatibility version 1.0.0, the deployment target of the architecture,
 # exactly Apple's CoreMIDI, CoreFoundation, CoreServices, libc++ and
-# libSystem linked, and dlopen imported (the library pins itself with it).
+# libSystem linked, and dlopen imported (the library pins itself with it);
+# every import exported for its architecture by the library it names, as
+# the SDK's stubs list them, and none weak (scripts/macho-check.py); on
+# arm64, a valid code signature, without which Apple silicon refuses to
+# load the library; no path of the build machine in it.
 #   Usage: scripts/check-macos-library.sh LIBRARY JNI_HEADER_DIR ARCH...
+# The SDK is the one scripts/macos-cross.sh finds.
 set -euo pipefail
 library="$1" headers="$2"
 shift 2
@@ -18,6 +23,8 @@ llvm_tool() {  # the unversioned LLVM tool, else the newest versioned one
   echo "$found"
 }
 lipo=$(llvm_tool lipo) nm=$(llvm_tool nm) objdump=$(llvm_tool objdump)
+here="$(dirname "${BASH_SOURCE[0]}")"
+sdk=$(bash "$here/macos-cross.sh" --sdk)
 
 fail() { echo "FAIL $library: $*" >&2; exit 1; }
 same() {  # same NAME EXPECTED ACTUAL: both lists, sorted, must be equal
@@ -62,5 +69,17 @@ for arch in "$@"; do
   target=$(grep -E '^LC_(BUILD_VERSION|VERSION_MIN_MACOSX) ' <<<"$summary" | sed 's/.* minimum=//')
   [[ "$target" == "$minimum" ]] || fail "$arch deployment target is '$target', not $minimum"
   "$nm" --arch="$arch" -u --just-symbol-name "$library" | grep -qx _dlopen || fail "$arch does not import dlopen"
-  echo "$library ($arch): $(wc -l <<<"$expected_exports") exports, install name, version 1.0.0, macOS $minimum, the five libraries: ok"
+  python3 "$here/macho-check.py" imports "$library" "$arch" "$sdk" >/dev/null || fail "$arch imports"
+  if [[ "$arch" == arm64 ]]; then
+    python3 "$here/macho-check.py" signature "$library" "$arch" >/dev/null || fail "$arch code signature"
+  fi
+  signed=""
+  [[ "$arch" == arm64 ]] && signed=", signed"
+  echo "$library ($arch): $(wc -l <<<"$expected_exports") exports, install name, version 1.0.0, macOS $minimum," \
+    "the five libraries, imports resolved, none weak$signed: ok"
+done
+# Paths of the build machine: none of its folders, nor its home, may show.
+for path in "$PWD" "$(cd "$here/.." && pwd)" "$HOME"; do
+  [[ "$path" == / ]] && continue
+  if grep -qaF "$path" "$library"; then fail "it holds the build machine's path $path"; fi
 done

@@ -3,6 +3,6 @@
 # through the built-in bus and reports what came back.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh build
 bash scripts/build.sh release >/dev/null
 exec java -jar build/release/tessmidi.jar demo "$@"

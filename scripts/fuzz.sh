@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 seconds="${1:-20}"
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh build tests
 dir=build/fuzz
 targets=(read_callback packet_lists utf8_names)
 bash scripts/build.sh fuzz --target "${targets[@]/#/fuzz_}" >/dev/null

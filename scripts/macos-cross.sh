@@ -3,7 +3,9 @@
 # (macOS 10.13 and later), build/macos-arm64 (11.0 and later, with the test
 # configuration, which configures and builds as on a Mac), and the universal
 # build/macos-universal/libVelkorMidiJNILib.jnilib joined from the two; checks
-# all three with scripts/check-macos-library.sh. Any compiler or linker
+# all three with scripts/check-macos-library.sh, and that the check refuses
+# an arm64 library relinked without its signature, and where `cmake --install`
+# puts the library and the jar. Any compiler or linker
 # warning fails the build.
 #
 # The SDK: VELKOR_APPLE_SDK, by default ../shared/apple-sdk/MacOSX11.3.sdk
@@ -33,6 +35,8 @@ for arch in x86_64 arm64; do
   if grep -qi 'warning' "$log"; then echo "the macOS $arch build warns" >&2; exit 1; fi
   bash scripts/check-macos-library.sh "build/macos-$arch/libVelkorMidiJNILib.jnilib" "build/macos-$arch/jni-headers" "$arch"
 done
+bash tests/packaging/check-unsigned-arm64-refused.sh build/macos-arm64
+bash tests/packaging/check-macos-install-layout.sh build/macos-arm64
 
 lipo=$(compgen -c | grep -E '^llvm-lipo(-[0-9]+)?$' | sort -V | tail -n 1)
 mkdir -p build/macos-universal

@@ -7,7 +7,7 @@
 #   Usage: scripts/package.sh        (prints the path of the .deb last)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh build tests
 
 package=libtessmidi-java
 out=build/package

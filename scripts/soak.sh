@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 minutes="${1:-10}"
 kills="${2:-20}"
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh build tests
 bash scripts/build.sh test --target soak >/dev/null
 jack=()
 if command -v jackd >/dev/null; then jack=(--jack --jack-kills "$kills"); fi

@@ -5,12 +5,14 @@
 // CoreMIDI's names alone, so that the unit builds wherever they do.
 //
 // Threads: the natives run on Java threads. CoreMIDI calls the notify
-// callback on a thread of its own; it never calls into Java, it only counts
-// changes, which nAwaitSetupChange waits for.
+// callback on the library's run-loop thread (NClientRunLoop.h); it never
+// calls into Java, it only counts changes, which nAwaitSetupChange waits for.
 #include "tessmidi_MidiExtension.h"
 
+#include "NClientRunLoop.h"
 #include "NMidiBuffer.h"
 #include "NStringHandler.h"
+#include "XMMidiTransmitter.h"
 
 #include <CoreMIDI/CoreMIDI.h>
 
@@ -18,8 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-
-void MyReadProc(const MIDIPacketList* pktlist, void* refCon, void* connRefCon);
+#include <unordered_map>
 
 namespace {
 
@@ -49,6 +50,18 @@ void SetupNotifyProc(const MIDINotification*, void*) {
     changes.changed.notify_all();
 }
 
+// The port index of each virtual destination alive, for its dispose to
+// begin the queue's next generation. Never destroyed, like the changes.
+struct Destinations {
+    std::mutex mutex;
+    std::unordered_map<MIDIEndpointRef, int> portIndex;
+};
+
+Destinations& destinations() {
+    static Destinations* made = new Destinations();
+    return *made;
+}
+
 jlong widened(MIDIObjectRef ref) { return static_cast<jlong>(static_cast<SInt32>(ref)); }
 
 }  // namespace
@@ -71,15 +84,50 @@ JNIEXPORT jlong JNICALL Java_tessmidi_MidiExtension_nDestinationCreate(JNIEnv* e
     NStringHandler s;
     CFStringRef cfName = s.JStringToCFString(env, jName);
     if (cfName == nullptr) return 0;
+    // The refCon carries the queue's generation: once this destination is
+    // disposed of, a callback of its that still runs stores nothing.
+    void* refCon = virtualDestinationRefCon(jPortIndex, midiBuffer[jPortIndex].getGeneration());
     MIDIEndpointRef destinationRef = 0;
-    MIDIDestinationCreate(static_cast<MIDIClientRef>(jClientRef), cfName, MyReadProc,
-                          reinterpret_cast<void*>(static_cast<intptr_t>(jPortIndex)), &destinationRef);
+    Destinations& made = destinations();
+    std::lock_guard<std::mutex> lock(made.mutex);
+    MIDIDestinationCreate(static_cast<MIDIClientRef>(jClientRef), cfName, VirtualDestinationReadProc, refCon,
+                          &destinationRef);
     s.CFStringRelease(cfName);
+    if (destinationRef != 0) {
+        try {
+            made.portIndex[destinationRef] = jPortIndex;
+        } catch (...) {
+            MIDIEndpointDispose(destinationRef);
+            return 0;
+        }
+    }
     return widened(destinationRef);
 }
 
+JNIEXPORT jstring JNICALL Java_tessmidi_MidiExtension_nVirtualRefusal(JNIEnv* env, jobject) {
+#ifdef __APPLE__
+    // Apple's CoreMIDI says no more than its status.
+    (void)env;
+    return nullptr;
+#else
+    NStringHandler s;
+    return s.CFStringToJString(env, MIDIPlatformCopyVirtualRefusal());
+#endif
+}
+
 JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nEndpointDispose(JNIEnv*, jobject, jlong jEndpointRef) {
-    return MIDIEndpointDispose(static_cast<MIDIEndpointRef>(jEndpointRef));
+    MIDIEndpointRef endpoint = static_cast<MIDIEndpointRef>(jEndpointRef);
+    OSStatus status = MIDIEndpointDispose(endpoint);
+    // CoreMIDI does not promise that a read callback already under way has
+    // returned; whatever it still stores now belongs to an old generation.
+    Destinations& made = destinations();
+    std::lock_guard<std::mutex> lock(made.mutex);
+    auto destination = made.portIndex.find(endpoint);
+    if (destination != made.portIndex.end()) {
+        midiBuffer[destination->second].nextGeneration();
+        made.portIndex.erase(destination);
+    }
+    return status;
 }
 
 JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nPortDispose(JNIEnv*, jobject, jlong jPortRef) {
@@ -106,7 +154,7 @@ JNIEXPORT jlong JNICALL Java_tessmidi_MidiExtension_nWatchingClientCreate(JNIEnv
     CFStringRef cfName = s.JStringToCFString(env, jName);
     if (cfName == nullptr) return 0;
     MIDIClientRef clientRef = 0;
-    MIDIClientCreate(cfName, SetupNotifyProc, nullptr, &clientRef);
+    NClientRunLoop::clientCreate(cfName, SetupNotifyProc, nullptr, &clientRef);
     s.CFStringRelease(cfName);
     return widened(clientRef);
 }

@@ -92,11 +92,15 @@ public:
     // A virtual endpoint was made: publish it as a port called `name` (UTF-8)
     // if this backend can. Returns what the port is called there, for people
     // (such as "JACK port tessmidi:Java In"), or an empty string when it was
-    // not published. Called without any lock of the layer's held.
-    virtual std::string publishVirtual(MIDIEndpointRef endpoint, EndpointKind kind, const std::string& name) {
+    // not published. A backend that cannot take the name, or cannot make the
+    // port, and will not later either, says why in `refusal`: the endpoint is
+    // then not made at all. Called without any lock of the layer's held.
+    virtual std::string publishVirtual(MIDIEndpointRef endpoint, EndpointKind kind, const std::string& name,
+                                       std::string& refusal) {
         (void)endpoint;
         (void)kind;
         (void)name;
+        (void)refusal;
         return std::string();
     }
 

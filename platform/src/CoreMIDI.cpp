@@ -137,6 +137,16 @@ OSStatus MIDIDestinationCreate(MIDIClientRef client, CFStringRef name, MIDIReadP
     return guarded([&] { return Layer::instance().createVirtualDestination(client, name, readProc, refCon, outDest); });
 }
 
+CFStringRef MIDIPlatformCopyVirtualRefusal() {
+    try {
+        std::string refusal = Layer::instance().lastVirtualRefusal();
+        if (refusal.empty()) return nullptr;
+        return CFStringCreateWithCString(kCFAllocatorDefault, refusal.c_str(), kCFStringEncodingUTF8);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 OSStatus MIDIEndpointDispose(MIDIEndpointRef endpt) {
     return guarded([&] { return Layer::instance().disposeVirtualEndpoint(endpt); });
 }

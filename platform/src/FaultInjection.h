@@ -13,13 +13,20 @@ enum class FaultSite {
     Object,    // the layer cannot make a client, port or virtual endpoint
     Copy,      // the layer cannot copy a packet list for a sink
     ArrayNew,  // array new without exceptions fails (the read callback's buffer)
+    // A read callback is held on its way until the test lets it go, and the
+    // dispose of its endpoint or port returns meanwhile: Apple does not
+    // promise that a callback under way has finished when a dispose returns.
+    LateCallback,
 };
-constexpr int kFaultSiteCount = 5;
+constexpr int kFaultSiteCount = 6;
 
 #ifdef MIDIPLATFORM_FAULT_INJECTION
 bool injectedFailure(FaultSite site);
+// Where a failure at `site` holds a thread: waits until the test lets it go.
+void heldUntilReleased(FaultSite site);
 #else
 constexpr bool injectedFailure(FaultSite) { return false; }
+inline void heldUntilReleased(FaultSite) {}
 #endif
 
 }  // namespace midiplatform

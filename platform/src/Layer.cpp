@@ -41,6 +41,8 @@ std::string toUtf8(const std::u16string& units) {
         uint32_t c = units[i];
         if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000)
             c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+        else if (c >= 0xD800 && c < 0xE000)
+            c = 0xFFFD;  // a lone surrogate: no UTF-8 stands for it
         if (c < 0x80) {
             text += static_cast<char>(c);
         } else if (c < 0x800) {
@@ -232,6 +234,7 @@ OSStatus Layer::createClient(CFStringRef name, MIDINotifyProc notifyProc, void* 
     if (notifyProc != nullptr) startNotifier();
     std::lock_guard<std::mutex> lock(mutex_);
     *outClient = enterLocked(client);
+    if (!firstClientMade_) adoptRunLoopLocked();
     return noErr;
 }
 
@@ -246,12 +249,13 @@ void Layer::disposeSinkLocked(Sink& sink) {
 void Layer::waitUntilNotDeliveringLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Sink>& sink) {
     // A callback may dispose of its own port or client: it cannot wait for itself.
     if (std::this_thread::get_id() == deliveryThreadId_) return;
-    delivered_.wait(lock, [&] { return delivering_ != sink; });
+    delivered_.wait(lock, [&] { return delivering_ != sink || sink->heldPastDispose; });
 }
 
 void Layer::waitUntilClientIdleLocked(std::unique_lock<std::mutex>& lock, MIDIClientRef client) {
     if (std::this_thread::get_id() == deliveryThreadId_) return;
-    delivered_.wait(lock, [&] { return !delivering_ || delivering_->client != client; });
+    delivered_.wait(lock,
+                    [&] { return !delivering_ || delivering_->client != client || delivering_->heldPastDispose; });
 }
 
 void Layer::disposePortLocked(const ObjectPtr& port, std::vector<std::pair<ObjectPtr, int>>& changed,
@@ -452,24 +456,63 @@ Layer::ObjectPtr Layer::makeVirtualEndpoint(EndpointKind kind, CFStringRef name)
     return endpoint;
 }
 
+namespace {
+
+// Why the calling thread's latest virtual endpoint was not made.
+thread_local std::string virtualRefusal;
+
+// Why no program could be shown `name` as a port's: a control character
+// splits or garbles the lines of every listing, and a lone surrogate has no
+// UTF-8.
+std::string refusalOfUnits(const std::u16string& name) {
+    for (size_t i = 0; i < name.size(); ++i) {
+        char16_t c = name[i];
+        if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return "the name holds a control character";
+        bool high = c >= 0xD800 && c < 0xDC00;
+        bool low = c >= 0xDC00 && c < 0xE000;
+        if (high && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] < 0xE000)
+            ++i;
+        else if (high || low)
+            return "the name holds a lone surrogate";
+    }
+    return std::string();
+}
+
+}  // namespace
+
+std::string Layer::lastVirtualRefusal() { return virtualRefusal; }
+
+OSStatus Layer::finishVirtual(const ObjectPtr& endpoint, MIDIEndpointRef* out) {
+    std::string refusal = publishVirtual(endpoint);
+    if (refusal.empty()) return noErr;
+    // A backend would never publish it: nobody is to use an endpoint that
+    // other programs will not see.
+    if (disposeVirtualEndpoint(*out) != noErr) withdrawVirtual({*out});
+    *out = 0;
+    virtualRefusal = refusal;
+    return kMIDINotPermitted;
+}
+
 OSStatus Layer::createVirtualSource(MIDIClientRef clientRef, CFStringRef name, MIDIEndpointRef* outSource) {
     ensureStarted();
+    virtualRefusal.clear();
     if (outSource == nullptr) return kParamErr;
     ObjectPtr endpoint = makeVirtualEndpoint(EndpointKind::Source, name);
+    if (!(virtualRefusal = refusalOfUnits(endpoint->name)).empty()) return kParamErr;
     OSStatus status = adopt(clientRef, endpoint, outSource);
-    if (status == noErr) publishVirtual(endpoint);
-    return status;
+    return status == noErr ? finishVirtual(endpoint, outSource) : status;
 }
 
 OSStatus Layer::createVirtualDestination(MIDIClientRef clientRef, CFStringRef name, MIDIReadProc readProc, void* refCon,
                                          MIDIEndpointRef* outDestination) {
     ensureStarted();
+    virtualRefusal.clear();
     if (outDestination == nullptr || readProc == nullptr) return kParamErr;
     ObjectPtr endpoint = makeVirtualEndpoint(EndpointKind::Destination, name);
+    if (!(virtualRefusal = refusalOfUnits(endpoint->name)).empty()) return kParamErr;
     endpoint->sink = makeSink(clientRef, readProc, refCon);
     OSStatus status = adopt(clientRef, endpoint, outDestination);
-    if (status == noErr) publishVirtual(endpoint);
-    return status;
+    return status == noErr ? finishVirtual(endpoint, outDestination) : status;
 }
 
 OSStatus Layer::disposeVirtualEndpoint(MIDIEndpointRef ref) {

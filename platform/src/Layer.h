@@ -21,12 +21,15 @@
 //     of the consumer losing them. A consumer that makes no room for
 //     kConsumerPatience is deemed stuck and gets them all the same. Lists
 //     from real backends, whose peers cannot wait, are always delivered.
-//   - The notification thread is the only thread that runs notify callbacks.
-//     It starts with the first client that has one, and sleeps until the
-//     endpoint lists change or a backend says they may have; it then
-//     refreshes the backends, tells every such client what was added and
-//     removed since its last round, looks again a few times over the next
-//     200 ms (for backends that show a change late), and sleeps again.
+//   - The notification thread starts with the first client that has a
+//     notify callback, and sleeps until the endpoint lists change or a
+//     backend says they may have; it then refreshes the backends, works out
+//     what was added and removed since its last round, looks again a few
+//     times over the next 200 ms (for backends that show a change late), and
+//     sleeps again. It runs no notify callback itself: as on a Mac, they all
+//     run on the run loop of the thread that made the program's first
+//     client, while that thread runs it (CFRunLoop.cpp), and never while it
+//     does not. A round waits for that loop in `rounds_`.
 //   - The Layer is created on the first CoreMIDI call and never destroyed, so
 //     that a delivery thread still running while the process exits finds it
 //     intact.
@@ -128,6 +131,9 @@ public:
     OSStatus createVirtualDestination(MIDIClientRef client, CFStringRef name, MIDIReadProc readProc, void* refCon,
                                       MIDIEndpointRef* outDestination);
     OSStatus disposeVirtualEndpoint(MIDIEndpointRef endpoint);
+    // Why the calling thread's latest createVirtualSource or
+    // createVirtualDestination failed, where the layer or a backend said.
+    std::string lastVirtualRefusal();
     OSStatus receivedFromVirtualSource(MIDIEndpointRef source, const MIDIPacketList* list);
 
     // Objects (clients, ports, endpoints) alive now; for leak checks.
@@ -165,6 +171,8 @@ private:
         Clock::time_point fullSince{};
         Clock::time_point recheckAt{};
         Clock::duration recheckDelay = kPacingInterval;
+        // Its callback is held past its dispose (fault injection only).
+        bool heldPastDispose = false;
     };
 
     struct Connection {
@@ -260,7 +268,11 @@ private:
     void deliveryLoop();
 
     // ---- virtual endpoints as other programs see them (VirtualEndpoints.cpp) ----
-    void publishVirtual(const ObjectPtr& endpoint);
+    // Empty, or why a backend refused the endpoint ("jack: ...").
+    std::string publishVirtual(const ObjectPtr& endpoint);
+    // After the endpoint was adopted as *out: publishes it, or disposes of it
+    // again if a backend refused it.
+    OSStatus finishVirtual(const ObjectPtr& endpoint, MIDIEndpointRef* out);
     void withdrawVirtual(const std::vector<MIDIEndpointRef>& endpoints);
 
     // ---- notifications (Notifications.cpp) ----
@@ -276,6 +288,19 @@ private:
     void notifyRound();
     std::vector<Change> changesSinceLastRoundLocked();
     void waitUntilNotNotifyingLocked(std::unique_lock<std::mutex>& lock, MIDIClientRef client);
+    // The first client's thread: its run loop is where notify callbacks run.
+    void adoptRunLoopLocked();
+    static void performRounds(void* layer);
+    struct Watcher {
+        MIDIClientRef client;
+        MIDINotifyProc proc;
+        void* refCon;
+    };
+    struct Round {
+        std::vector<Watcher> watchers;
+        std::vector<Change> changes;
+    };
+    void deliverRound(const Round& round);
 
     std::once_flag started_;
     std::mutex programNameMutex_;
@@ -300,9 +325,14 @@ private:
 
     std::once_flag notifierStarted_;
     sem_t notifierWake_;
-    std::thread::id notifierThreadId_;
     bool notifierRunning_ = false;
     MIDIClientRef notifying_ = 0;  // the client whose notify callback runs now
+    bool firstClientMade_ = false;
+    CFRunLoopRef notifyRunLoop_ = nullptr;
+    CFRunLoopSourceRef notifySource_ = nullptr;
+    std::thread::id runLoopThreadId_;
+    // Rounds that wait for the run loop; the oldest go when too many wait.
+    std::deque<Round> rounds_;
     // The endpoints as the last round announced them.
     std::vector<MIDIEndpointRef> announcedSources_;
     std::vector<MIDIEndpointRef> announcedDestinations_;

@@ -280,7 +280,13 @@ void Layer::deliveryLoop() {
         else
             sink->interval = kPacingInterval;
         delivering_ = sink;
+        bool late = injectedFailure(FaultSite::LateCallback);
+        if (late) {
+            sink->heldPastDispose = true;
+            delivered_.notify_all();
+        }
         lock.unlock();
+        if (late) heldUntilReleased(FaultSite::LateCallback);
 
         UInt32 packets = batch.packets;
         std::memcpy(batch.bytes.data(), &packets, sizeof packets);

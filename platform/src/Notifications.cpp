@@ -1,13 +1,15 @@
-// The layer's notification thread: tells clients that asked for it (a notify
-// proc given to MIDIClientCreate) which endpoints came and went.
+// The layer's notification thread: works out which endpoints came and went
+// for the clients that asked to hear of it (a notify proc given to
+// MIDIClientCreate), and the delivery of that news on the run loop of the
+// thread that made the program's first client, as Apple's CoreMIDI does.
 //
 // Anything that changes the endpoint lists wakes the thread, and so does a
 // backend that learnt of a change it has yet to show (setupMayHaveChanged).
-// A round refreshes the backends on this thread, compares the lists with
-// those of the last round and, if they differ, calls each client's proc
-// with one message per endpoint added or removed and then
-// kMIDIMsgSetupChanged. Procs run without the layer's lock held, so they may
-// call any CoreMIDI function.
+// A round refreshes the backends on this thread and compares the lists with
+// those of the last round. If they differ, the round waits in `rounds_` for
+// the run loop, whose source then calls each client's proc with one message
+// per endpoint added or removed and then kMIDIMsgSetupChanged. Procs run
+// without the layer's lock held, so they may call any CoreMIDI function.
 #include "Layer.h"
 
 #include <pthread.h>
@@ -31,11 +33,9 @@ constexpr auto kSettleTime = std::chrono::milliseconds(2);
 constexpr std::chrono::milliseconds kFollowUps[] = {std::chrono::milliseconds(10), std::chrono::milliseconds(50),
                                                     std::chrono::milliseconds(200)};
 
-struct Watcher {
-    MIDIClientRef client;
-    MIDINotifyProc proc;
-    void* refCon;
-};
+// Rounds that wait for a run loop nobody runs are dropped beyond this many,
+// the oldest first, so that such a program's memory does not grow.
+constexpr size_t kMostWaitingRounds = 64;
 
 }  // namespace
 
@@ -45,10 +45,7 @@ void Layer::startNotifier() {
         announcedSources_ = sources_;
         announcedDestinations_ = destinations_;
         try {
-            // The thread takes the lock before anything else, so its id is
-            // known before it can run a callback.
             std::thread thread(&Layer::notificationLoop, this);
-            notifierThreadId_ = thread.get_id();
             thread.detach();
             notifierRunning_ = true;
         } catch (...) {
@@ -83,9 +80,22 @@ std::vector<Layer::Change> Layer::changesSinceLastRoundLocked() {
     return changes;
 }
 
+void Layer::adoptRunLoopLocked() {
+    firstClientMade_ = true;
+    runLoopThreadId_ = std::this_thread::get_id();
+    notifyRunLoop_ = CFRunLoopGetCurrent();
+    CFRunLoopSourceContext context{};
+    context.info = this;
+    context.perform = &Layer::performRounds;
+    notifySource_ = CFRunLoopSourceCreate(kCFAllocatorDefault, 0, &context);
+    // Without a loop or a source no client hears anything; lookups still work.
+    if (notifyRunLoop_ != nullptr && notifySource_ != nullptr)
+        CFRunLoopAddSource(notifyRunLoop_, notifySource_, kCFRunLoopDefaultMode);
+}
+
 void Layer::waitUntilNotNotifyingLocked(std::unique_lock<std::mutex>& lock, MIDIClientRef client) {
     // A notify proc may dispose of its own client: it cannot wait for itself.
-    if (std::this_thread::get_id() == notifierThreadId_) return;
+    if (std::this_thread::get_id() == runLoopThreadId_) return;
     delivered_.wait(lock, [&] { return notifying_ != client; });
 }
 
@@ -129,20 +139,40 @@ void Layer::notifyRound() {
     // refresh; a wake during it comes round again.
     refreshBackends();
 
-    std::vector<Change> changes;
-    std::vector<Watcher> watchers;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        changes = changesSinceLastRoundLocked();
-        if (changes.empty()) return;
-        for (const auto& entry : objects_) {
-            const Object& object = *entry.second;
-            if (object.kind == Kind::Client && object.notifyProc != nullptr)
-                watchers.push_back(Watcher{object.ref, object.notifyProc, object.notifyRefCon});
-        }
+    std::lock_guard<std::mutex> lock(mutex_);
+    Round round;
+    round.changes = changesSinceLastRoundLocked();
+    if (round.changes.empty()) return;
+    for (const auto& entry : objects_) {
+        const Object& object = *entry.second;
+        if (object.kind == Kind::Client && object.notifyProc != nullptr)
+            round.watchers.push_back(Watcher{object.ref, object.notifyProc, object.notifyRefCon});
     }
-    std::sort(watchers.begin(), watchers.end(), [](const Watcher& a, const Watcher& b) { return a.client < b.client; });
-    for (const Watcher& watcher : watchers) {
+    if (round.watchers.empty() || notifySource_ == nullptr) return;
+    std::sort(round.watchers.begin(), round.watchers.end(),
+              [](const Watcher& a, const Watcher& b) { return a.client < b.client; });
+    rounds_.push_back(std::move(round));
+    if (rounds_.size() > kMostWaitingRounds) rounds_.pop_front();
+    CFRunLoopSourceSignal(notifySource_);
+    CFRunLoopWakeUp(notifyRunLoop_);
+}
+
+void Layer::performRounds(void* layer) {
+    auto& self = *static_cast<Layer*>(layer);
+    for (;;) {
+        Round round;
+        {
+            std::lock_guard<std::mutex> lock(self.mutex_);
+            if (self.rounds_.empty()) return;
+            round = std::move(self.rounds_.front());
+            self.rounds_.pop_front();
+        }
+        self.deliverRound(round);
+    }
+}
+
+void Layer::deliverRound(const Round& round) {
+    for (const Watcher& watcher : round.watchers) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!find(watcher.client, Kind::Client)) continue;  // disposed of meanwhile
@@ -154,7 +184,7 @@ void Layer::notifyRound() {
             return find(watcher.client, Kind::Client) != nullptr;
         };
         bool there = true;
-        for (const Change& change : changes) {
+        for (const Change& change : round.changes) {
             if (!(there = stillThere())) break;
             MIDIObjectAddRemoveNotification message{};
             message.messageID = change.added ? kMIDIMsgObjectAdded : kMIDIMsgObjectRemoved;

@@ -9,15 +9,18 @@
 
 namespace midiplatform {
 
-void Layer::publishVirtual(const ObjectPtr& endpoint) {
+std::string Layer::publishVirtual(const ObjectPtr& endpoint) {
     std::string name;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         name = toUtf8(endpoint->name);
     }
-    for (auto& backend : backends_)
+    std::string refusal;
+    for (auto& backend : backends_) {
         setPublishedName(endpoint->ref, backend.get(),
-                         backend->publishVirtual(endpoint->ref, endpoint->endpointKind, name));
+                         backend->publishVirtual(endpoint->ref, endpoint->endpointKind, name, refusal));
+        if (!refusal.empty()) return backend->name() + std::string(": ") + refusal;
+    }
     bool gone;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -26,6 +29,7 @@ void Layer::publishVirtual(const ObjectPtr& endpoint) {
     // Disposed of while the backends made its ports, and perhaps withdrawn
     // before they were there.
     if (gone) withdrawVirtual({endpoint->ref});
+    return std::string();
 }
 
 void Layer::setPublishedName(MIDIEndpointRef ref, Backend* backend, const std::string& where) {

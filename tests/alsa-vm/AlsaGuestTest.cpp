@@ -3,6 +3,8 @@
 // snd-virmidi raw MIDI devices with sequencer ports. The peers are ALSA's own
 // tools: aplaymidi, aseqdump and amidi. Everything goes through the CoreMIDI
 // calls of our layer, as the JNI library makes them.
+#include "NClientRunLoop.h"
+
 #include <CoreMIDI/CoreMIDI.h>
 
 #include <gtest/gtest.h>
@@ -286,7 +288,7 @@ class AlsaGuest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         CFStringRef name = cfString("alsa guest tests");
-        ASSERT_EQ(MIDIClientCreate(name, nullptr, nullptr, &client_), noErr);
+        ASSERT_EQ(NClientRunLoop::clientCreate(name, nullptr, nullptr, &client_), noErr);
         CFRelease(name);
     }
 
@@ -807,7 +809,7 @@ struct WatchingClient {
     MIDIClientRef ref = 0;
     WatchingClient() {
         CFStringRef name = cfString("watcher");
-        MIDIClientCreate(name, Notifications::proc, &heard, &ref);
+        NClientRunLoop::clientCreate(name, Notifications::proc, &heard, &ref);
         CFRelease(name);
     }
     ~WatchingClient() { MIDIClientDispose(ref); }

@@ -145,7 +145,7 @@ TEST_F(FaultInjection, FailedStringsAreNullAndLeaveNoneAlive) {
     EXPECT_EQ(midiplatform::liveStringCount(), stringsBefore);
 }
 
-TEST_F(FaultInjection, QueueWithoutRegionStillStoresAndTakes) {
+TEST_F(FaultInjection, QueueWithoutRegionRefusesEveryEntryWithOneWarning) {
     MPCriticalRegionID region = reinterpret_cast<MPCriticalRegionID>(&region);
     faults::failNext(FaultSite::Region, 1);
     EXPECT_NE(MPCreateCriticalRegion(&region), noErr);
@@ -154,17 +154,24 @@ TEST_F(FaultInjection, QueueWithoutRegionStillStoresAndTakes) {
     EXPECT_NE(MPExitCriticalRegion(region), noErr);
     EXPECT_NE(MPDeleteCriticalRegion(region), noErr);
 
-    // A queue made while no region can be had works on one thread, and its
-    // destructor copes with the missing region.
+    // A queue made while no region can be had would run unguarded between
+    // the delivery thread and Java: it refuses entries instead (releasing
+    // them), says so once, and its destructor copes with the missing region.
     faults::failNext(FaultSite::Region, 1);
     {
         NMidiBuffer queue;
-        queue.saveBytes(2, new Byte[2]{0xC0, 0x05});
-        ASSERT_EQ(queue.getCount(), 2);
-        Byte* bytes = queue.getBytes();
-        ASSERT_NE(bytes, nullptr);
-        EXPECT_EQ(bytes[1], 0x05);
-        delete[] bytes;
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < 3; i++) {
+            EXPECT_FALSE(queue.trySaveBytes(2, new Byte[2]{0xC0, 0x05}));
+            EXPECT_EQ(queue.saveBytesOf(queue.getGeneration(), 1, new Byte[1]{0xF8}), NMidiBuffer::FULL);
+        }
+        std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(queue.getCount(), 0);
+        EXPECT_EQ(queue.getBytes(), nullptr);
+        EXPECT_FALSE(queue.isFull()) << "the layer must not hold senders back for a queue that refuses all";
+        size_t first = said.find("has no critical region");
+        ASSERT_NE(first, std::string::npos) << said;
+        EXPECT_EQ(said.find("has no critical region", first + 1), std::string::npos) << "said once: " << said;
     }
     EXPECT_EQ(faults::injected(FaultSite::Region), 2);
 }

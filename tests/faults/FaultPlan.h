@@ -13,6 +13,10 @@ void failNext(FaultSite site, int count);
 void reset();
 // Failures injected at `site` since the last reset.
 long injected(FaultSite site);
+// Waits up to `timeoutMillis` until a thread is held at `site`; whether one is.
+bool awaitHeld(FaultSite site, int timeoutMillis);
+// Lets every thread held at `site` go on, and those that come later.
+void release(FaultSite site);
 
 }  // namespace faults
 }  // namespace midiplatform

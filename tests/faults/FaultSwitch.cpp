@@ -17,3 +17,14 @@ extern "C" JNIEXPORT jlong JNICALL Java_tessmidi_FaultSwitch_nInjected(JNIEnv*, 
 }
 
 extern "C" JNIEXPORT void JNICALL Java_tessmidi_FaultSwitch_nReset(JNIEnv*, jclass) { midiplatform::faults::reset(); }
+
+extern "C" JNIEXPORT jboolean JNICALL Java_tessmidi_FaultSwitch_nAwaitHeld(JNIEnv*, jclass, jint jSite,
+                                                                           jint jTimeoutMillis) {
+    if (!isSite(jSite)) return JNI_FALSE;
+    return midiplatform::faults::awaitHeld(static_cast<midiplatform::FaultSite>(jSite), jTimeoutMillis) ? JNI_TRUE
+                                                                                                        : JNI_FALSE;
+}
+
+extern "C" JNIEXPORT void JNICALL Java_tessmidi_FaultSwitch_nRelease(JNIEnv*, jclass, jint jSite) {
+    if (isSite(jSite)) midiplatform::faults::release(static_cast<midiplatform::FaultSite>(jSite));
+}

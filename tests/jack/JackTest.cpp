@@ -5,6 +5,8 @@
 // server named in JACK_DEFAULT_SERVER at its first CoreMIDI call.
 #include "JackTestSupport.h"
 
+#include "NClientRunLoop.h"
+
 #include <CoreMIDI/CoreMIDI.h>
 #include <gtest/gtest.h>
 
@@ -40,7 +42,7 @@ protected:
     MIDIClientRef client() {
         if (client_ == 0) {
             CFStringRef name = cfString("jack test");
-            MIDIClientCreate(name, nullptr, nullptr, &client_);
+            NClientRunLoop::clientCreate(name, nullptr, nullptr, &client_);
             CFRelease(name);
         }
         return client_;
@@ -277,8 +279,8 @@ protected:
         destination_ = findDestination("midisine:midi_in");
         sendMessage(out_, destination_, {0xFE});  // opens the layer's JACK output port
         // The layer's first ports on a server of their own.
-        ASSERT_TRUE(waitForPort("tessmidi out:out_1")) << jackPorts();
-        ASSERT_EQ(run({"jack_connect", "tessmidi out:out_1", "tessmidi:in_1"}), 0);
+        ASSERT_TRUE(waitForPort("tessmidi out:~out_1")) << jackPorts();
+        ASSERT_EQ(run({"jack_connect", "tessmidi out:~out_1", "tessmidi:~in_1"}), 0);
         // Probe until the loop answers, then let stray probes drain.
         bool looped = false;
         for (int attempt = 0; attempt < 30 && !looped; ++attempt) {
@@ -594,7 +596,7 @@ TEST_F(JackTest, ClientsAreNamedAfterTheProgramsFirstClient) {
     text << file.rdbuf();
     unlink(output.c_str());
     // ':' would split JACK's full names.
-    EXPECT_NE(text.str().find("port Weird- Keyboard out:out_1\n"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("port Weird- Keyboard out:~out_1\n"), std::string::npos) << text.str();
     // What it sent before it exited at once went out.
     EXPECT_TRUE(waitUntil([&] { return dumpedEvents(dump).size() >= 2; }));
     EXPECT_EQ(dumpedEvents(dump), (std::vector<std::vector<Byte>>{{0x90, 0x3C, 0x64}, {0x80, 0x3C, 0x00}}));
@@ -607,7 +609,7 @@ TEST_F(JackTest, ADestinationThatGoesAwayIsReportedOnce) {
     MIDIPortRef out = outputPort();
     MIDIEndpointRef destination = findDestination("midisine:midi_in");
     sendMessage(out, destination, {0x90, 0x3C, 0x64});
-    ASSERT_TRUE(waitUntil([] { return jackPorts().find("tessmidi out:out_1") != std::string::npos; })) << jackPorts();
+    ASSERT_TRUE(waitUntil([] { return jackPorts().find("tessmidi out:~out_1") != std::string::npos; })) << jackPorts();
     ::testing::internal::CaptureStderr();
     sine->kill(SIGTERM);
     EXPECT_TRUE(waitUntil([] { return findDestination("midisine:midi_in") == 0; }));
@@ -619,7 +621,7 @@ TEST_F(JackTest, ADestinationThatGoesAwayIsReportedOnce) {
     EXPECT_NE(said.find(line), std::string::npos) << said;
     EXPECT_EQ(said.find(line), said.rfind(line)) << said;
     // Our port went with it: nothing dangles in a patchbay.
-    EXPECT_TRUE(waitUntil([] { return jackPorts().find("tessmidi out:out_1") == std::string::npos; })) << jackPorts();
+    EXPECT_TRUE(waitUntil([] { return jackPorts().find("tessmidi out:~out_1") == std::string::npos; })) << jackPorts();
 }
 
 // Our JACK output port stays while an output port of the program sends to its
@@ -632,7 +634,7 @@ TEST_F(JackTest, DisposingTheLastOutputPortThatSentToADestinationRemovesItsJackP
     ASSERT_TRUE(waitUntil([] { return findDestination("midi-monitor:input") != 0; })) << jackPorts();
     MIDIEndpointRef destination = findDestination("midi-monitor:input");
     auto routed = [] {
-        return jackPorts({"-c"}).find("tessmidi out:out_1\n   midi-monitor:input") != std::string::npos;
+        return jackPorts({"-c"}).find("tessmidi out:~out_1\n   midi-monitor:input") != std::string::npos;
     };
     auto ours = [] { return jackPorts().find("tessmidi out:") != std::string::npos; };
 
@@ -776,11 +778,34 @@ TEST(JackAbsent, AServerNameLongerThanLibjackTakesIsRefusedInOneLine) {
     EXPECT_EQ(run({"sh", "-c", std::string(LAYER_PROBE) + " 2>&1"}, output, {"JACK_DEFAULT_SERVER=" + name}), 0);
     std::ifstream file(output);
     std::stringstream text;
-    text << file.rdbuf();
+    // The ALSA backend's own line, which depends on the machine, is not this test's business.
+    for (std::string line; std::getline(file, line);)
+        if (line.rfind("tessmidi alsa: ", 0) != 0) text << line << '\n';
     unlink(output.c_str());
     EXPECT_EQ(text.str(),
               "tessmidi jack: JACK_DEFAULT_SERVER is 300 characters long, more than the 255 that libjack "
               "takes: JACK not used\nsource Virtual MIDI Bus\ndestination Virtual MIDI Bus\nbus ok\n");
+}
+
+// Without a server the backend says so once, naming the server it asked, and
+// what to do; it keeps asking, quietly.
+TEST(JackAbsent, WithoutAServerOneLineSaysWhichServerDidNotAnswer) {
+    std::string output = ::testing::TempDir() + "jack_absent." + std::to_string(getpid()) + ".txt";
+    std::vector<std::string> environment = JackServer::instance().absentEnvironment();
+    EXPECT_EQ(run({"sh", "-c", std::string(LAYER_PROBE) + " 2>&1"}, output, environment), 0);
+    std::ifstream file(output);
+    std::vector<std::string> jackLines;
+    for (std::string line; std::getline(file, line);)
+        if (line.rfind("tessmidi jack: ", 0) == 0) jackLines.push_back(line);
+    unlink(output.c_str());
+    const char* server =
+        JackServer::instance().pipewire() ? std::getenv("JACK_DEFAULT_SERVER") : "tessmidi-test-no-server-here";
+    ASSERT_EQ(jackLines.size(), 1u);
+    EXPECT_EQ(
+        jackLines[0].rfind(
+            std::string("tessmidi jack: no JACK ports: no JACK server \"") + server + "\" answered (start one", 0),
+        0u)
+        << jackLines[0];
 }
 
 namespace {
@@ -1046,7 +1071,7 @@ TEST_F(JackTest, ANotifyProcHearsAClientsPortComeAndGo) {
     Announcements heard;
     MIDIClientRef watcher = 0;
     CFStringRef name = cfString("watcher");
-    ASSERT_EQ(MIDIClientCreate(name, &Announcements::proc, &heard, &watcher), noErr);
+    ASSERT_EQ(NClientRunLoop::clientCreate(name, &Announcements::proc, &heard, &watcher), noErr);
     CFRelease(name);
     MIDIEndpointRef endpoint = 0;
     std::chrono::steady_clock::time_point when;
@@ -1062,4 +1087,252 @@ TEST_F(JackTest, ANotifyProcHearsAClientsPortComeAndGo) {
     std::printf("and gone %.1f ms after it was stopped\n",
                 std::chrono::duration<double, std::milli>(when - stopped).count());
     MIDIClientDispose(watcher);
+}
+
+namespace {
+
+// paramErr, which the layer gives for a name that no program could show.
+constexpr OSStatus kParamErr = -50;
+
+// Every endpoint that the layer lists now, as "source MODEL" or
+// "destination MODEL" (for a virtual endpoint, which has no model, its name).
+std::vector<std::string> listedEndpoints() {
+    std::vector<std::string> listed;
+    auto add = [&](const char* kind, MIDIEndpointRef endpoint) {
+        std::string model = stringProperty(endpoint, kMIDIPropertyModel);
+        listed.push_back(std::string(kind) + " " +
+                         (model.empty() ? stringProperty(endpoint, kMIDIPropertyName) : model));
+    };
+    for (ItemCount i = 0, n = MIDIGetNumberOfSources(); i < n; ++i) add("source", MIDIGetSource(i));
+    for (ItemCount i = 0, n = MIDIGetNumberOfDestinations(); i < n; ++i) add("destination", MIDIGetDestination(i));
+    return listed;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return text;
+}
+
+// Whether a listed endpoint is a port of this process's JACK clients.
+bool ofOurClients(const std::string& line) {
+    return line.find(" tessmidi:") != std::string::npos || line.find(" tessmidi out:") != std::string::npos;
+}
+
+CFStringRef cfUnits(const std::u16string& units) {
+    return CFStringCreateWithCharacters(kCFAllocatorDefault, reinterpret_cast<const UniChar*>(units.data()),
+                                        static_cast<CFIndex>(units.size()));
+}
+
+// Makes a virtual endpoint of that name; its status, and in `refusal` why the layer made none.
+OSStatus makeVirtual(MIDIClientRef client, bool source, const std::u16string& name, MIDIEndpointRef* endpoint,
+                     Recorder& recorder, std::string* refusal = nullptr) {
+    CFStringRef cfName = cfUnits(name);
+    *endpoint = 0;
+    OSStatus status = source ? MIDISourceCreate(client, cfName, endpoint)
+                             : MIDIDestinationCreate(client, cfName, &Recorder::readProc, &recorder, endpoint);
+    CFRelease(cfName);
+    if (refusal != nullptr) {
+        refusal->clear();
+        if (CFStringRef why = MIDIPlatformCopyVirtualRefusal()) {
+            CFIndex length = CFStringGetLength(why);
+            std::u16string units(static_cast<size_t>(length), u'\0');
+            CFStringGetCharacters(why, CFRangeMake(0, length), reinterpret_cast<UniChar*>(&units[0]));
+            CFRelease(why);
+            for (char16_t unit : units) *refusal += unit < 0x80 ? static_cast<char>(unit) : '?';
+        }
+    }
+    return status;
+}
+
+}  // namespace
+
+// The ports that carry our devices' traffic (an input link to a source we
+// listen to, an output link to a destination we sent to) are endpoints
+// neither here nor in another process that runs the layer; our virtual
+// endpoints are listed here once, as themselves, and elsewhere as the JACK
+// ports they are.
+TEST_F(JackTest, OurLinksAreNoEndpointsAnywhereAndVirtualPortsAreListedOnce) {
+    auto quiet = startJackClient(quietSequencer("Quiet"), "Quiet:out");
+    auto sine = startJackClient({"jack_midisine"}, "midisine:midi_in");
+    ASSERT_TRUE(waitUntil([] { return findSource("Quiet:out") != 0 && findDestination("midisine:midi_in") != 0; }))
+        << jackPorts();
+    Recorder recorder;
+    MIDIPortRef in = inputPort(recorder);
+    ASSERT_EQ(MIDIPortConnectSource(in, findSource("Quiet:out"), nullptr), noErr);
+    MIDIPortRef out = outputPort();
+    ASSERT_EQ(sendMessage(out, findDestination("midisine:midi_in"), {0xFE}), noErr);
+    MIDIEndpointRef source = 0;
+    MIDIEndpointRef destination = 0;
+    ASSERT_EQ(makeVirtual(client(), true, u"Twin Out", &source, recorder), noErr);
+    ASSERT_EQ(makeVirtual(client(), false, u"Twin In", &destination, recorder), noErr);
+    // Two links and two virtual ports of ours on the server.
+    ASSERT_TRUE(waitUntil([] {
+        std::string ports = jackPorts();
+        size_t ours = 0;
+        for (size_t at = ports.find("tessmidi"); at != std::string::npos; at = ports.find("\ntessmidi", at + 1)) ++ours;
+        return ours >= 4;
+    })) << jackPorts();
+
+    // Here, while the server settles: nothing of our clients, and each virtual port once.
+    std::vector<std::string> listed;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+        listed = listedEndpoints();
+        for (const auto& line : listed) ASSERT_FALSE(ofOurClients(line)) << joined(listed) << jackPorts();
+    }
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), "source Twin Out"), 1) << joined(listed);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), "destination Twin In"), 1) << joined(listed);
+
+    // Another process: our virtual ports, nothing else of ours.
+    std::string output = ::testing::TempDir() + "jack_probe_list." + std::to_string(getpid()) + ".txt";
+    ASSERT_EQ(run({LAYER_PROBE}, output), 0);
+    std::ifstream file(output);
+    std::vector<std::string> elsewhere;
+    for (std::string line; std::getline(file, line);)
+        if (ofOurClients(line)) elsewhere.push_back(line);
+    unlink(output.c_str());
+    std::sort(elsewhere.begin(), elsewhere.end());
+    EXPECT_EQ(elsewhere, (std::vector<std::string>{"destination tessmidi:Twin In", "source tessmidi out:Twin Out"}))
+        << jackPorts();
+}
+
+// Names that JACK cannot take, or would take apart from what was asked,
+// make no virtual endpoint, and the layer says why; a name of the form of
+// our links' is one of them, so that a link never meets a virtual port of
+// its name.
+TEST_F(JackTest, VirtualNamesThatCannotBePublishedAreRefusedWithTheReason) {
+    struct Case {
+        const char* what;
+        std::u16string name;
+        OSStatus status;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"empty", u"", kMIDINotPermitted, "jack: JACK takes no port without a name"},
+        {"10,000 characters", std::u16string(10000, u'x'), kMIDINotPermitted, "bytes long, and JACK takes at most"},
+        {"a link's input name", u"~in_2", kMIDINotPermitted,
+         "the form of the names that tessmidi gives its own JACK ports"},
+        {"a link's output name", u"~out_12", kMIDINotPermitted,
+         "the form of the names that tessmidi gives its own JACK ports"},
+        {"a link's name made unique", u"~out_1-85", kMIDINotPermitted,
+         "the form of the names that tessmidi gives its own JACK ports"},
+        {"a newline", u"Two\nLines", kParamErr, "the name holds a control character"},
+        {"a C1 control", u"Odd\u0085", kParamErr, "the name holds a control character"},
+        {"a lone high surrogate", u"A\xD800", kParamErr, "the name holds a lone surrogate"},
+        {"a lone low surrogate", u"\xDC00Z", kParamErr, "the name holds a lone surrogate"},
+    };
+    Recorder recorder;
+    std::string before = jackPorts();
+    for (const Case& c : cases) {
+        for (bool source : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (source ? ", source" : ", destination"));
+            MIDIEndpointRef endpoint = 0;
+            std::string refusal;
+            EXPECT_EQ(makeVirtual(client(), source, c.name, &endpoint, recorder, &refusal), c.status);
+            EXPECT_EQ(endpoint, 0u);
+            EXPECT_NE(refusal.find(c.reason), std::string::npos) << refusal;
+        }
+    }
+    EXPECT_EQ(jackPorts(), before) << "no port was made";
+    // A name that the links once had, and names next to theirs, are fine.
+    for (const char16_t* name :
+         {u"out_2", u"in_2", u"~in_", u"~out_02", u"~in_2 2", u"~in_2-", u"~out_1-x", u"\U0001F3B9 Keys"}) {
+        MIDIEndpointRef endpoint = 0;
+        std::string refusal;
+        EXPECT_EQ(makeVirtual(client(), true, name, &endpoint, recorder, &refusal), noErr) << refusal;
+        EXPECT_NE(endpoint, 0u);
+        EXPECT_EQ(MIDIEndpointDispose(endpoint), noErr);
+    }
+}
+
+// Sixteen ports of one name, the 17th refused; 64 virtual sources, the 65th
+// refused; and with all of them there a device's send still gets its link.
+TEST_F(JackTest, VirtualPortsHaveLimitsOfTheirOwnApartFromTheDevicesLinks) {
+    Recorder recorder;
+    std::vector<MIDIEndpointRef> sources;
+    std::string refusal;
+    for (int i = 1; i <= 16; ++i) {
+        MIDIEndpointRef endpoint = 0;
+        ASSERT_EQ(makeVirtual(client(), true, u"Same", &endpoint, recorder, &refusal), noErr) << i << " " << refusal;
+        std::string expected = i == 1 ? ":Same" : ":Same " + std::to_string(i);
+        EXPECT_EQ(jackNameOf(endpoint).substr(jackNameOf(endpoint).find(':')), expected);
+        sources.push_back(endpoint);
+    }
+    MIDIEndpointRef endpoint = 0;
+    EXPECT_EQ(makeVirtual(client(), true, u"Same", &endpoint, recorder, &refusal), kMIDINotPermitted);
+    EXPECT_NE(refusal.find("already 16 JACK ports called \"Same\""), std::string::npos) << refusal;
+    // A destination of that name is a port of the other client.
+    EXPECT_EQ(makeVirtual(client(), false, u"Same", &endpoint, recorder, &refusal), noErr) << refusal;
+    EXPECT_EQ(MIDIEndpointDispose(endpoint), noErr);
+
+    while (sources.size() < 64) {
+        std::u16string name = u"Many " + std::u16string(1, static_cast<char16_t>(u'A' + sources.size() % 26)) +
+                              std::u16string(1, static_cast<char16_t>(u'a' + sources.size() / 26));
+        ASSERT_EQ(makeVirtual(client(), true, name, &endpoint, recorder, &refusal), noErr)
+            << sources.size() << " " << refusal;
+        sources.push_back(endpoint);
+    }
+    EXPECT_EQ(makeVirtual(client(), true, u"One Too Many", &endpoint, recorder, &refusal), kMIDINotPermitted);
+    EXPECT_NE(refusal.find("already 64 virtual sources published in JACK"), std::string::npos) << refusal;
+
+    std::string dump = ::testing::TempDir() + "jack_limits_dump." + std::to_string(getpid()) + ".txt";
+    auto monitor = startJackClient({"stdbuf", "-oL", "jack_midi_dump"}, "midi-monitor:input", dump);
+    ASSERT_TRUE(waitUntil([] { return findDestination("midi-monitor:input") != 0; })) << jackPorts();
+    MIDIPortRef out = outputPort();
+    EXPECT_EQ(sendMessage(out, findDestination("midi-monitor:input"), {0x90, 0x40, 0x50}), noErr);
+    EXPECT_TRUE(waitUntil([&] { return !dumpedEvents(dump).empty(); })) << jackPorts();
+    EXPECT_EQ(dumpedEvents(dump), (std::vector<std::vector<Byte>>{{0x90, 0x40, 0x50}}));
+    unlink(dump.c_str());
+    // Once one goes, its place can be taken again.
+    EXPECT_EQ(MIDIEndpointDispose(sources.back()), noErr);
+    EXPECT_EQ(makeVirtual(client(), true, u"One Too Many", &endpoint, recorder, &refusal), noErr) << refusal;
+}
+
+// Virtual ports named as the links once were (out_2, in_2) leave the links
+// alone: the second output link and the second input link carry traffic.
+TEST_F(JackTest, VirtualPortsNamedLikeLinksLeaveTheLinksWorking) {
+    Recorder virtualIn;
+    MIDIEndpointRef source = 0;
+    MIDIEndpointRef destination = 0;
+    ASSERT_EQ(makeVirtual(client(), true, u"out_2", &source, virtualIn), noErr);
+    ASSERT_EQ(makeVirtual(client(), false, u"in_2", &destination, virtualIn), noErr);
+    std::string dump = ::testing::TempDir() + "jack_clash_dump." + std::to_string(getpid()) + ".txt";
+    auto sine = startJackClient({"jack_midisine"}, "midisine:midi_in");
+    auto monitor = startJackClient({"stdbuf", "-oL", "jack_midi_dump"}, "midi-monitor:input", dump);
+    auto quiet = startJackClient(quietSequencer("Quiet"), "Quiet:out");
+    auto sequencer = startJackClient({"jack_midiseq", "Playing", "4800", "0", "60", "2400"}, "Playing:out");
+    ASSERT_TRUE(waitUntil([] {
+        return findDestination("midisine:midi_in") != 0 && findDestination("midi-monitor:input") != 0 &&
+               findSource("Quiet:out") != 0 && findSource("Playing:out") != 0;
+    })) << jackPorts();
+    // The second link each way.
+    MIDIPortRef out = outputPort();
+    ASSERT_EQ(sendMessage(out, findDestination("midisine:midi_in"), {0xFE}), noErr);
+    ASSERT_EQ(sendMessage(out, findDestination("midi-monitor:input"), {0x90, 0x41, 0x51}), noErr);
+    EXPECT_TRUE(waitUntil([&] { return !dumpedEvents(dump).empty(); })) << jackPorts({"-c"});
+    EXPECT_EQ(dumpedEvents(dump), (std::vector<std::vector<Byte>>{{0x90, 0x41, 0x51}}));
+    Recorder recorder;
+    MIDIPortRef in = inputPort(recorder);
+    ASSERT_EQ(MIDIPortConnectSource(in, findSource("Quiet:out"), nullptr), noErr);
+    ASSERT_EQ(MIDIPortConnectSource(in, findSource("Playing:out"), nullptr), noErr);
+    EXPECT_TRUE(waitUntil([&] { return recorder.byteCount() >= 6; })) << jackPorts({"-c"});
+    unlink(dump.c_str());
+}
+
+// The program's name becomes the JACK clients' names: a control character in
+// it becomes '-' (a newline would split jack_lsp's lines and the published
+// names), a lone surrogate U+FFFD (it has no UTF-8).
+TEST_F(JackTest, ClientNamesCarryNoControlCharactersAndValidUtf8Only) {
+    CFStringRef name = cfUnits(u"Lone\xD800 Keys\nTwo");
+    ASSERT_EQ(MIDIClientCreate(name, nullptr, nullptr, &client_), noErr);
+    CFRelease(name);
+    Recorder recorder;
+    MIDIEndpointRef source = 0;
+    ASSERT_EQ(makeVirtual(client_, true, u"Out", &source, recorder), noErr);
+    const std::string expected = "Lone\xEF\xBF\xBD Keys-Two out:Out";
+    EXPECT_EQ(stringProperty(source, kMIDIPropertyPublishedNames).find('\n'), std::string::npos)
+        << stringProperty(source, kMIDIPropertyPublishedNames);
+    EXPECT_EQ(jackNameOf(source), expected);
+    EXPECT_TRUE(listedByJack(expected)) << jackPorts();
 }

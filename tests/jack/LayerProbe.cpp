@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
         sendMessage(out, destination, {0x90, 0x3C, 0x64});
         if (listJack) {
             // The send made our output port a moment after it returned.
-            waitUntil([] { return jackPorts().find(" out:out_1\n") != std::string::npos; }, std::chrono::seconds(10));
+            waitUntil([] { return jackPorts().find(" out:~out_1\n") != std::string::npos; }, std::chrono::seconds(10));
             std::istringstream ports(jackPorts());
             for (std::string line; std::getline(ports, line);) std::printf("port %s\n", line.c_str());
         }

@@ -34,11 +34,6 @@ std::u16string property(MIDIObjectRef object, CFStringRef key) {
     return units;
 }
 
-TEST(AlsaBackendAbsent, StepsAsideWhenItsLibraryIsMissing) {
-    auto backend = midiplatform::makeAlsaBackend("libasound-that-is-not-there.so.2");
-    EXPECT_FALSE(backend->start(Layer::instance()));
-}
-
 // What the process writes to standard error meanwhile.
 class StderrCapture {
 public:
@@ -70,12 +65,27 @@ private:
     int saved_;
 };
 
-TEST(AlsaBackendAbsent, StepsAsideInSilenceWithoutASequencerDevice) {
+// Each way of stepping aside is one line that says why and what to do, and
+// nothing of libasound's own.
+TEST(AlsaBackendAbsent, StepsAsideWithOneLineThatSaysWhyWhenItsLibraryIsMissing) {
+    StderrCapture errors;
+    auto backend = midiplatform::makeAlsaBackend("libasound-that-is-not-there.so.2");
+    EXPECT_FALSE(backend->start(Layer::instance()));
+    std::string text = errors.text();
+    EXPECT_EQ(text.rfind("tessmidi alsa: no ALSA sequencer ports: ", 0), 0u) << text;
+    EXPECT_NE(text.find("libasound-that-is-not-there.so.2"), std::string::npos) << text;
+    EXPECT_NE(text.find("install libasound2"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+}
+
+TEST(AlsaBackendAbsent, StepsAsideWithOneLineThatSaysWhyWithoutASequencerDevice) {
     if (sequencerPresent()) GTEST_SKIP() << "this machine has a sequencer";
     StderrCapture errors;
     auto backend = midiplatform::makeAlsaBackend();
     EXPECT_FALSE(backend->start(Layer::instance()));
-    EXPECT_EQ(errors.text(), "");
+    EXPECT_EQ(errors.text(),
+              "tessmidi alsa: no ALSA sequencer ports: there is no /dev/snd/seq (load the kernel module snd-seq: "
+              "sudo modprobe snd-seq)\n");
 }
 
 struct Collected {

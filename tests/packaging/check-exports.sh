@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The library exports exactly the natives that the Java classes declare (as
 # the JNI headers generated from them name them) and midiBuffer: the fifteen
-# of the seven peer classes, and those of NativeDiagnostics and MidiExtension
-# beside them. The version
+# of the seven peer classes, and those of NativeDiagnostics, MidiExtension and
+# the command-line tool's Output beside them. The version
 # scripts export by pattern, so this is where an extra or missing symbol
 # shows.
 #   Usage: check-exports.sh LIBRARY JNI_HEADER_DIR
@@ -15,7 +15,9 @@ if [[ "$expected" != "$actual" ]]; then
   diff <(echo "$expected") <(echo "$actual") || true
   exit 1
 fi
-peers=$(grep -v -e '^midiBuffer$' -e '^Java_tessmidi_NativeDiagnostics_' -e '^Java_tessmidi_MidiExtension_' <<<"$actual" | wc -l)
+peers=$(grep -v -e '^midiBuffer$' -e '^Java_tessmidi_NativeDiagnostics_' -e '^Java_tessmidi_MidiExtension_' \
+  -e '^Java_tessmidi_tool_Output_' <<<"$actual" | wc -l)
 [[ $peers -eq 15 ]] || { echo "FAIL: $peers natives of the peer classes, not fifteen"; exit 1; }
 echo "$library exports the fifteen peer natives, $(grep -c NativeDiagnostics <<<"$actual") of NativeDiagnostics," \
-  "$(grep -c MidiExtension <<<"$actual") of MidiExtension and midiBuffer"
+  "$(grep -c MidiExtension <<<"$actual") of MidiExtension, $(grep -c tool_Output <<<"$actual") of the tool's Output" \
+  "and midiBuffer"

@@ -23,9 +23,35 @@ import javax.sound.midi.MidiDevice;
  * watcher also lists the devices once a second, which catches what nothing announces. A
  * listener that throws is reported and harms no other listener and no later change. Return
  * quickly: the next change waits for you.
+ *
+ * <p>The thread is a daemon and never holds the JVM up at exit; only a
+ * {@link VirtualMachineError} ends it, and the next listener added starts another.
+ *
+ * <pre>{@code
+ * DeviceWatcher.addListener(new DeviceWatcher.Listener() {
+ *     public void deviceAdded(MidiDevice.Info info) {
+ *         System.out.println("added " + info.getName());
+ *     }
+ *     public void deviceRemoved(MidiDevice.Info info) {
+ *         System.out.println("removed " + info.getName());
+ *     }
+ * });
+ * }</pre>
  */
 public final class DeviceWatcher {
-    /** Hears of devices as they come and go. */
+    /**
+     * Hears of devices as they come and go; see {@link DeviceWatcher} for an example. A device
+     * heard of is closed until the program opens it, like any that {@code MidiSystem} gives:
+     *
+     * <pre>{@code
+     * public void deviceAdded(MidiDevice.Info info) {
+     *     if (info.getName().equals("Keyboard")) executor.execute(() -> connect(info));
+     * }
+     * }</pre>
+     *
+     * (Opening a device takes a moment; doing it on another thread keeps later changes from
+     * waiting.)
+     */
     public interface Listener {
         /**
          * A device that was not listed before is listed now.

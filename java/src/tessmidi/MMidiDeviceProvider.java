@@ -10,14 +10,19 @@ import javax.sound.midi.spi.MidiDeviceProvider;
  * The javax.sound.midi device provider of this library: every CoreMIDI source is an input device
  * (transmitters only), every destination an output device (receivers only).
  *
- * <p>Each endpoint has one Info and one device for the life of the JVM: every {@link #getDevice}
- * call for it gives the same device, as the JDK's own providers do, so that explicit and implicit
- * opening (MidiSystem.getReceiver(), getTransmitter()) act on one open state. The built-in bus
- * "Bus 1" is listed only when system property {@code tessmidi.bus} is {@code true} or environment
- * variable {@code TESSMIDI_BUS} is {@code 1}.
+ * <p>Programs never name this class: with the jar on the class path, {@code MidiSystem} finds
+ * it, and its devices are listed among the JDK's own. How they behave (one device per endpoint,
+ * opening and closing, time stamps, SysEx, the input thread, the bus listed only on request) is
+ * told in one place: docs/java.md of the source tree.
  *
- * <p>If the native library cannot be loaded, the provider lists no devices and logs why once; the
- * rest of MidiSystem keeps working.
+ * <pre>{@code
+ * // java -Dtessmidi.bus=true -cp tessmidi.jar:. Program
+ * for (MidiDevice.Info info : MidiSystem.getMidiDeviceInfo()) {
+ *     MidiDevice device = MidiSystem.getMidiDevice(info);
+ *     String kind = device.getMaxTransmitters() != 0 ? "in " : "out";
+ *     System.out.println(kind + " " + info.getName() + " (" + info.getVendor() + ", " + info.getDescription() + ")");
+ * }
+ * }</pre>
  */
 public class MMidiDeviceProvider extends MidiDeviceProvider {
     private static final MidiDevice.Info[] NONE = new MidiDevice.Info[0];
@@ -47,6 +52,8 @@ public class MMidiDeviceProvider extends MidiDeviceProvider {
     public MidiDevice.Info[] getDeviceInfo() {
         if (!available) return NONE;
         List<EndpointInfo> endpoints = Endpoints.list();
+        // A backend that stepped aside while the list was made has said why before the list returns.
+        NativeDiagnostics.flush();
         return endpoints.toArray(new MidiDevice.Info[0]);
     }
 

@@ -2,7 +2,13 @@ package tessmidi;
 
 import tessmidi.tool.Tool;
 
-/** {@code java -jar tessmidi.jar COMMAND ...}: see {@link Tool}. */
+/**
+ * {@code java -jar tessmidi.jar COMMAND ...}: see {@link Tool}. With the Debian package:
+ *
+ * <pre>{@code
+ * java -cp /usr/share/java/tessmidi.jar tessmidi.Main list
+ * }</pre>
+ */
 public final class Main {
     private Main() {}
 
@@ -14,6 +20,6 @@ public final class Main {
     public static void main(String[] args) {
         // The tool's JACK clients are "tessmidi", not its main class's name.
         if (System.getProperty("tessmidi.client.name") == null) System.setProperty("tessmidi.client.name", "tessmidi");
-        System.exit(Tool.run(args));
+        System.exit(Tool.runAsTheProcess(args));
     }
 }

@@ -26,12 +26,32 @@ import javax.sound.midi.SysexMessage;
  * throws leaves the assembler sound for the next bytes.
  *
  * <p>Not thread-safe: one assembler per byte stream, fed by one thread at a time.
+ *
+ * <pre>{@code
+ * MessageAssembler assembler = new MessageAssembler((message, timeStamp) -> receiver.send(message, timeStamp));
+ * assembler.accept(new byte[] {(byte) 0x90, 60}, 0);      // nothing yet: the velocity is missing
+ * assembler.accept(new byte[] {100, 62, 100}, 1000);      // note-on 60, then note-on 62 (running status)
+ * }</pre>
  */
 public final class MessageAssembler {
     /** The default longest SysEx, larger than any real device's dump: 64 MiB. */
     public static final int DEFAULT_SYSEX_LIMIT = 64 << 20;
 
-    /** Receives each complete message with the time stamp of the bytes that completed it. */
+    /**
+     * Receives each complete message with the time stamp of the bytes that completed it. A
+     * lambda serves when dropped SysEx need not be told of; otherwise:
+     *
+     * <pre>{@code
+     * new MessageAssembler.Output() {
+     *     public void message(MidiMessage message, long timeStamp) {
+     *         receiver.send(message, timeStamp);
+     *     }
+     *     public void sysexDropped(String reason) {
+     *         log.warning("SysEx dropped: " + reason);
+     *     }
+     * }
+     * }</pre>
+     */
     public interface Output {
         /**
          * Takes one message.

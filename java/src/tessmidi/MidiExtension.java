@@ -16,6 +16,12 @@ class MidiExtension {
     /** A virtual destination whose input fills the queue of {@code jPortIndex}; 0 if none was made. */
     native long nDestinationCreate(long jClientRef, String jName, int jPortIndex);
 
+    /**
+     * Why this thread's latest {@link #nSourceCreate} or {@link #nDestinationCreate} made nothing,
+     * in the layer's words; null where nothing was said (and on macOS).
+     */
+    native String nVirtualRefusal();
+
     native int nEndpointDispose(long jEndpointRef);
 
     /** Disposes of a port of the client (an output device's, at its close). */

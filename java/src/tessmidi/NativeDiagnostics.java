@@ -1,6 +1,8 @@
 package tessmidi;
 
 import java.nio.charset.StandardCharsets;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.locks.ReentrantLock;
 import java.util.logging.Level;
 import java.util.logging.Logger;
 
@@ -16,17 +18,29 @@ import java.util.logging.Logger;
  * them. The wait has a timeout so that the thread looks at the logger's level now and then. When
  * the JVM shuts down, lines go to standard error again, as without a JVM, except those the logger
  * had been set to discard.
+ *
+ * <p>A listing of devices logs what the layer queued before it returns ({@link #flush}), so that
+ * the lines that say why a backend stepped aside (no ALSA sequencer device, no JACK server) come
+ * before the list they explain, not at some moment after it.
  */
 final class NativeDiagnostics implements Runnable {
     static final Logger LOGGER = Logger.getLogger("tessmidi");
     private static final int WAIT_MILLIS = 1000;
     private static final Level[] LEVELS = {Level.WARNING, Level.INFO, Level.FINE};
+    /** How long a flush waits for a line that the diagnostics thread is logging. */
+    private static final long FLUSH_WAIT_MILLIS = 200;
+    /**
+     * Held while one line is taken and logged: the layer's queue has one reader at a time, and a
+     * flush that finds the queue empty knows that every line taken before has been logged.
+     */
+    private static final ReentrantLock TAKING = new ReentrantLock();
 
     static {
         NativeLibrary.load();
     }
 
     private static boolean started;
+    private static volatile NativeDiagnostics connected;
 
     /** The most detailed severity the logger takes, as last seen; -1 for none. */
     private volatile int mostDetailedLogged;
@@ -40,6 +54,7 @@ final class NativeDiagnostics implements Runnable {
         NativeDiagnostics diagnostics = new NativeDiagnostics();
         diagnostics.mostDetailedLogged = mostDetailedLogged();
         if (!diagnostics.nConnect()) return;
+        connected = diagnostics;
         Thread drainer = new Thread(diagnostics, "tessmidi diagnostics");
         drainer.setDaemon(true);
         drainer.start();
@@ -61,7 +76,41 @@ final class NativeDiagnostics implements Runnable {
         }
     }
 
+    /**
+     * Logs, on the caller's thread, every line that the layer has queued, and returns once the lines
+     * taken before it are logged too (waiting at most a moment for one that a handler holds up).
+     * Lines that a handler refuses with an exception are lost here, not the caller's work.
+     */
+    static void flush() {
+        NativeDiagnostics diagnostics = connected;
+        if (diagnostics == null) return;
+        try {
+            if (!TAKING.tryLock(FLUSH_WAIT_MILLIS, TimeUnit.MILLISECONDS)) return;
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            return;
+        }
+        try {
+            while (diagnostics.takeAndLog()) {
+                // until the queue is empty
+            }
+        } catch (RuntimeException refusedByAHandler) {
+            // the caller is listing devices: a logging failure must not stop it
+        } finally {
+            TAKING.unlock();
+        }
+    }
+
     private boolean logNext() {
+        TAKING.lock();
+        try {
+            return takeAndLog();
+        } finally {
+            TAKING.unlock();
+        }
+    }
+
+    private boolean takeAndLog() {
         byte[] line = nTakeLine();
         if (line == null) return false;
         int severity = Math.max(0, Math.min(line[0], LEVELS.length - 1));

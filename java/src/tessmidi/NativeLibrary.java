@@ -22,11 +22,14 @@ import java.security.NoSuchAlgorithmException;
 import java.util.EnumSet;
 import java.util.Locale;
 import java.util.Set;
+import java.util.logging.Level;
+import java.util.logging.Logger;
 
 /**
  * Loads libVelkorMidiJNILib once per class loader, from the first of four places that has it:
- * java.library.path, the folder of tessmidi.jar (a build tree), Debian's JNI folders
- * (/usr/lib/MULTIARCH/jni, /usr/lib/jni: where the package installs it), and the copy inside the
+ * java.library.path, the folder of tessmidi.jar (a build tree), the folder it installs to
+ * (Debian's JNI folders /usr/lib/MULTIARCH/jni and /usr/lib/jni, where the package installs it;
+ * on macOS /usr/local/lib, the folder of its install name), and the copy inside the
  * jar (tessmidi/native/FOLDER/FILE, see embeddedResource). The jar's copy is written to a fresh
  * private folder (0700) as a file that nobody else can write, checked against the SHA-256 that
  * the build put beside it (FILE.sha256), loaded, and deleted at once where the system allows it (a
@@ -34,6 +37,14 @@ import java.util.Set;
  *
  * <p>A library of that name that loads but lacks this library's natives (someone else's, or an old
  * one) counts as not found there: the search goes on, and one warning names the file.
+ *
+ * <p>A library of ours on java.library.path or in Debian's JNI folders that is another build than
+ * the jar's own copy (an older package installed, and a jar built since) is not used while the one
+ * beside the jar or the jar's copy can be: the library matching the jar wins, and one line says
+ * which was loaded and which was passed over, and why. Two files are the same build when their
+ * GNU build ids agree (a build id survives stripping, which packaging does), or else when their
+ * SHA-256 does. A jar without a copy of its own has nothing to compare with and takes what it
+ * finds; a library of another build is still loaded when nothing else can be, saying so.
  *
  * <p>A failure is remembered: every later call throws the same UnsatisfiedLinkError with one
  * message that says where the library was looked for.
@@ -43,6 +54,9 @@ final class NativeLibrary {
 
     private static boolean loaded;
     private static UnsatisfiedLinkError failure;
+    /** A library of ours of another build than the jar's, found first and passed over, and why. */
+    private static File passedOver;
+    private static String passedOverWhy;
 
     private NativeLibrary() {}
 
@@ -52,16 +66,27 @@ final class NativeLibrary {
         if (failure != null) throw failure;
         StringBuilder tried = new StringBuilder();
         String impostor = null;
-        try {
-            System.loadLibrary(BASE_NAME);
-            if (hasOurNatives()) {
-                loaded = true;
-                return;
+        String embedded =
+                embeddedResource(System.getProperty("os.name", "unknown"), System.getProperty("os.arch", "unknown"));
+        Build jars = Build.ofResource(embedded);
+        File onPath = firstOnLibraryPath();
+        String otherBuild = onPath != null ? jars.differenceFrom(onPath) : null;
+        if (otherBuild != null) {
+            if (otherBuild == Build.NOT_OURS) impostor = onPath.getPath();
+            else passOver(onPath, otherBuild);
+            tried.append("java.library.path (").append(onPath).append(": ").append(otherBuild).append(")");
+        } else {
+            try {
+                System.loadLibrary(BASE_NAME);
+                if (hasOurNatives()) {
+                    loaded = true;
+                    return;
+                }
+                impostor = onLibraryPath();
+                tried.append("java.library.path (").append(impostor).append(" lacks the natives of tessmidi)");
+            } catch (UnsatisfiedLinkError notOnLibraryPath) {
+                tried.append("java.library.path (").append(notOnLibraryPath.getMessage()).append(")");
             }
-            impostor = onLibraryPath();
-            tried.append("java.library.path (").append(impostor).append(" lacks the natives of tessmidi)");
-        } catch (UnsatisfiedLinkError notOnLibraryPath) {
-            tried.append("java.library.path (").append(notOnLibraryPath.getMessage()).append(")");
         }
         File besideJar = besideJar();
         if (besideJar != null && besideJar.isFile()) {
@@ -80,6 +105,13 @@ final class NativeLibrary {
         for (File installed : systemJniFolders()) {
             File file = new File(installed, libraryFileName(platform()));
             if (!file.isFile()) continue;
+            String installedBuild = jars.differenceFrom(file);
+            if (installedBuild != null) {
+                if (installedBuild != Build.NOT_OURS) passOver(file, installedBuild);
+                else if (impostor == null) impostor = file.getPath();
+                tried.append("; ").append(file).append(" (").append(installedBuild).append(")");
+                continue;
+            }
             try {
                 System.load(file.getAbsolutePath());
                 if (hasOurNatives()) {
@@ -92,8 +124,6 @@ final class NativeLibrary {
                 tried.append("; ").append(file).append(" (").append(unusable.getMessage()).append(")");
             }
         }
-        String embedded =
-                embeddedResource(System.getProperty("os.name", "unknown"), System.getProperty("os.arch", "unknown"));
         try {
             loadEmbedded(embedded);
             if (hasOurNatives()) {
@@ -104,6 +134,7 @@ final class NativeLibrary {
         } catch (IOException | UnsatisfiedLinkError unusable) {
             tried.append("; the jar's ").append(embedded).append(" (").append(unusable.getMessage()).append(")");
         }
+        if (passedOver != null && loadOtherBuild(tried)) return;
         failure = new UnsatisfiedLinkError(
                 "tessmidi: cannot load the native library " + BASE_NAME + " for " + platform() + "; tried " + tried);
         throw failure;
@@ -125,16 +156,66 @@ final class NativeLibrary {
             Warnings.warn("tessmidi: " + impostor + " is not the native library of tessmidi (it lacks its natives); "
                     + "loaded " + used + " instead");
         }
+        if (passedOver != null) {
+            Logger.getLogger("tessmidi")
+                    .log(Level.INFO,
+                            "tessmidi: loaded " + used + " instead of " + passedOver + ", which is " + passedOverWhy);
+        }
+    }
+
+    /** The first library of ours of another build is remembered: the last resort, and named in the line. */
+    private static void passOver(File file, String why) {
+        if (passedOver != null) return;
+        passedOver = file;
+        passedOverWhy = why;
+    }
+
+    /** Loads the library of another build that was passed over, when nothing else could be loaded. */
+    private static boolean loadOtherBuild(StringBuilder tried) {
+        try {
+            System.load(passedOver.getAbsolutePath());
+        } catch (UnsatisfiedLinkError unusable) {
+            tried.append("; ").append(passedOver).append(" at last (").append(unusable.getMessage()).append(")");
+            return false;
+        }
+        if (!hasOurNatives()) {
+            tried.append("; ").append(passedOver).append(" at last (lacks the natives of tessmidi)");
+            return false;
+        }
+        loaded = true;
+        Warnings.warn("tessmidi: loaded " + passedOver + " though it is " + passedOverWhy
+                + ", since no library of the jar's build could be loaded; tried " + tried);
+        return true;
+    }
+
+    /** The file of our name that System.loadLibrary would take from java.library.path, or null. */
+    private static File firstOnLibraryPath() {
+        String name = System.mapLibraryName(BASE_NAME);
+        for (String folder : System.getProperty("java.library.path", "").split(File.pathSeparator)) {
+            File file = new File(folder.isEmpty() ? "." : folder, name);
+            if (file.isFile()) return file;
+        }
+        return null;
     }
 
     /** The file that System.loadLibrary took: the first of that name on java.library.path. */
     private static String onLibraryPath() {
-        String name = System.mapLibraryName(BASE_NAME);
-        for (String folder : System.getProperty("java.library.path", "").split(File.pathSeparator)) {
-            File file = new File(folder.isEmpty() ? "." : folder, name);
-            if (file.isFile()) return file.getPath();
+        return onLibraryPath(System.getProperty("java.library.path", ""), System.mapLibraryName(BASE_NAME),
+                libraryFileName(platform()));
+    }
+
+    /**
+     * The first file on the path with Java's name for the library or, in the same folder, the
+     * platform's own (macOS: Java maps the name to .dylib and then tries .jnilib, the file we build).
+     */
+    static String onLibraryPath(String libraryPath, String javaName, String ownName) {
+        for (String folder : libraryPath.split(File.pathSeparator)) {
+            for (String name : new String[] {javaName, ownName}) {
+                File file = new File(folder.isEmpty() ? "." : folder, name);
+                if (file.isFile()) return file.getPath();
+            }
         }
-        return name + " on java.library.path";
+        return ownName + " on java.library.path";
     }
 
     /** Loads the library if it can; the error that stops it, or null. Never throws. */
@@ -186,11 +267,21 @@ final class NativeLibrary {
     }
 
     /**
-     * Where Debian's packages install JNI libraries (/usr/lib/MULTIARCH/jni, then /usr/lib/jni),
-     * for JVMs whose java.library.path does not name them (a JDK from elsewhere).
+     * Where the installed library is: on Linux where Debian's packages install JNI libraries
+     * (/usr/lib/MULTIARCH/jni, then /usr/lib/jni), for JVMs whose java.library.path does not name
+     * them (a JDK from elsewhere).
      */
     private static File[] systemJniFolders() {
-        if (!System.getProperty("os.name", "").toLowerCase(Locale.ROOT).startsWith("linux")) return new File[0];
+        return systemJniFolders(platform());
+    }
+
+    /**
+     * On macOS the folder of the library's install name, /usr/local/lib, where {@code cmake
+     * --install} puts it.
+     */
+    static File[] systemJniFolders(String platform) {
+        if (platform.startsWith("macos-")) return new File[] {new File("/usr/local/lib")};
+        if (!platform.startsWith("linux-")) return new File[0];
         String multiarch = linuxMultiarch();
         return multiarch == null ? new File[] {new File("/usr/lib/jni")}
                                  : new File[] {new File("/usr/lib/" + multiarch + "/jni"), new File("/usr/lib/jni")};
@@ -319,6 +410,152 @@ final class NativeLibrary {
             Files.deleteIfExists(path);
         } catch (IOException | SecurityException stillInUse) {
             path.toFile().deleteOnExit();
+        }
+    }
+
+    /**
+     * The build of the jar's own copy of the library, by its GNU build id (ELF systems) and its
+     * SHA-256, to tell another build of ours by. Unknown parts compare with nothing.
+     */
+    static final class Build {
+        /** How much of a library's start is read for its build id, which the linker puts near it. */
+        private static final int HEAD_BYTES = 64 * 1024;
+        private static final int NOTE_GNU_BUILD_ID = 3;
+        private static final int PROGRAM_NOTE = 4;
+        /** What differenceFrom says of a file that does not even name our natives: someone else's. */
+        static final String NOT_OURS = "lacks the natives of tessmidi";
+        private static final byte[] OUR_NATIVE =
+                "Java_tessmidi_MMidiDeviceProvider_nGetNativeCodeVersion".getBytes(StandardCharsets.US_ASCII);
+
+        final String buildId;
+        final String digest;
+
+        Build(String buildId, String digest) {
+            this.buildId = buildId;
+            this.digest = digest;
+        }
+
+        /** The build of the jar's copy: its digest as recorded beside it, its build id as read from it. */
+        static Build ofResource(String resource) {
+            String digest;
+            try {
+                digest = digestInJar(resource);
+            } catch (IOException none) {
+                digest = null;
+            }
+            String buildId = null;
+            InputStream in = NativeLibrary.class.getResourceAsStream("/" + resource);
+            if (in != null) {
+                try (InputStream library = in) {
+                    buildId = buildId(head(library));
+                } catch (IOException unreadable) {
+                    buildId = null;
+                }
+            }
+            return new Build(buildId, digest);
+        }
+
+        /**
+         * Why {@code file} is another build than this one ("another build than the jar's (build id
+         * X, the jar's Y)"), or null when it is the same, or when nothing tells.
+         */
+        String differenceFrom(File file) {
+            if (buildId == null && digest == null) return null;
+            try {
+                if (buildId != null) {
+                    String theirs;
+                    try (InputStream in = Files.newInputStream(file.toPath())) {
+                        theirs = buildId(head(in));
+                    }
+                    if (theirs != null) {
+                        if (theirs.equals(buildId)) return null;
+                        return namesOurNatives(file)
+                                ? "another build than the jar's (build id " + theirs + ", the jar's " + buildId + ")"
+                                : NOT_OURS;
+                    }
+                }
+                if (digest == null || hex(digestOf(file.toPath())).equals(digest)) return null;
+                return namesOurNatives(file) ? "another build than the jar's (its SHA-256 differs from the jar's copy)"
+                                             : NOT_OURS;
+            } catch (IOException | SecurityException unreadable) {
+                return null;  // the loader will say what is wrong with it
+            }
+        }
+
+        /** Whether the file holds the name of one of our natives, as every library of ours exports it. */
+        private static boolean namesOurNatives(File file) throws IOException {
+            byte[] chunk = new byte[256 * 1024];
+            int kept = 0;
+            try (InputStream in = Files.newInputStream(file.toPath())) {
+                for (int n; (n = in.read(chunk, kept, chunk.length - kept)) > 0;) {
+                    int length = kept + n;
+                    for (int at = 0; at + OUR_NATIVE.length <= length; at++) {
+                        int i = 0;
+                        while (i < OUR_NATIVE.length && chunk[at + i] == OUR_NATIVE[i]) i++;
+                        if (i == OUR_NATIVE.length) return true;
+                    }
+                    // The name may begin at the end of this chunk: its start goes on with the next.
+                    kept = Math.min(length, OUR_NATIVE.length - 1);
+                    System.arraycopy(chunk, length - kept, chunk, 0, kept);
+                }
+            }
+            return false;
+        }
+
+        private static byte[] head(InputStream in) throws IOException {
+            byte[] bytes = new byte[HEAD_BYTES];
+            int length = 0;
+            for (int n; length < bytes.length && (n = in.read(bytes, length, bytes.length - length)) > 0;) length += n;
+            return java.util.Arrays.copyOf(bytes, length);
+        }
+
+        /**
+         * The GNU build id of an ELF file, from its first bytes, in lower-case hex; null if it is
+         * no ELF file, has none, or has it further in.
+         */
+        static String buildId(byte[] elf) {
+            if (elf.length < 64 || elf[0] != 0x7F || elf[1] != 'E' || elf[2] != 'L' || elf[3] != 'F') return null;
+            boolean wide = elf[4] == 2;
+            java.nio.ByteBuffer file = java.nio.ByteBuffer.wrap(elf).order(
+                    elf[5] == 2 ? java.nio.ByteOrder.BIG_ENDIAN : java.nio.ByteOrder.LITTLE_ENDIAN);
+            try {
+                long tableAt = wide ? file.getLong(32) : file.getInt(28) & 0xFFFFFFFFL;
+                int entrySize = file.getShort(wide ? 54 : 42) & 0xFFFF;
+                int entries = file.getShort(wide ? 56 : 44) & 0xFFFF;
+                for (int i = 0; i < entries; i++) {
+                    long at = tableAt + (long) i * entrySize;
+                    if (at + entrySize > elf.length) return null;
+                    if (file.getInt((int) at) != PROGRAM_NOTE) continue;
+                    long notesAt = wide ? file.getLong((int) at + 8) : file.getInt((int) at + 4) & 0xFFFFFFFFL;
+                    long notesSize = wide ? file.getLong((int) at + 32) : file.getInt((int) at + 16) & 0xFFFFFFFFL;
+                    String id = buildIdAmong(file, notesAt, Math.min(notesAt + notesSize, elf.length));
+                    if (id != null) return id;
+                }
+            } catch (IndexOutOfBoundsException | IllegalArgumentException malformed) {
+                return null;
+            }
+            return null;
+        }
+
+        private static String buildIdAmong(java.nio.ByteBuffer file, long from, long to) {
+            long at = from;
+            while (at + 12 <= to) {
+                int nameSize = file.getInt((int) at);
+                int dataSize = file.getInt((int) at + 4);
+                int type = file.getInt((int) at + 8);
+                if (nameSize < 0 || dataSize < 0) return null;
+                long name = at + 12;
+                long data = name + ((nameSize + 3L) & ~3L);
+                if (data + dataSize > to) return null;
+                if (type == NOTE_GNU_BUILD_ID && nameSize == 4 && file.get((int) name) == 'G'
+                        && file.get((int) name + 1) == 'N' && file.get((int) name + 2) == 'U') {
+                    byte[] id = new byte[dataSize];
+                    for (int i = 0; i < dataSize; i++) id[i] = file.get((int) data + i);
+                    return hex(id);
+                }
+                at = data + ((dataSize + 3L) & ~3L);
+            }
+            return null;
         }
     }
 }

@@ -52,9 +52,10 @@ final class VirtualDestination extends VirtualPort implements InputOwner {
         accepting = true;
         long ref = NATIVES.nDestinationCreate(clientRef, getName(), claimed.portIndex);
         if (ref == 0) {
+            String why = refusal(NATIVES);
             accepting = false;
             MidiSession.get().detach(claimed, this);
-            throw new MidiUnavailableException("tessmidi: cannot create the virtual destination \"" + getName() + "\"");
+            throw new MidiUnavailableException("tessmidi: cannot create the virtual destination " + quotedName() + why);
         }
         slot = claimed;
         return ref;

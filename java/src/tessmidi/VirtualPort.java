@@ -16,6 +16,28 @@ import javax.sound.midi.Transmitter;
  * ALSA sequencer, in CoreMIDI on macOS) and connect to it themselves; {@link #close()} removes
  * the port, and {@link #open()} makes it again.
  *
+ * <p>A virtual source has receivers: what it is sent comes out of its port at once and in order,
+ * SysEx of any length included (in pieces of 33,000 bytes that nothing else lands between). A
+ * virtual destination has transmitters: what other programs send to its port reaches their
+ * receivers on the input thread, like the input of any device (SysEx whole, time stamps in
+ * microseconds since its own {@code open()}); it takes one of the 64 input port indices while
+ * open and gives it back at {@code close()}.
+ *
+ * <p>The port is a JACK port of this program's JACK clients and a port of the ALSA sequencer
+ * client {@code tessmidi} (readable for a source, writable for a destination), each wherever
+ * that system runs; on macOS a CoreMIDI virtual endpoint. Nobody is connected to it at first:
+ * other programs connect themselves ({@code jack_connect}, {@code aconnect}, a patchbay,
+ * PipeWire's graph). Sends reach the ALSA port's readers at the pace they read, so nothing is
+ * dropped on the way.
+ *
+ * <pre>{@code
+ * VirtualPort in = VirtualPorts.openDestination("Java In");
+ * in.getTransmitter().setReceiver(receiver);
+ * for (String where : in.getPublishedNames()) System.out.println(where); // JACK port Program:Java In
+ * // ... jack_connect Sequencer:out "Program:Java In" in another terminal ...
+ * in.close(); // the port is gone
+ * }</pre>
+ *
  * <p>A JACK server that goes away takes the JACK port along. While any virtual port is open the
  * library looks for a server by itself (the program need not list devices): within about a
  * second of a server's start the ports are there again, under the names they had unless another
@@ -39,8 +61,44 @@ public abstract class VirtualPort implements MidiDevice {
 
     VirtualPort(String name, String kind) {
         if (name == null) throw new NullPointerException("name");
+        checkName(name, kind);
         this.name = name;
         this.info = new PortInfo(name, kind);
+    }
+
+    /**
+     * Refuses what no system can show as a port's name: a control character splits or garbles the
+     * lines of every listing (a newline would split {@link #getPublishedNames()}), and a lone
+     * surrogate has no UTF-8.
+     */
+    private static void checkName(String name, String kind) {
+        for (int i = 0; i < name.length(); i++) {
+            char c = name.charAt(i);
+            String what = null;
+            if (Character.isISOControl(c)) {
+                what = String.format("the control character U+%04X", (int) c);
+            } else if (Character.isHighSurrogate(c) && i + 1 < name.length()
+                    && Character.isLowSurrogate(name.charAt(i + 1))) {
+                i++;
+            } else if (Character.isSurrogate(c)) {
+                what = String.format("the lone surrogate U+%04X", (int) c);
+            }
+            if (what != null)
+                throw new IllegalArgumentException(
+                        "tessmidi: the name of a " + kind + " may not hold " + what + " (at index " + i + ")");
+        }
+    }
+
+    /** The name in quotes for a message; one of more than 64 characters cut short. */
+    final String quotedName() {
+        if (name.codePointCount(0, name.length()) <= 64) return "\"" + name + "\"";
+        return "\"" + name.substring(0, name.offsetByCodePoints(0, 64)) + "...\" (" + name.length() + " characters)";
+    }
+
+    /** Why the native side made no endpoint, for the message of the exception: ": ..." or "". */
+    static String refusal(MidiExtension natives) {
+        String why = natives.nVirtualRefusal();
+        return why == null || why.isEmpty() ? "" : ": " + why;
     }
 
     /**

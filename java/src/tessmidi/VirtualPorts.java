@@ -9,7 +9,28 @@ import javax.sound.midi.MidiUnavailableException;
  *
  * <p>The same port is also listed among this JVM's own devices by {@code MidiSystem} while it is
  * open (a virtual source as an input device, a virtual destination as an output device), as
- * CoreMIDI lists every client's virtual endpoints.
+ * CoreMIDI lists every client's virtual endpoints; once, under its name.
+ *
+ * <pre>{@code
+ * VirtualPort out = VirtualPorts.openSource("Java Out"); // others read from it
+ * out.getReceiver().send(new ShortMessage(ShortMessage.NOTE_ON, 0, 60, 100), -1);
+ *
+ * VirtualPort in = VirtualPorts.openDestination("Java In"); // others send to it
+ * in.getTransmitter().setReceiver(receiver);
+ * System.out.println(in.getPublishedNames()); // [JACK port Program:Java In, ALSA port tessmidi:Java In (128:2)]
+ * }</pre>
+ *
+ * <p>Names. A name may not hold control characters or lone surrogates ({@code
+ * IllegalArgumentException}). Where JACK is there (its library installed), a port that JACK could
+ * never have is refused with a {@code MidiUnavailableException} that says why: an empty name, a
+ * name of the form {@code ~in_N} or {@code ~out_N} (the names of the JACK ports that carry this
+ * library's device traffic, which no program lists as devices), or one longer than JACK keeps whole
+ * (its full name {@code client:name}, at most 255 bytes, counted with room for the client name and
+ * a {@code " 16"}). A second port of one name is published as {@code "name 2"}, and so on up to
+ * {@code "name 16"}; a 17th is refused. A JVM publishes at most 64 virtual sources and 64 virtual
+ * destinations in JACK at a time, apart from the 64 JACK ports each way that its devices may use.
+ * A port made while no JACK server runs is published once one does, as far as those limits allow
+ * (what does not fit is said in the log).
  */
 public final class VirtualPorts {
     private VirtualPorts() {}
@@ -20,7 +41,9 @@ public final class VirtualPorts {
      *
      * @param name the port's name, as other programs will see it
      * @return the open source; close it to remove the port
+     * @throws IllegalArgumentException if the name holds a control character or a lone surrogate
      * @throws MidiUnavailableException if the native library is missing or the port cannot be made
+     *     (the message says why: see the names above)
      */
     public static VirtualPort openSource(String name) throws MidiUnavailableException {
         VirtualPort port = new VirtualSource(name);
@@ -34,8 +57,10 @@ public final class VirtualPorts {
      *
      * @param name the port's name, as other programs will see it
      * @return the open destination; close it to remove the port
+     * @throws IllegalArgumentException if the name holds a control character or a lone surrogate
      * @throws MidiUnavailableException if the native library is missing, the port cannot be made
-     *     or all of this JVM's input port indices are taken
+     *     (the message says why: see the names above) or all of this JVM's input port indices are
+     *     taken
      */
     public static VirtualPort openDestination(String name) throws MidiUnavailableException {
         VirtualPort port = new VirtualDestination(name);

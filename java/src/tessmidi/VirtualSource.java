@@ -47,7 +47,8 @@ final class VirtualSource extends VirtualPort {
     long createEndpoint(long clientRef) throws MidiUnavailableException {
         long ref = NATIVES.nSourceCreate(clientRef, getName());
         if (ref == 0)
-            throw new MidiUnavailableException("tessmidi: cannot create the virtual source \"" + getName() + "\"");
+            throw new MidiUnavailableException(
+                    "tessmidi: cannot create the virtual source " + quotedName() + refusal(NATIVES));
         return ref;
     }
 

@@ -9,12 +9,16 @@
  * {@code META-INF/services}. Two things {@code javax.sound.midi} cannot do are here:
  * {@link tessmidi.VirtualPorts} publishes MIDI ports of the program's own, which other programs
  * connect to, and {@link tessmidi.DeviceWatcher} tells of devices as they come and go. The other
- * public classes are the command-line tool ({@link tessmidi.Main}) and the
+ * public classes are the command-line tool ({@link tessmidi.Main}, whose commands the package
+ * {@link tessmidi.tool} lists) and the
  * {@link tessmidi.MessageAssembler} that turns a MIDI byte stream into messages.
  *
  * <p>Messages go to the {@code java.util.logging} logger {@code "tessmidi"}: the provider's own,
  * and the native layer's diagnostics (a JACK server that takes nothing, an ALSA call that failed)
- * at {@code WARNING}, {@code INFO} and {@code FINE}. A logging configuration
+ * at {@code WARNING}, {@code INFO} and {@code FINE}. A system whose devices cannot be listed says
+ * why once, at {@code INFO}, before the first listing returns: "no ALSA sequencer ports: there is
+ * no /dev/snd/seq (load the kernel module snd-seq ...)", "no JACK ports: no JACK server "NAME"
+ * answered ...", or the library of ALSA or JACK that is not installed. A logging configuration
  * ({@code -Djava.util.logging.config.file}) silences, raises or redirects them.
  */
 package tessmidi;

@@ -62,3 +62,46 @@ CFStringRef CFStringCreateWithCString(CFAllocatorRef allocator, const char* cStr
 CFIndex CFStringGetLength(CFStringRef string);
 void CFStringGetCharacters(CFStringRef string, CFRange range, UniChar* buffer);
 CFComparisonResult CFStringCompare(CFStringRef a, CFStringRef b, uint32_t compareOptions);
+
+// Run loops. Every thread has one, made when the thread first asks for it,
+// which runs only while that thread is inside CFRunLoopRun. A version 0
+// source is a callback that runs on a run loop it was added to once someone
+// signals it and wakes the loop; CoreMIDI's notify procs come this way.
+typedef uint32_t CFHashCode;
+typedef struct __CFRunLoop* CFRunLoopRef;
+typedef struct __CFRunLoopSource* CFRunLoopSourceRef;
+typedef CFStringRef CFRunLoopMode;
+
+// Sources added in either mode run when the loop runs in the default mode,
+// the only one that CFRunLoopRun runs.
+extern const CFRunLoopMode kCFRunLoopDefaultMode;
+extern const CFRunLoopMode kCFRunLoopCommonModes;
+
+struct CFRunLoopSourceContext {
+    CFIndex version;  // 0, the only kind there is
+    void* info;       // handed to perform
+    const void* (*retain)(const void* info);
+    void (*release)(const void* info);
+    CFStringRef (*copyDescription)(const void* info);
+    Boolean (*equal)(const void* info1, const void* info2);
+    CFHashCode (*hash)(const void* info);
+    void (*schedule)(void* info, CFRunLoopRef rl, CFRunLoopMode mode);
+    void (*cancel)(void* info, CFRunLoopRef rl, CFRunLoopMode mode);
+    void (*perform)(void* info);
+};
+
+// The calling thread's run loop; the caller does not own it.
+CFRunLoopRef CFRunLoopGetCurrent();
+// Runs the calling thread's loop: performs each signalled source of it, one
+// at a time, until CFRunLoopStop, or at once if no source was added to it.
+// A stop that comes while the loop is not running ends its next run at once.
+void CFRunLoopRun();
+void CFRunLoopStop(CFRunLoopRef rl);
+void CFRunLoopWakeUp(CFRunLoopRef rl);
+// Whether the loop's thread waits inside CFRunLoopRun for a source.
+Boolean CFRunLoopIsWaiting(CFRunLoopRef rl);
+// The source copies the context (only version, info and perform are used)
+// and lives until the process ends: CFRelease leaves it be.
+CFRunLoopSourceRef CFRunLoopSourceCreate(CFAllocatorRef allocator, CFIndex order, CFRunLoopSourceContext* context);
+void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMode mode);
+void CFRunLoopSourceSignal(CFRunLoopSourceRef source);

@@ -147,3 +147,12 @@ OSStatus MIDIDestinationCreate(MIDIClientRef client, CFStringRef name, MIDIReadP
                                MIDIEndpointRef* outDest);
 OSStatus MIDIEndpointDispose(MIDIEndpointRef endpt);
 OSStatus MIDIReceived(MIDIEndpointRef src, const MIDIPacketList* pktlist);
+// This layer's own. A name with a control character or a lone surrogate
+// makes no virtual endpoint (paramErr), nor does one that a backend cannot
+// publish and never will (kMIDINotPermitted: a JACK port name that is empty,
+// too long or of the form of the layer's own ports, or no room for another
+// port). This says why the calling thread's latest MIDISourceCreate or
+// MIDIDestinationCreate failed, as a new string that the caller releases
+// ("jack: already 16 JACK ports called ..."); null if it did not fail, or
+// failed for a reason that its status tells.
+CFStringRef MIDIPlatformCopyVirtualRefusal(void);

@@ -14,6 +14,7 @@ namespace {
 
 constexpr const char* kSequencerDevice = "/dev/snd/seq";
 constexpr int kInputPoolCells = 2000;  // the most a client may ask for
+constexpr const char* kNoPorts = "no ALSA sequencer ports: ";
 
 }  // namespace
 
@@ -38,18 +39,29 @@ bool AlsaBackend::start(Layer& layer) {
     layer_ = &layer;
     std::string why;
     lib_ = AlsaLibrary::open(soname_, why);
+    // Each way of stepping aside says why in one line, the only time this
+    // backend starts: someone who finds no ALSA ports learns what to do.
+    // Such a line reads "no ALSA sequencer ports: WHY", a shape that the
+    // command-line tool picks out to print under its list.
     if (!lib_) {
-        // No libasound is a normal case: said only to those who ask for details.
-        midiplatform::report(Severity::Detail, name(), "%s", why.c_str());
+        midiplatform::report(Severity::Info, name(), "%s%s (install libasound2)", kNoPorts, why.c_str());
         return false;
     }
-    // No sequencer device is the normal case on many machines, so that too
-    // passes in silence. Asked to open a missing device, libasound would
-    // print its complaint through its error handler, which is the process's
-    // (a JVM's own sound code may have set it), so look first.
-    if (access(kSequencerDevice, F_OK) != 0) return false;
-    if (lib_->snd_seq_open(&seq_, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0) {
+    // Asked to open a missing device, libasound would print its complaint
+    // through its error handler, which is the process's (a JVM's own sound
+    // code may have set it), so look first.
+    if (access(kSequencerDevice, F_OK) != 0) {
+        midiplatform::report(Severity::Info, name(),
+                             "%sthere is no %s (load the kernel module snd-seq: sudo modprobe snd-seq)", kNoPorts,
+                             kSequencerDevice);
+        return false;
+    }
+    int opened = lib_->snd_seq_open(&seq_, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK);
+    if (opened < 0) {
         seq_ = nullptr;
+        bool denied = opened == -EACCES || opened == -EPERM;
+        midiplatform::report(Severity::Info, name(), "%scannot open %s: %s%s", kNoPorts, kSequencerDevice,
+                             lib_->snd_strerror(opened), denied ? " (the user needs access to it: group audio)" : "");
         return false;
     }
     int error = lib_->snd_seq_set_client_name(seq_, kClientName);

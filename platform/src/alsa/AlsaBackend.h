@@ -118,7 +118,8 @@ public:
     void refresh() override;
     void send(MIDIEndpointRef destination, uintptr_t tag, const MIDIPacketList* list) override;
     void connectionsChanged(MIDIEndpointRef source, uintptr_t tag, int connections) override;
-    std::string publishVirtual(MIDIEndpointRef endpoint, EndpointKind kind, const std::string& name) override;
+    std::string publishVirtual(MIDIEndpointRef endpoint, EndpointKind kind, const std::string& name,
+                               std::string& refusal) override;
     void withdrawVirtual(MIDIEndpointRef endpoint) override;
     void sendFromVirtual(MIDIEndpointRef source, const MIDIPacketList* list) override;
 

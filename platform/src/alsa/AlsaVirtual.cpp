@@ -9,7 +9,8 @@
 
 namespace midiplatform::alsa {
 
-std::string AlsaBackend::publishVirtual(MIDIEndpointRef endpoint, EndpointKind kind, const std::string& portName) {
+std::string AlsaBackend::publishVirtual(MIDIEndpointRef endpoint, EndpointKind kind, const std::string& portName,
+                                        std::string&) {
     auto port = std::make_shared<VirtualPort>();
     port->kind = kind;
     unsigned caps = kind == EndpointKind::Source ? SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ

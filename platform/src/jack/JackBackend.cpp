@@ -20,14 +20,10 @@ namespace midiplatform::jack {
 
 namespace {
 
-// Appended to the name JACK gave our first client, for the second one.
-constexpr const char* kOutputClientSuffix = " out";
 // The longest server name libjack takes: it copies the name into buffers of
 // 256 bytes without a bound, and a longer one overruns them (libjack 1.9
 // aborts the process a few characters past).
 constexpr size_t kServerNameLimit = 255;
-// Room that JACK's own rule for unique names takes ("-01").
-constexpr size_t kUniqueSuffixRoom = 3;
 // A server that is not there is asked again at a lookup at most this often.
 constexpr std::chrono::seconds kJoinInterval{1};
 // At exit, what was sent may take this long to leave; a server that runs no
@@ -74,11 +70,12 @@ bool JackBackend::start(Layer& layer) {
                    timing);
     }
     // Our clients are named after the program; ':' would split JACK's full
-    // port names, so it becomes '-'.
+    // port names, and a control character the lines of a listing (and of
+    // the published names), so each becomes '-'.
     clientName_ = layer.programName();
     if (clientName_.empty()) clientName_ = kClientName;
     for (char& c : clientName_)
-        if (c == ':') c = '-';
+        if (c == ':' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '-';
     size_t nameLimit = static_cast<size_t>(jack_.jack_client_name_size()) - 1;
     size_t room = nameLimit > std::strlen(kOutputClientSuffix) + 2 * kUniqueSuffixRoom
                       ? nameLimit - std::strlen(kOutputClientSuffix) - 2 * kUniqueSuffixRoom
@@ -252,7 +249,20 @@ bool JackBackend::joinLocked() {
     lastInputFrame_ = 0;
     previousOutCycleMicros_ = 0;
     jack_client_t* client = openClient(clientName_, context_);
-    if (client == nullptr) return false;
+    if (client == nullptr) {
+        // Said once, in the shape "no JACK ports: WHY" that the command-line
+        // tool prints under its list; later attempts stay quiet, as a server
+        // that is not there is a normal case.
+        if (!toldNoServer_ && !everJoined_ && !serverGone_.load()) {
+            const char* server = std::getenv("JACK_DEFAULT_SERVER");
+            report(Severity::Info, name(),
+                   "no JACK ports: no JACK server \"%s\" answered (start one, such as jackd or PipeWire; its "
+                   "ports show as soon as it runs)",
+                   server != nullptr && *server != '\0' ? server : "default");
+        }
+        toldNoServer_ = true;
+        return false;
+    }
     client_ = client;
     std::string outName = std::string(jack_.jack_get_client_name(client)) + kOutputClientSuffix;
     outClient_ = openClient(outName, outContext_);
@@ -341,7 +351,7 @@ void JackBackend::waitForOutputToLeave(const std::function<bool()>& pending) {
 void JackBackend::drainOutputLocked() {
     // What senders handed over goes out before we leave, through links
     // still being connected too.
-    for (size_t index = 0; index < kMaxLinks; ++index)
+    for (size_t index = 0; index < outputLinks_.size(); ++index)
         if (outputLinks_[index].used && outputLinks_[index].opening.load()) finishOpeningLocked(index);
     waitForOutputToLeave([this] {
         for (auto& link : outputLinks_)
@@ -479,8 +489,10 @@ std::unique_ptr<Backend> makeJackBackend() {
     std::string why;
     const jack::JackLibrary* library = jack::loadJackLibrary(why);
     if (library == nullptr) {
-        // No libjack is a normal case: said only to those who ask for details.
-        report(Severity::Detail, jack::kBackendName, "%s", why.c_str());
+        // Said once, in the shape "no JACK ports: WHY" that the command-line
+        // tool prints under its list.
+        report(Severity::Info, jack::kBackendName, "no JACK ports: %s (install libjack-jackd2-0 or pipewire-jack)",
+               why.c_str());
         return nullptr;
     }
     return std::make_unique<jack::JackBackend>(*library);

@@ -78,6 +78,11 @@ constexpr size_t kEventPieceLimit = 4096;
 // Links at the same time, each way. A link is one port of ours connected to
 // one JACK port of another client.
 constexpr size_t kMaxLinks = 64;
+// Virtual endpoints published at the same time, each way. Their ports have
+// slots of their own after the links', so that however many a program
+// publishes, its devices keep all kMaxLinks.
+constexpr size_t kMaxVirtualPorts = 64;
+constexpr size_t kLinkSlots = kMaxLinks + kMaxVirtualPorts;
 // Ring sizes (JACK rounds them up to a power of two).
 constexpr size_t kInputRingBytes = 1 << 20;
 constexpr size_t kOutputRingBytes = 256 * 1024;
@@ -90,6 +95,11 @@ constexpr std::chrono::milliseconds kClosePatience{1800};
 constexpr std::chrono::milliseconds kLeastCallLimit{100};
 // Cycles that run after a new connection shows before it carries events.
 constexpr uint64_t kConnectionSettleCycles = 4;
+
+// Appended to the name JACK gave our first client, for the second one.
+constexpr const char* kOutputClientSuffix = " out";
+// Room that JACK's own rule for unique client names takes ("-01").
+constexpr size_t kUniqueSuffixRoom = 3;
 
 // Its name, also for what is said before there is a backend.
 constexpr const char* kBackendName = "jack";
@@ -105,7 +115,8 @@ public:
     void connectionsChanged(MIDIEndpointRef source, uintptr_t tag, int connections) override;
     bool wantsDestinationUnused() const override { return true; }
     void destinationUnused(MIDIEndpointRef destination, uintptr_t tag) override;
-    std::string publishVirtual(MIDIEndpointRef endpoint, EndpointKind kind, const std::string& name) override;
+    std::string publishVirtual(MIDIEndpointRef endpoint, EndpointKind kind, const std::string& name,
+                               std::string& refusal) override;
     void withdrawVirtual(MIDIEndpointRef endpoint) override;
     void sendFromVirtual(MIDIEndpointRef source, const MIDIPacketList* list) override;
     void leaveAtExit();
@@ -131,8 +142,9 @@ private:
     // A virtual endpoint of the layer's clients, published as a port of ours.
     struct VirtualPort {
         EndpointKind kind = EndpointKind::Source;
-        std::string name;  // the short name asked for
-        int link = -1;     // into outputLinks_ (a source) or inputLinks_, while registered
+        std::string name;       // the short name asked for
+        std::string shortName;  // the one registered (" 2" added, and so on), while registered
+        int link = -1;          // into outputLinks_ (a source) or inputLinks_, while registered
     };
 
     // What a JACK client's callbacks are given: the backend, and whether the
@@ -232,10 +244,11 @@ private:
     void writeRecords(OutputLink& link);
     // The MIDI bytes that wait in the link's ring.
     size_t queuedBytes(OutputLink& link);
-    // The index of the first of `links` not in use, or -1.
+    // The index of the first of `links` not in use, or -1: of the links'
+    // slots, or with `virtualPort` of the virtual endpoints'.
     template <typename Link>
-    static int freeLinkLocked(const std::array<Link, kMaxLinks>& links) {
-        for (size_t index = 0; index < kMaxLinks; ++index)
+    static int freeLinkLocked(const std::array<Link, kLinkSlots>& links, bool virtualPort = false) {
+        for (size_t index = virtualPort ? kMaxLinks : 0; index < (virtualPort ? kLinkSlots : kMaxLinks); ++index)
             if (!links[index].used) return static_cast<int>(index);
         return -1;
     }
@@ -245,7 +258,10 @@ private:
     void drainLinkLocked(OutputLink& link);
 
     // ---- VirtualPorts.cpp: virtual endpoints as ports of ours ----
-    std::string registerVirtualLocked(MIDIEndpointRef endpoint, VirtualPort& port);
+    // Why JACK could never take `name` for a virtual endpoint's port; empty if it could.
+    std::string refusalOfName(const std::string& name) const;
+    // The published name, or empty and why not in `why`.
+    std::string registerVirtualLocked(MIDIEndpointRef endpoint, VirtualPort& port, std::string& why);
     void unregisterVirtualLocked(VirtualPort& port);
     // The full JACK names of the ports registered, joined by ", ".
     std::string registerVirtualPortsLocked();
@@ -283,6 +299,8 @@ private:
     Timing timing_ = Timing::Now;
     bool hung_ = false;  // the server stopped answering: no more calls to it
     bool everJoined_ = false;
+    // Whether it said that no server answered: said once, at the first attempt.
+    bool toldNoServer_ = false;
     std::vector<jack_client_t*> abandoned_;                 // closed once the server answers again
     std::map<std::string, std::string> clientPrettyNames_;  // during a scan
     bool exiting_ = false;                                  // no joining once the process exits
@@ -318,8 +336,8 @@ private:
     std::vector<std::pair<size_t, uint64_t>> linkerJobs_;
     bool linkerStarted_ = false;  // under mutex_
 
-    std::array<InputLink, kMaxLinks> inputLinks_;
-    std::array<OutputLink, kMaxLinks> outputLinks_;
+    std::array<InputLink, kLinkSlots> inputLinks_;
+    std::array<OutputLink, kLinkSlots> outputLinks_;
     jack_ringbuffer_t* inputRing_ = nullptr;
 
     // Counted on the process thread, reported by the reader.

@@ -37,6 +37,7 @@ namespace midiplatform::jack {
     X(jack_port_by_name)                    \
     X(jack_port_flags)                      \
     X(jack_port_name)                       \
+    X(jack_port_name_size)                  \
     X(jack_port_short_name)                 \
     X(jack_port_uuid)                       \
     X(jack_port_is_mine)                    \

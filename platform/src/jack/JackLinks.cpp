@@ -5,6 +5,7 @@
 
 #include "../Diagnostics.h"
 
+#include "PortNames.h"
 #include "RingRecords.h"
 
 #include <chrono>
@@ -53,9 +54,7 @@ bool JackBackend::openInputLinkLocked(Endpoint& endpoint) {
         return false;
     }
     size_t index = static_cast<size_t>(free);
-    char portName[32];
-    std::snprintf(portName, sizeof portName, "in_%zu", index + 1);
-    jack_port_t* port = registerPort(client_, portName, JackPortIsInput);
+    jack_port_t* port = registerPort(client_, linkPortName(true, index), JackPortIsInput);
     if (port == nullptr) return false;
     InputLink& link = inputLinks_[index];
     link.used = true;
@@ -130,9 +129,7 @@ void JackBackend::requestOpeningLocked(size_t index) {
 
 jack_port_t* JackBackend::registerOutputPortLocked(size_t index) {
     OutputLink& link = outputLinks_[index];
-    char portName[32];
-    std::snprintf(portName, sizeof portName, "out_%zu", index + 1);
-    jack_port_t* port = registerPort(outClient_, portName, JackPortIsOutput);
+    jack_port_t* port = registerPort(outClient_, linkPortName(false, index), JackPortIsOutput);
     if (port == nullptr) {
         // Nothing of it can go: said with its count, and the link closes, so
         // that the next send tries again.

@@ -1,5 +1,7 @@
 // The server's ports, published as endpoints, and looked at again when JACK
-// says that ports came, went or were renamed.
+// says that ports came, went or were renamed. Ports of our own clients and
+// the links of other processes that run this backend (PortNames.h) are left
+// out.
 //
 // Endpoint properties, for a JACK port "client:port":
 //   "name"          the port's pretty name (JACK metadata) where set, else
@@ -14,8 +16,11 @@
 
 #include "../Diagnostics.h"
 
+#include "PortNames.h"
+
 #include <cstring>
 #include <memory>
+#include <set>
 #include <utility>
 
 namespace midiplatform::jack {
@@ -78,10 +83,20 @@ void JackBackend::scanLocked() {
     lastScan_ = Clock::now().time_since_epoch().count();
     clientPrettyNames_.clear();
     for (auto& [tag, endpoint] : endpoints_) endpoint.seen = false;
+    // Our second client's ports are ours too: its links, and the ports of
+    // virtual sources, which the layer lists as themselves. Told by their
+    // uuids: PipeWire lets two clients share a name, and answers
+    // jack_port_is_mine only for the client that looked the port up.
+    std::set<jack_uuid_t> ours;
+    for (auto& link : outputLinks_)
+        if (jack_port_t* port = link.port.load()) ours.insert(jack_.jack_port_uuid(port));
     if (const char** names = jack_.jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, 0)) {
         for (size_t i = 0; names[i] != nullptr; ++i) {
             jack_port_t* port = jack_.jack_port_by_name(client_, names[i]);
             if (port == nullptr || jack_.jack_port_is_mine(client_, port)) continue;
+            if (ours.count(jack_.jack_port_uuid(port)) != 0) continue;
+            // Another process's links carry its devices' traffic: not devices.
+            if (isLinkPortName(jack_.jack_port_short_name(port))) continue;
             int flags = jack_.jack_port_flags(port);
             EndpointKind kind;
             if (flags & JackPortIsOutput)

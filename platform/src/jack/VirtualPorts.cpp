@@ -8,6 +8,9 @@
 
 #include "../Diagnostics.h"
 
+#include "PortNames.h"
+
+#include <cstdio>
 #include <cstring>
 
 namespace midiplatform::jack {
@@ -15,8 +18,9 @@ namespace midiplatform::jack {
 namespace {
 
 // Ports of one name that a client may hold: a second virtual endpoint of the
-// same name gets " 2", and so on.
+// same name gets " 2", and so on, up to " 16".
 constexpr int kSameNameLimit = 16;
+constexpr size_t kSameNameSuffixRoom = 3;
 
 // An output link's destination tag for a virtual source: apart from the tags
 // of the server's endpoints, which count up from 1.
@@ -24,8 +28,11 @@ uintptr_t virtualSourceTag(MIDIEndpointRef endpoint) { return (uintptr_t(1) << 4
 
 }  // namespace
 
-std::string JackBackend::publishVirtual(MIDIEndpointRef endpoint, EndpointKind kind, const std::string& portName) {
+std::string JackBackend::publishVirtual(MIDIEndpointRef endpoint, EndpointKind kind, const std::string& portName,
+                                        std::string& refusal) {
     std::lock_guard<std::timed_mutex> lock(mutex_);
+    refusal = refusalOfName(portName);
+    if (!refusal.empty()) return std::string();
     VirtualPort& port = virtualPorts_[endpoint];
     port.kind = kind;
     port.name = portName;
@@ -34,15 +41,43 @@ std::string JackBackend::publishVirtual(MIDIEndpointRef endpoint, EndpointKind k
         wakeReader();  // which looks for a server from now on
         return std::string();
     }
-    return registerVirtualLocked(endpoint, port);
+    std::string published = registerVirtualLocked(endpoint, port, refusal);
+    if (!refusal.empty()) {
+        virtualPorts_.erase(endpoint);
+        virtualPortCount_ = virtualPorts_.size();
+    }
+    return published;
+}
+
+std::string JackBackend::refusalOfName(const std::string& portName) const {
+    if (portName.empty()) return "JACK takes no port without a name";
+    if (isLinkPortName(portName.c_str()))
+        return "\"" + portName + "\" has the form of the names that tessmidi gives its own JACK ports (~in_N, ~out_N)";
+    // The longest full name that both JACK servers keep whole (jackd2 cuts
+    // longer ones short without a word, PipeWire's JACK at 512 bytes).
+    // Counted with the longest client name we may be given, and room for
+    // " 16", so that a name that fits now fits after any rejoin.
+    size_t fullLimit = static_cast<size_t>(jack_.jack_port_name_size() - jack_.jack_client_name_size()) - 1;
+    size_t clientRoom = clientName_.size() + std::strlen(kOutputClientSuffix) + kUniqueSuffixRoom + 1;
+    size_t limit = fullLimit > clientRoom + kSameNameSuffixRoom ? fullLimit - clientRoom - kSameNameSuffixRoom : 0;
+    if (portName.size() > limit) {
+        char why[160];
+        std::snprintf(why, sizeof why, "the name is %zu bytes long, and JACK takes at most %zu here", portName.size(),
+                      limit);
+        return why;
+    }
+    return std::string();
 }
 
 std::string JackBackend::registerVirtualPortsLocked() {
     std::string registered;
     for (auto& [endpoint, port] : virtualPorts_) {
         if (port.link >= 0) continue;
-        std::string where = registerVirtualLocked(endpoint, port);
+        std::string why;
+        std::string where = registerVirtualLocked(endpoint, port, why);
         layer_->setPublishedName(endpoint, this, where);
+        if (!why.empty())
+            report(Severity::Warning, name(), "cannot publish \"%s\": %s", port.name.c_str(), why.c_str());
         if (where.empty()) continue;
         if (!registered.empty()) registered += ", ";
         registered += where.substr(std::strlen("JACK port "));
@@ -50,32 +85,50 @@ std::string JackBackend::registerVirtualPortsLocked() {
     return registered;
 }
 
-std::string JackBackend::registerVirtualLocked(MIDIEndpointRef endpoint, VirtualPort& virtualPort) {
+std::string JackBackend::registerVirtualLocked(MIDIEndpointRef endpoint, VirtualPort& virtualPort, std::string& why) {
     bool source = virtualPort.kind == EndpointKind::Source;
-    int index = source ? freeLinkLocked(outputLinks_) : freeLinkLocked(inputLinks_);
+    int index = source ? freeLinkLocked(outputLinks_, true) : freeLinkLocked(inputLinks_, true);
     if (index < 0) {
-        report(Severity::Warning, name(), "cannot publish \"%s\": already %zu JACK ports of ours that way",
-               virtualPort.name.c_str(), kMaxLinks);
+        why = "already " + std::to_string(kMaxVirtualPorts) + " virtual " + (source ? "sources" : "destinations") +
+              " published in JACK";
         return std::string();
     }
     jack_client_t* client = source ? outClient_ : client_;
     if (source) {
         OutputLink& link = outputLinks_[static_cast<size_t>(index)];
         if (link.ring == nullptr) link.ring = jack_.jack_ringbuffer_create(kOutputRingBytes);
-        if (link.ring == nullptr) return std::string();
+        if (link.ring == nullptr) {
+            why = "no memory for its ring";
+            return std::string();
+        }
     }
     // The full name from the client's name as JACK has it now, which a server
-    // may have made unique.
+    // may have made unique. A name may be taken by a port that the server
+    // still lists, or (PipeWire's JACK allows two of one name) by one of ours.
     std::string clientName = jack_.jack_get_client_name(client);
     std::string shortName;
     std::string fullName;
-    for (int attempt = 1; attempt <= kSameNameLimit; ++attempt) {
+    bool free = false;
+    for (int attempt = 1; attempt <= kSameNameLimit && !free; ++attempt) {
         shortName = attempt == 1 ? virtualPort.name : virtualPort.name + " " + std::to_string(attempt);
         fullName = clientName + ":" + shortName;
-        if (jack_.jack_port_by_name(client, fullName.c_str()) == nullptr) break;
+        free = jack_.jack_port_by_name(client, fullName.c_str()) == nullptr;
+        for (auto& [other, known] : virtualPorts_)
+            if (known.link >= 0 && known.kind == virtualPort.kind && known.shortName == shortName) free = false;
+    }
+    if (!free) {
+        why = "already " + std::to_string(kSameNameLimit) + " JACK ports called \"" + virtualPort.name +
+              "\" (up to \"" + shortName + "\")";
+        return std::string();
     }
     jack_port_t* port = registerPort(client, shortName, source ? JackPortIsOutput : JackPortIsInput);
-    if (port == nullptr) return std::string();
+    if (port == nullptr) {
+        why = "JACK did not register the port " + fullName;
+        return std::string();
+    }
+    // As the server has it: PipeWire's JACK appends "-N" to a full name that
+    // a client of the same name has already.
+    if (const char* registered = jack_.jack_port_name(port)) fullName = registered;
     if (source) {
         OutputLink& link = outputLinks_[static_cast<size_t>(index)];
         {
@@ -96,6 +149,7 @@ std::string JackBackend::registerVirtualLocked(MIDIEndpointRef endpoint, Virtual
         wakeReader();
     }
     virtualPort.link = index;
+    virtualPort.shortName = shortName;
     return "JACK port " + fullName;
 }
 

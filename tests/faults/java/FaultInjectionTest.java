@@ -5,6 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertSame;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.util.ArrayList;
 import java.util.List;
@@ -87,6 +88,37 @@ class FaultInjectionTest {
             assertArrayEquals(kept, transmitter.nGetMidiData(index), "site " + site);
             assertNull(transmitter.nGetMidiData(index));
         }
+    }
+
+    @Test
+    void aReadCallbackHeldPastItsDestinationsDisposeNeverReachesTheQueuesNextUser() throws InterruptedException {
+        MidiExtension extension = new MidiExtension();
+        int index = 13;
+        long out = client.nOutputPortCreate(clientRef, "out", 0);
+        long first = extension.nDestinationCreate(clientRef, "first user", index);
+        assertNotEquals(0, first);
+        Bus.drain(index);
+
+        // The callback of the first destination is under way when it is disposed of.
+        FaultSwitch.nFailNext(FaultSwitch.LATE_CALLBACK, 1);
+        byte[] late = {(byte) 0x90, 0x31, 0x41};
+        output.nSendShortMessage(late, late.length, out, first);
+        assertTrue(FaultSwitch.nAwaitHeld(FaultSwitch.LATE_CALLBACK, 30_000), "the callback is held");
+        assertEquals(0, extension.nEndpointDispose(first));
+
+        // The index serves another destination, whose user empties the queue first.
+        long second = extension.nDestinationCreate(clientRef, "second user", index);
+        assertNotEquals(0, second);
+        Bus.drain(index);
+        FaultSwitch.nRelease(FaultSwitch.LATE_CALLBACK);
+
+        // The one delivery thread runs callbacks in turn: once the second
+        // destination's list is in, the late one has had its chance.
+        byte[] own = {(byte) 0x80, 0x31, 0x00};
+        output.nSendShortMessage(own, own.length, out, second);
+        assertArrayEquals(own, Bus.receive(index, own.length), "the next user hears only its own input");
+        assertNull(transmitter.nGetMidiData(index));
+        assertEquals(0, extension.nEndpointDispose(second));
     }
 
     interface Condition {

@@ -8,6 +8,7 @@ final class FaultSwitch {
     static final int OBJECT = 2;
     static final int COPY = 3;
     static final int ARRAY_NEW = 4;
+    static final int LATE_CALLBACK = 5;
 
     static {
         NativeLibrary.load();
@@ -20,4 +21,10 @@ final class FaultSwitch {
     static native long nInjected(int site);
 
     static native void nReset();
+
+    /** Waits until a thread is held at the site; whether one is. */
+    static native boolean nAwaitHeld(int site, int timeoutMillis);
+
+    /** Lets the threads held at the site go on. */
+    static native void nRelease(int site);
 }

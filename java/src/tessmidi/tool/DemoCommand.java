@@ -18,7 +18,9 @@ import javax.sound.midi.Sequence;
  * by message, with what the sequencer sent. Without files it plays the three shortest of Debian's
  * openttd-openmsx songs, or a song it makes up if that package is not installed. Prints events
  * sent, received and mismatched, and the latency (from the output's Receiver.send to the input's
- * receiver) median and 99th percentile. Exit status 1 if anything was lost or changed.
+ * receiver) median and 99th percentile. Exit status 1 if anything was lost or changed. While a song
+ * plays, a line every few seconds (one line rewritten in place on a terminal) says where it is and
+ * how many events went through.
  */
 final class DemoCommand {
     private static final String BUS = "Bus 1";
@@ -27,6 +29,8 @@ final class DemoCommand {
     private static final float DEFAULT_TEMPO = 4;
     /** How long the input may stay silent before what has not come is counted as lost. */
     private static final long SETTLE_MILLIS = 2000;
+    /** How often, in seconds of the clock, a line says where the demo is when output is not a terminal. */
+    private static final long LINE_EVERY_NANOS = 3_000_000_000L;
 
     private DemoCommand() {}
 
@@ -88,8 +92,9 @@ final class DemoCommand {
         input.getTransmitter().setReceiver(received);
         EventLog sent = new EventLog(output.getReceiver());
 
-        System.out.printf("Playing %d MIDI %s through \"%s\" with the JDK Sequencer at %s x tempo%n", songs.size(),
-                songs.size() == 1 ? "file" : "files", BUS, trim(tempo));
+        Output.println(String.format("Playing %d MIDI %s through \"%s\" with the JDK Sequencer at %s x tempo",
+                songs.size(), songs.size() == 1 ? "file" : "files", BUS, trim(tempo)));
+        boolean terminal = PlayCommand.outputIsATerminal();
         String format = "%-28s %8s %8s %9s %11s %12s %12s%n";
         List<Long> allLatencies = new ArrayList<>();
         long totalSent = 0;
@@ -100,8 +105,10 @@ final class DemoCommand {
             sent.clear();
             received.clear();
             double seconds = song.sequence.getMicrosecondLength() / 1e6;
-            System.out.printf("playing %s: %.1f s, %.1f s at this tempo%n", song.name, seconds, seconds / tempo);
-            SequencePlayer.play(song.sequence, sent, tempo, null);
+            Output.println(
+                    String.format("playing %s: %.1f s, %.1f s at this tempo", song.name, seconds, seconds / tempo));
+            SequencePlayer.play(song.sequence, sent, tempo, progress(song.name, sent, received, terminal));
+            if (terminal) Output.println("");
             received.awaitSize(sent.size(), SETTLE_MILLIS);
             int n = sent.size();
             int m = received.size();
@@ -114,7 +121,8 @@ final class DemoCommand {
                     mismatched++;
                 }
             }
-            System.out.printf("played %s: %d events sent, %d received, %d mismatched%n", song.name, n, m, mismatched);
+            Output.println(String.format(
+                    "played %s: %d events sent, %d received, %d mismatched", song.name, n, m, mismatched));
             rows.add(String.format(format, song.name, String.format("%.1f s", seconds), n, m, mismatched,
                     micros(latencies, 50), micros(latencies, 99)));
             allLatencies.addAll(latencies);
@@ -122,13 +130,32 @@ final class DemoCommand {
             totalReceived += m;
             totalMismatched += mismatched;
         }
-        System.out.printf(format, "file", "length", "sent", "received", "mismatched", "latency p50", "p99");
-        for (String row : rows) System.out.print(row);
-        System.out.printf(format, "all", "", totalSent, totalReceived, totalMismatched, micros(allLatencies, 50),
-                micros(allLatencies, 99));
-        System.out.println(totalMismatched == 0 ? "Every event arrived intact and in order."
-                                                : totalMismatched + " events were lost or changed.");
+        Output.print(String.format(format, "file", "length", "sent", "received", "mismatched", "latency p50", "p99"));
+        for (String row : rows) Output.print(row);
+        Output.print(String.format(format, "all", "", totalSent, totalReceived, totalMismatched,
+                micros(allLatencies, 50), micros(allLatencies, 99)));
+        Output.println(totalMismatched == 0 ? "Every event arrived intact and in order."
+                                            : totalMismatched + " events were lost or changed.");
         return totalMismatched == 0 ? 0 : 1;
+    }
+
+    /**
+     * What plays, as it plays: the song, where it is, and the events sent and received so far; a
+     * line every few seconds, or one line rewritten in place on a terminal.
+     */
+    private static SequencePlayer.Progress progress(String name, EventLog sent, EventLog received, boolean terminal) {
+        long[] nextLine = {System.nanoTime() + LINE_EVERY_NANOS};
+        return (at, length) -> {
+            String text = String.format("  %s at %5.1f s of %.1f s: %6d events sent, %6d received", name, at / 1e6,
+                    length / 1e6, sent.size(), received.size());
+            Output.check();  // a reader that went away ends the demo now, not at its next line
+            if (terminal) {
+                Output.print("\r" + text);
+            } else if (System.nanoTime() >= nextLine[0] && at < length) {
+                nextLine[0] = System.nanoTime() + LINE_EVERY_NANOS;
+                Output.println(text);
+            }
+        };
     }
 
     private static List<Song> defaultSongs() throws InvalidMidiDataException, IOException, CommandFailure {

@@ -7,7 +7,10 @@ import javax.sound.midi.MidiSystem;
 import javax.sound.midi.MidiUnavailableException;
 import javax.sound.midi.Sequencer;
 
-/** {@code list}: every MIDI device, in or out, with its name, vendor and description. */
+/**
+ * {@code list}: every MIDI device, in or out, with its name, vendor and description; under the list,
+ * why a system's devices are missing ("no JACK ports: no JACK server "default" answered ...").
+ */
 final class ListCommand {
     private ListCommand() {}
 
@@ -26,8 +29,12 @@ final class ListCommand {
         for (String[] row : rows) {
             StringBuilder line = new StringBuilder();
             for (int i = 0; i < widths.length; i++) line.append(String.format("%-" + widths[i] + "s  ", row[i]));
-            System.out.println(line.append(row[3]).toString().replaceAll("\\s+$", ""));
+            Output.println(line.append(row[3]).toString().replaceAll("\\s+$", ""));
         }
+        // Why devices that one might expect are not there, as the backends said while listing.
+        List<String> missing = Tool.missingDevices();
+        if (!missing.isEmpty()) Output.println("");
+        for (String reason : missing) Output.println(reason.replaceFirst("^tessmidi [a-z]+: ", ""));
         return 0;
     }
 

@@ -4,7 +4,14 @@ import javax.sound.midi.MidiMessage;
 import javax.sound.midi.ShortMessage;
 import javax.sound.midi.SysexMessage;
 
-/** Decodes a MIDI message into one line of text, such as {@code note-on ch 1 C4 vel 100}. */
+/**
+ * Decodes a MIDI message into one line of text, such as {@code note-on ch 1 C4 vel 100}.
+ *
+ * <pre>{@code
+ * MessageText.of(new ShortMessage(ShortMessage.NOTE_ON, 0, 60, 100)); // "note-on ch 1 C4 vel 100"
+ * MessageText.noteName(69);                                           // "A4"
+ * }</pre>
+ */
 public final class MessageText {
     private static final String[] NOTE_NAMES = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
     private static final int SYSEX_BYTES_SHOWN = 16;

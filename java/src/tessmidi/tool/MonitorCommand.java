@@ -1,6 +1,5 @@
 package tessmidi.tool;
 
-import java.util.concurrent.CountDownLatch;
 import javax.sound.midi.MidiDevice;
 import javax.sound.midi.MidiMessage;
 import javax.sound.midi.MidiUnavailableException;
@@ -13,7 +12,8 @@ import tessmidi.VirtualPorts;
  * {@code monitor NAME}: prints every message that arrives from the input NAME, decoded, with its
  * time in seconds since the monitor started, until interrupted. {@code monitor --virtual NAME}
  * first makes a virtual destination called NAME, which other programs connect to, and prints
- * where they see it ("published as JACK port tessmidi:NAME"), one line per system.
+ * where they see it ("published as JACK port tessmidi:NAME"), one line per system. It ends, with
+ * exit status 1, once nobody reads its output ({@code monitor NAME | head -3}).
  */
 final class MonitorCommand {
     private MonitorCommand() {}
@@ -34,8 +34,8 @@ final class MonitorCommand {
                 throw new CommandFailure(
                         "cannot make the virtual destination \"" + name + "\": " + CommandFailure.reason(e));
             }
-            for (String published : port.getPublishedNames()) System.out.println("published as " + published);
-            if (port.getPublishedNames().isEmpty()) System.out.println("published as \"" + name + "\"");
+            for (String published : port.getPublishedNames()) Output.println("published as " + published);
+            if (port.getPublishedNames().isEmpty()) Output.println("published as \"" + name + "\"");
             device = port;
         } else {
             device = Devices.input(name);
@@ -53,7 +53,7 @@ final class MonitorCommand {
             @Override
             public void send(MidiMessage message, long timeStamp) {
                 String time = timeStamp >= 0 ? String.format("%12.6f", timeStamp / 1e6) : "           -";
-                System.out.println(time + "  " + MessageText.of(message));
+                Output.printQuietly(time + "  " + MessageText.of(message));
             }
 
             @Override
@@ -62,7 +62,7 @@ final class MonitorCommand {
         System.err.println("monitoring " + (virtual ? "the virtual destination " : "") + "\"" + name
                 + "\"; interrupt (Ctrl-C) to stop");
         try {
-            new CountDownLatch(1).await();
+            Output.await(0);
         } finally {
             device.close();
         }

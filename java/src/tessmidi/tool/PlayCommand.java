@@ -50,9 +50,9 @@ final class PlayCommand {
         Runtime.getRuntime().addShutdownHook(onShutdown);
         try {
             SequencePlayer.play(sequence, notes, 1.0f, terminal ? terminalProgress(title) : lineProgress(title));
-            if (terminal) System.out.println();
-            System.out.printf(
-                    "played %s to \"%s\": %.1f s%n", file.getName(), deviceName, sequence.getMicrosecondLength() / 1e6);
+            if (terminal) Output.println("");
+            Output.println(String.format(
+                    "played %s to \"%s\": %.1f s", file.getName(), deviceName, sequence.getMicrosecondLength() / 1e6));
         } catch (MidiUnavailableException e) {
             throw new CommandFailure("cannot play " + file + ": no sequencer (" + CommandFailure.reason(e) + ")");
         } catch (InvalidMidiDataException e) {
@@ -69,7 +69,7 @@ final class PlayCommand {
     }
 
     /** Up to Java 21 a console exists only on a terminal; later ones say so through isTerminal(). */
-    private static boolean outputIsATerminal() {
+    static boolean outputIsATerminal() {
         Console console = System.console();
         if (console == null) return false;
         try {
@@ -80,14 +80,15 @@ final class PlayCommand {
     }
 
     private static SequencePlayer.Progress terminalProgress(String title) {
-        return (at, length) -> System.out.printf("\r%s: %6.1f s of %.1f s", title, at / 1e6, length / 1e6);
+        return (at, length) -> Output.print(String.format("\r%s: %6.1f s of %.1f s", title, at / 1e6, length / 1e6));
     }
 
     private static SequencePlayer.Progress lineProgress(String title) {
         long[] nextLine = {0};
         return (at, length) -> {
+            Output.check();  // a reader that went away ends the song now, not at its next line
             if (at < nextLine[0] || at >= length) return;
-            System.out.printf("%s: %.1f s of %.1f s%n", title, at / 1e6, length / 1e6);
+            Output.println(String.format("%s: %.1f s of %.1f s", title, at / 1e6, length / 1e6));
             nextLine[0] = (at / LINE_EVERY_MICROS + 1) * LINE_EVERY_MICROS;
         };
     }

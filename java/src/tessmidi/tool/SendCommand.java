@@ -29,7 +29,7 @@ final class SendCommand {
         } finally {
             device.close();
         }
-        System.out.println("sent " + messages.size() + (messages.size() == 1 ? " message" : " messages") + " to \""
+        Output.println("sent " + messages.size() + (messages.size() == 1 ? " message" : " messages") + " to \""
                 + args[0] + "\"");
         return 0;
     }

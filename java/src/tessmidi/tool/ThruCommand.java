@@ -1,6 +1,5 @@
 package tessmidi.tool;
 
-import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.atomic.AtomicLong;
 import javax.sound.midi.MidiDevice;
 import javax.sound.midi.MidiMessage;
@@ -38,7 +37,7 @@ final class ThruCommand {
             public void close() {}
         });
         System.err.println("passing \"" + args[0] + "\" on to \"" + args[1] + "\"; interrupt (Ctrl-C) to stop");
-        new CountDownLatch(1).await();
+        Output.await(0);
         return 0;
     }
 }

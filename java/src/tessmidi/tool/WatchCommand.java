@@ -4,7 +4,6 @@ import java.text.SimpleDateFormat;
 import java.util.Date;
 import java.util.IdentityHashMap;
 import java.util.Map;
-import java.util.concurrent.CountDownLatch;
 import javax.sound.midi.MidiDevice;
 import javax.sound.midi.MidiSystem;
 import javax.sound.midi.MidiUnavailableException;
@@ -14,7 +13,8 @@ import tessmidi.MMidiDeviceProvider;
 /**
  * {@code watch}: prints this provider's devices present, then each one that appears or
  * disappears, as it happens, until interrupted. One line each: the local time, "present", "added" or "removed",
- * in/out, and the device's name, vendor and description.
+ * in/out, and the device's name, vendor and description. It ends, with exit status 1, once nobody
+ * reads its output ({@code watch | head -1}), though nothing may come and go meanwhile.
  */
 final class WatchCommand {
     private static final MMidiDeviceProvider PROVIDER = new MMidiDeviceProvider();
@@ -40,7 +40,7 @@ final class WatchCommand {
             if (isOurs(info)) printPresent(info, directions);
         }
         System.err.println("watching MIDI devices; interrupt (Ctrl-C) to stop");
-        new CountDownLatch(1).await();
+        Output.await(0);
         return 0;
     }
 
@@ -63,7 +63,7 @@ final class WatchCommand {
         }
         if (change.equals("removed")) directions.remove(info);
         String time = new SimpleDateFormat("HH:mm:ss.SSS").format(new Date());
-        System.out.println(String.format("%s  %-7s  %-3s  %s  (%s, %s)", time, change, direction, info.getName(),
+        Output.printQuietly(String.format("%s  %-7s  %-3s  %s  (%s, %s)", time, change, direction, info.getName(),
                 info.getVendor(), info.getDescription()));
     }
 

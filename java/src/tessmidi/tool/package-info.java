@@ -1,6 +1,40 @@
 /**
- * The command-line tool of {@code tessmidi.jar} ({@code java -jar tessmidi.jar list | monitor |
- * send | play | demo | --version}): {@link tessmidi.tool.Tool} runs a command,
- * {@link tessmidi.tool.MessageText} decodes a message into a line of text.
+ * The command-line tool of {@code tessmidi.jar}: {@code java -jar tessmidi.jar COMMAND
+ * [ARGUMENTS]}. {@link tessmidi.tool.Tool} runs a command, {@link tessmidi.tool.MessageText}
+ * decodes a message into a line of text. The commands:
+ *
+ * <table>
+ * <caption>The commands of java -jar tessmidi.jar</caption>
+ * <tr><th>command</th><th>what it does</th></tr>
+ * <tr><td>{@code list}</td><td>every MIDI device, in or out, with its name, vendor and
+ * description; under the list, why a system's devices are missing (no ALSA sequencer: load
+ * {@code snd-seq}; no JACK server "NAME" answered; a library that is not installed)</td></tr>
+ * <tr><td>{@code watch}</td><td>the devices present, then each one that comes or goes, as it
+ * happens</td></tr>
+ * <tr><td>{@code monitor NAME}</td><td>every message from the input NAME, decoded, with its
+ * time</td></tr>
+ * <tr><td>{@code monitor --virtual NAME}</td><td>the same for a virtual destination called NAME that
+ * it makes, which other programs connect to</td></tr>
+ * <tr><td>{@code record NAME FILE.mid [--seconds N]}</td><td>what arrives from the input NAME, into a
+ * standard MIDI file at the times it came (480 ticks a quarter note at 120 beats a minute), until
+ * Ctrl-C or for N seconds</td></tr>
+ * <tr><td>{@code send NAME HEX...}</td><td>bytes in hex ({@code 90 3C 64}) to the output
+ * NAME</td></tr>
+ * <tr><td>{@code thru IN OUT}</td><td>everything from the input IN on to the output OUT</td></tr>
+ * <tr><td>{@code play FILE.mid NAME}</td><td>a standard MIDI file in real time to the output NAME;
+ * notes still sounding are silenced however it ends</td></tr>
+ * <tr><td>{@code demo [--tempo FACTOR] [FILE.mid...]}</td><td>songs through the built-in bus
+ * "Bus 1", saying what plays as it plays, checked message by message, with the latency</td></tr>
+ * <tr><td>{@code help [COMMAND]}</td><td>the commands, or what one does; {@code COMMAND --help}
+ * says the same and carries nothing out</td></tr>
+ * <tr><td>{@code --version}</td><td>the jar's version and its native code's</td></tr>
+ * </table>
+ *
+ * <p>NAME is a device's name or its description, as {@code list} shows them; a name that matches
+ * none gets the closest names ("did you mean ..."). Exit status: 0 done, 1 failed, 2 wrong
+ * arguments, each failure in one line on standard error. A standard output that takes nothing more
+ * (a pipe whose reader has gone, as in {@code monitor NAME | head -3}; a closed descriptor; a full
+ * disk) ends any command with status 1, silently for a reader that went away and with one line that
+ * says why otherwise.
  */
 package tessmidi.tool;

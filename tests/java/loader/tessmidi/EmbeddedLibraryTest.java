@@ -1,6 +1,7 @@
 package tessmidi;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.ByteArrayOutputStream;
 import java.io.File;
@@ -40,6 +41,39 @@ class EmbeddedLibraryTest {
     void
     picksTheLibraryOfTheSystem(String osName, String osArch, String resource) {
         assertEquals(resource, NativeLibrary.embeddedResource(osName, osArch));
+    }
+
+    @Test
+    void namesTheFileThatJavaTookFromTheLibraryPathUnderEitherName() throws IOException {
+        File empty = java.nio.file.Files.createTempDirectory("loader-empty").toFile();
+        File macFolder = java.nio.file.Files.createTempDirectory("loader-mac").toFile();
+        File jnilib = new File(macFolder, "libVelkorMidiJNILib.jnilib");
+        try {
+            assertTrue(jnilib.createNewFile());
+            String path = empty.getPath() + File.pathSeparator + macFolder.getPath();
+            // macOS: Java's name is .dylib, the file is .jnilib.
+            assertEquals(jnilib.getPath(),
+                    NativeLibrary.onLibraryPath(path, "libVelkorMidiJNILib.dylib", "libVelkorMidiJNILib.jnilib"));
+            assertEquals("libVelkorMidiJNILib.jnilib on java.library.path",
+                    NativeLibrary.onLibraryPath(
+                            empty.getPath(), "libVelkorMidiJNILib.dylib", "libVelkorMidiJNILib.jnilib"));
+        } finally {
+            jnilib.delete();
+            macFolder.delete();
+            empty.delete();
+        }
+    }
+
+    @Test
+    void looksInTheFolderOfTheInstallNameOnMacOs() {
+        for (String mac : new String[] {"macos-x86_64", "macos-aarch64"}) {
+            File[] folders = NativeLibrary.systemJniFolders(mac);
+            assertEquals(1, folders.length, mac);
+            assertEquals(new File("/usr/local/lib"), folders[0], mac);
+        }
+        assertEquals(0, NativeLibrary.systemJniFolders("windows-x86_64").length);
+        for (File folder : NativeLibrary.systemJniFolders("linux-x86_64"))
+            assertTrue(folder.getPath().startsWith("/usr/lib/"), folder.getPath());
     }
 
     @Test

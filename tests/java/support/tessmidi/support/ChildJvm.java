@@ -26,8 +26,10 @@ import java.util.zip.ZipOutputStream;
  * behaviour (a full heap, the process ending) needs a process of its own.
  *
  * <p>The child runs in a fresh folder, where a crash leaves its log; the folder is deleted
- * unless it holds one. The child never inherits TESSMIDI_BUS: whether it lists the bus is up to
- * its command line.
+ * unless it holds one. Unless its options name one, the child's {@code user.home} is an empty
+ * folder inside it, so that every child starts as on a new machine (the JDK creates its
+ * preferences folder there, and the synthesizer its cache) and none writes into the real home.
+ * The child never inherits TESSMIDI_BUS: whether it lists the bus is up to its command line.
  */
 public final class ChildJvm {
     private static final long PATIENCE_MINUTES = 5;
@@ -71,8 +73,26 @@ public final class ChildJvm {
         List<String> command = new ArrayList<>();
         command.add(new File(System.getProperty("java.home"), "bin/java").getPath());
         command.add("-XX:ErrorFile=" + work.resolve("hs_err_pid%p.log"));
+        if (jvmArguments.stream().noneMatch(option -> option.startsWith("-Duser.home="))) {
+            command.add("-Duser.home=" + Files.createDirectory(work.resolve("home")));
+        }
         command.addAll(jvmArguments);
         command.addAll(Arrays.asList(arguments));
+        return runIn(work, environment, command);
+    }
+
+    /**
+     * Another program (a shell that starts a JVM, say), run and captured in the same way, with this
+     * JVM's environment less TESSMIDI_BUS.
+     */
+    public static ChildJvm runProgram(String program, String... arguments) throws IOException {
+        List<String> command = new ArrayList<>();
+        command.add(program);
+        command.addAll(Arrays.asList(arguments));
+        return runIn(Files.createTempDirectory("tessmidi-child"), Collections.emptyMap(), command);
+    }
+
+    private static ChildJvm runIn(Path work, Map<String, String> environment, List<String> command) throws IOException {
         Path out = work.resolve("stdout");
         Path err = work.resolve("stderr");
         ProcessBuilder builder = new ProcessBuilder(command)
@@ -150,10 +170,12 @@ public final class ChildJvm {
     }
 
     private static void deleteFolder(Path folder) throws IOException {
-        try (Stream<Path> files = Files.list(folder)) {
-            for (Path file : (Iterable<Path>) files::iterator) Files.delete(file);
+        try (Stream<Path> files = Files.walk(folder)) {
+            List<Path> deepestFirst = new ArrayList<>();
+            files.forEach(deepestFirst::add);
+            Collections.reverse(deepestFirst);
+            for (Path file : deepestFirst) Files.delete(file);
         }
-        Files.delete(folder);
     }
 
     @Override

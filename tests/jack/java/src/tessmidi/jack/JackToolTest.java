@@ -1,6 +1,8 @@
 package tessmidi.jack;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.BufferedReader;
@@ -15,6 +17,11 @@ import java.util.TreeSet;
 import java.util.concurrent.TimeUnit;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
+import javax.sound.midi.MidiEvent;
+import javax.sound.midi.MidiSystem;
+import javax.sound.midi.Sequence;
+import javax.sound.midi.ShortMessage;
+import javax.sound.midi.Track;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.Assumptions;
 import org.junit.jupiter.api.BeforeAll;
@@ -80,6 +87,109 @@ class JackToolTest {
         assertTrue(list.contains("Bus 1"), list);
         // The layer's own JACK ports are not devices.
         assertTrue(!list.contains("tessmidi:"), list);
+        // With a server there, nothing says that JACK's ports are missing.
+        assertFalse(list.contains("no JACK ports"), list);
+    }
+
+    /** monitor NAME | head -3: the monitor ends once its reader has gone, saying nothing more. */
+    @Test
+    void monitorEndsOnceTheReaderOfItsPipeGoes() throws Exception {
+        File errors = File.createTempFile("tessmidi-monitor", ".err");
+        Process monitor = world.jvm("-jar", JackWorld.providerJar().toString(), "monitor", "Sequencer:out")
+                                  .redirectError(errors)
+                                  .start();
+        try {
+            BufferedReader reader =
+                    new BufferedReader(new InputStreamReader(monitor.getInputStream(), StandardCharsets.UTF_8));
+            for (int i = 0; i < 3; i++) assertNotNull(reader.readLine(), JackWorld.read(errors));
+            reader.close();
+            assertTrue(monitor.waitFor(30, TimeUnit.SECONDS), "the monitor still runs: " + JackWorld.read(errors));
+            assertEquals(1, monitor.exitValue(), JackWorld.read(errors));
+            List<String> said = JackWorld.read(errors).lines().collect(java.util.stream.Collectors.toList());
+            assertEquals(1, said.size(), said.toString());
+            assertTrue(said.get(0).startsWith("monitoring \"Sequencer:out\""), said.toString());
+        } finally {
+            JackWorld.stop(monitor);
+            errors.delete();
+        }
+    }
+
+    /** Asked for help, monitor --virtual says what it does and makes no port called "--help". */
+    @Test
+    void monitorVirtualHelpPublishesNoPort() throws Exception {
+        String[] run = toolRun("monitor", "--virtual", "--help");
+        assertTrue(run[0].startsWith("usage: java -jar tessmidi.jar monitor NAME"), run[0] + run[1]);
+        assertEquals("", run[1]);
+        assertFalse(world.ports().stream().anyMatch(p -> p.contains("--help")), world.ports().toString());
+    }
+
+    /** The note-ons of a recorded file, with their ticks. */
+    private static List<MidiEvent> noteOnsOf(File file) throws Exception {
+        Sequence take = MidiSystem.getSequence(file);
+        assertEquals(Sequence.PPQ, take.getDivisionType());
+        assertEquals(480, take.getResolution());
+        List<MidiEvent> ons = new ArrayList<>();
+        for (Track track : take.getTracks()) {
+            for (int i = 0; i < track.size(); i++) {
+                if (track.get(i).getMessage() instanceof ShortMessage) {
+                    ShortMessage message = (ShortMessage) track.get(i).getMessage();
+                    if (message.getCommand() == ShortMessage.NOTE_ON && message.getData2() > 0) ons.add(track.get(i));
+                }
+            }
+        }
+        return ons;
+    }
+
+    /**
+     * record for three seconds from jack_midiseq, which plays C4 every 0.1 s: the file has those
+     * notes 96 ticks apart (0.1 s at 480 ticks a quarter note and 120 beats a minute).
+     */
+    @Test
+    void recordWritesTheSequencersNotesAtTheirTimes() throws Exception {
+        File file = File.createTempFile("tessmidi-record", ".mid");
+        try {
+            String[] run = toolRun("record", "Sequencer:out", file.getPath(), "--seconds", "3");
+            assertTrue(run[0].startsWith("recorded "), run[0] + run[1]);
+            List<MidiEvent> ons = noteOnsOf(file);
+            assertTrue(ons.size() >= 20 && ons.size() <= 32, ons.size() + " notes; " + run[0]);
+            List<Long> gaps = new ArrayList<>();
+            for (int i = 1; i < ons.size(); i++) {
+                assertEquals(60, ((ShortMessage) ons.get(i).getMessage()).getData1());
+                gaps.add(ons.get(i).getTick() - ons.get(i - 1).getTick());
+            }
+            List<Long> sorted = new ArrayList<>(gaps);
+            sorted.sort(null);
+            long median = sorted.get(sorted.size() / 2);
+            assertTrue(median >= 86 && median <= 106, "median gap " + median + " ticks: " + gaps);
+        } finally {
+            file.delete();
+        }
+    }
+
+    /** Ctrl-C ends a recording with a whole file, and a line that says what it holds. */
+    @Test
+    void recordEndsWithAWholeFileOnCtrlC() throws Exception {
+        File file = File.createTempFile("tessmidi-record", ".mid");
+        File errors = File.createTempFile("tessmidi-record", ".err");
+        Process record =
+                world.jvm("-jar", JackWorld.providerJar().toString(), "record", "Sequencer:out", file.getPath())
+                        .redirectError(errors)
+                        .start();
+        try {
+            assertTrue(JackWorld.waitUntil(() -> JackWorld.read(errors).contains("recording"), JackWorld.WAIT_MILLIS),
+                    JackWorld.read(errors));
+            Thread.sleep(1500);
+            assertEquals(0, world.jackCommand("kill", "-INT", Long.toString(record.pid())));
+            String out = new String(record.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+            assertTrue(record.waitFor(30, TimeUnit.SECONDS), "record did not end on SIGINT");
+            assertTrue(out.startsWith("recorded "), out + JackWorld.read(errors));
+            int notes = noteOnsOf(file).size();
+            assertTrue(notes >= 8, notes + " notes; " + out);
+        } finally {
+            JackWorld.stop(record);
+            file.delete();
+            errors.delete();
+        }
     }
 
     /** Runs {@code java -jar tessmidi.jar ARGS}, which must fail; returns its standard error. */
@@ -115,7 +225,7 @@ class JackToolTest {
                 if (line.contains("note-off") && line.contains("C4")) offs++;
             }
             assertTrue(ons >= 3 && offs >= 3, String.join("\n", lines));
-            assertEquals(List.of("Note Watcher:in_1"), world.connections("Sequencer:out"));
+            assertEquals(List.of("Note Watcher:~in_1"), world.connections("Sequencer:out"));
         } finally {
             JackWorld.stop(monitor);
         }

@@ -5,17 +5,13 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import java.io.BufferedReader;
 import java.io.File;
-import java.io.InputStreamReader;
 import java.io.OutputStreamWriter;
 import java.io.Writer;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
+import java.util.Collections;
 import java.util.List;
-import java.util.concurrent.BlockingQueue;
-import java.util.concurrent.LinkedBlockingQueue;
-import java.util.concurrent.TimeUnit;
 import java.util.function.BooleanSupplier;
 import java.util.function.Predicate;
 import org.junit.jupiter.api.AfterAll;
@@ -44,48 +40,6 @@ class JackVirtualPortsTest {
     static void stopJack() throws Exception {
         world.close();
         dumpOutput.delete();
-    }
-
-    /** A JVM whose standard output is read line by line as it comes. */
-    private static final class Running implements AutoCloseable {
-        final Process process;
-        final BlockingQueue<String> lines = new LinkedBlockingQueue<>();
-        final List<String> all = new ArrayList<>();
-
-        Running(ProcessBuilder builder) throws Exception {
-            process = builder.redirectError(ProcessBuilder.Redirect.DISCARD).start();
-            Thread reader = new Thread(() -> {
-                try (BufferedReader in = new BufferedReader(
-                             new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8))) {
-                    for (String line; (line = in.readLine()) != null;) lines.add(line);
-                } catch (Exception e) {
-                    // the process ended
-                }
-            }, "child output");
-            reader.setDaemon(true);
-            reader.start();
-        }
-
-        /** The next line that matches, or null when none came in time. */
-        String await(Predicate<String> wanted) throws InterruptedException {
-            long deadline = System.currentTimeMillis() + JackWorld.WAIT_MILLIS;
-            while (System.currentTimeMillis() < deadline) {
-                String line = lines.poll(deadline - System.currentTimeMillis(), TimeUnit.MILLISECONDS);
-                if (line == null) break;
-                all.add(line);
-                if (wanted.test(line)) return line;
-            }
-            return null;
-        }
-
-        String seen() {
-            return String.join("\n", all);
-        }
-
-        @Override
-        public void close() throws Exception {
-            JackWorld.stop(process);
-        }
     }
 
     private static Running tool(String... args) throws Exception {
@@ -233,5 +187,129 @@ class JackVirtualPortsTest {
             JackWorld.stop(sequencer);
         }
         assertFalse(JackToolTest.dumpedSince(dumpOutput, before).isEmpty());
+    }
+
+    private static Running child(Class<?> main, String... args) throws Exception {
+        return child(List.of(), main, args);
+    }
+
+    private static Running child(List<String> options, Class<?> main, String... args) throws Exception {
+        List<String> command = new ArrayList<>(options);
+        command.addAll(
+                List.of("-cp", JackWorld.testJar() + File.pathSeparator + JackWorld.providerJar(), main.getName()));
+        command.addAll(List.of(args));
+        return new Running(world.jvm(command.toArray(new String[0])));
+    }
+
+    private static void tell(Running running, String line) throws Exception {
+        Writer to = new OutputStreamWriter(running.process.getOutputStream(), StandardCharsets.UTF_8);
+        to.write(line + "\n");
+        to.flush();
+    }
+
+    /**
+     * Two programs that open every input there is and every new one, and forward them all to
+     * jack_midi_dump, as thrus and recorders do: neither hears the ports that carry its own or the
+     * other's traffic, so a note goes out once, and neither lists them as inputs or outputs; a
+     * virtual source of a third JVM is an input to both, and its note arrives once through each.
+     */
+    @Test
+    void programsThatForwardEveryInputHearNothingOfTheirOwnOrEachOthersLinks() throws Exception {
+        try (Running one = child(ForwardingChild.class, "midi-monitor:input");
+                Running two = child(ForwardingChild.class, "midi-monitor:input");
+                Running other = child(VirtualSourceChild.class, "Other Out")) {
+            for (Running running : List.of(one, two, other))
+                assertNotNull(running.await(l -> l.equals("ready")), running.seen());
+            // Opened before "ready" if it was there first, else when the watcher announced it.
+            Predicate<String> otherOpened = l -> l.startsWith("opened ") && l.contains(":Other Out");
+            for (Running forwarder : List.of(one, two)) {
+                if (forwarder.all.stream().noneMatch(otherOpened))
+                    assertNotNull(forwarder.await(otherOpened), forwarder.seen());
+            }
+            // The first notes open each forwarder's JACK port to the dump; the watchers of both
+            // hear of it at once and list again at least once a second.
+            String before = JackWorld.read(dumpOutput);
+            tell(one, "note 61");
+            tell(two, "note 62");
+            BooleanSupplier first = () -> JackToolTest.dumpedSince(dumpOutput, before).size() >= 2;
+            assertTrue(JackWorld.waitUntil(first, JackWorld.WAIT_MILLIS), JackWorld.read(dumpOutput));
+            Thread.sleep(2500);
+            tell(one, "note 63");
+            tell(other, "90 40 64");
+            BooleanSupplier arrived = () -> JackToolTest.dumpedSince(dumpOutput, before).size() >= 5;
+            assertTrue(JackWorld.waitUntil(arrived, JackWorld.WAIT_MILLIS), JackWorld.read(dumpOutput));
+            // A loop would repeat them many times a second.
+            Thread.sleep(2000);
+            List<String> dumped = new ArrayList<>(JackToolTest.dumpedSince(dumpOutput, before));
+            Collections.sort(dumped);
+            assertEquals(List.of("90 3d 64", "90 3e 64", "90 3f 64", "90 40 64", "90 40 64"),
+                    dumped.subList(0, Math.min(dumped.size(), 12)),
+                    dumped.size() + " events: each forwarder's notes once, the other program's through both\n"
+                            + one.drained() + "\n" + two.drained());
+            // Each has a JACK port that listens to Other Out now, and one that sends to the dump:
+            // neither program lists its own or the other's, inputs or outputs.
+            for (Running forwarder : List.of(one, two)) {
+                tell(forwarder, "list");
+                assertNotNull(forwarder.await(l -> l.equals("listed")), forwarder.seen());
+                for (String line : forwarder.drained().split("\n"))
+                    assertFalse((line.startsWith("opened ") || line.startsWith("listed "))
+                                    && line.contains("ForwardingChild"),
+                            line + "\n" + forwarder.seen());
+            }
+        }
+    }
+
+    /**
+     * Names that JACK cannot take make no port, and the exception says why: a name no listing can
+     * show is refused at once; two sources of one name are told apart by findInput's message.
+     */
+    @Test
+    void virtualPortNamesThatCannotBePublishedAreRefusedWithTheReason() throws Exception {
+        try (Running names = child(VirtualNamesChild.class)) {
+            assertNotNull(names.await(l -> l.startsWith("twin ")), names.seen());
+            String[][] expected = {
+                    {"empty", "MidiUnavailableException: ", "jack: JACK takes no port without a name"},
+                    {"long", "MidiUnavailableException: ", "the name is 10000 bytes long, and JACK takes at most"},
+                    {"link", "MidiUnavailableException: ",
+                            "has the form of the names that tessmidi gives its own JACK ports"},
+                    {"newline", "IllegalArgumentException: ", "may not hold the control character U+000A (at index 3)"},
+                    {"tab", "IllegalArgumentException: ", "may not hold the control character U+0009 (at index 3)"},
+                    {"surrogate", "IllegalArgumentException: ", "may not hold the lone surrogate U+D800 (at index 1)"},
+                    {"plain", "ok", ""},
+            };
+            for (String[] e : expected) {
+                for (String kind : List.of(" source ", " destination ")) {
+                    String line = null;
+                    for (String seen : names.all)
+                        if (seen.startsWith(e[0] + kind)) line = seen;
+                    assertNotNull(line, e[0] + kind + "\n" + names.seen());
+                    assertTrue(line.startsWith(e[0] + kind + e[1]) && line.contains(e[2]), line);
+                }
+            }
+            // A long name is cut short in the message.
+            for (String seen : names.all)
+                if (seen.startsWith("long "))
+                    assertTrue(seen.length() < 400 && seen.contains("(10000 characters)"), seen);
+            String twin = names.all.get(names.all.size() - 1);
+            assertTrue(twin.startsWith("twin 2 MIDI inputs are called \"Twin\": "), twin);
+            assertEquals(2, twin.split("published as JACK port VirtualNamesChild out:Twin", -1).length - 1, twin);
+            assertTrue(twin.contains("published as JACK port VirtualNamesChild out:Twin 2"), twin);
+        }
+    }
+
+    /** A newline in the program's name becomes '-' in JACK's names: one published name, whole. */
+    @Test
+    void aControlCharacterInTheClientNameLeavesThePublishedNamesWhole() throws Exception {
+        try (Running child =
+                        child(List.of("-Dtessmidi.client.name=Two\nLines"), VirtualSourceChild.class, "Java Out")) {
+            assertNotNull(child.await(l -> l.equals("ready")), child.seen());
+            List<String> published = new ArrayList<>();
+            for (String line : child.all)
+                if (line.startsWith("published as ")) published.add(line);
+            assertTrue(published.contains("published as JACK port Two-Lines out:Java Out"), child.seen());
+            for (String line : published)
+                assertTrue(line.startsWith("published as JACK port ") || line.startsWith("published as ALSA port "),
+                        child.seen());
+        }
     }
 }

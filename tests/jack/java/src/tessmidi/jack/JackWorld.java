@@ -149,6 +149,15 @@ final class JackWorld implements AutoCloseable {
         return builder;
     }
 
+    /** A command line run by the shell against this server, with this JDK's tools first on the path. */
+    ProcessBuilder shell(String commandLine, File folder) {
+        ProcessBuilder builder = new ProcessBuilder("sh", "-c", commandLine).directory(folder);
+        setEnvironment(builder.environment());
+        String tools = new File(System.getProperty("java.home"), "bin").getPath();
+        builder.environment().merge("PATH", tools, (path, jdk) -> jdk + File.pathSeparator + path);
+        return builder;
+    }
+
     static Path providerJar() throws Exception {
         Class<?> provider = Class.forName("tessmidi.MMidiDeviceProvider", false, JackWorld.class.getClassLoader());
         return new File(provider.getProtectionDomain().getCodeSource().getLocation().toURI()).toPath();

@@ -17,7 +17,7 @@ import javax.sound.midi.Track;
 import org.junit.jupiter.api.Test;
 
 /**
- * Recording from the bus with the JDK's Sequencer, as the README describes it: the sequencer
+ * Recording from the bus with the JDK's Sequencer, as docs/java.md describes it: the sequencer
  * takes the input device's time stamps (microseconds since its open()) as positions in the
  * sequence, so a device opened long before startRecording() shifts what it records; opening it
  * just before, or passing -1 as the time stamp, records at the right place. The bounds come from

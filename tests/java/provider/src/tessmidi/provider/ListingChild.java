@@ -1,0 +1,42 @@
+package tessmidi.provider;
+
+import java.util.concurrent.atomic.AtomicInteger;
+import java.util.logging.Handler;
+import java.util.logging.LogRecord;
+import java.util.logging.Logger;
+import javax.sound.midi.MidiSystem;
+
+/**
+ * Lists the MIDI devices COUNT times, a little over a second apart (the JACK backend asks for a
+ * server again at most once a second), with the default logging configuration; prints how many
+ * lines saying why a system's devices are missing had been logged when the first listing returned.
+ */
+public final class ListingChild {
+    private ListingChild() {}
+
+    public static void main(String[] args) throws Exception {
+        AtomicInteger reasons = new AtomicInteger();
+        Logger logger = Logger.getLogger("tessmidi");
+        logger.addHandler(new Handler() {
+            @Override
+            public void publish(LogRecord record) {
+                if (record.getMessage() != null && record.getMessage().matches("tessmidi [a-z]+: no .* ports: .*")) {
+                    reasons.incrementAndGet();
+                }
+            }
+
+            @Override
+            public void flush() {}
+
+            @Override
+            public void close() {}
+        });
+        MidiSystem.getMidiDeviceInfo();
+        System.out.println("reasons before the first list returned: " + reasons.get());
+        for (int i = 1; i < Integer.parseInt(args[0]); i++) {
+            Thread.sleep(1200);
+            MidiSystem.getMidiDeviceInfo();
+        }
+        System.out.println("reasons in all: " + reasons.get());
+    }
+}
