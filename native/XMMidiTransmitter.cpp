@@ -2,9 +2,11 @@
 // list as one entry in the queue of the port's index, and the natives of
 // tessmidi.MMidiTransmitter take the entries out as Java byte arrays.
 //
-// Threads: MyReadProc runs on the MIDI layer's delivery thread, the natives
-// on Java threads. They share only midiBuffer, whose queues lock themselves,
-// and the marks of lost input below.
+// Threads: MyReadProc runs on the MIDI layer's delivery thread, or on a
+// backend's thread that hands a list over directly (never two at once for
+// one port), the natives on Java threads. They share only midiBuffer, whose
+// queues lock themselves, the marks of lost input below, and the input
+// signal that wakes the Java input thread (extension/NInputSignal.h).
 //
 // Lost input: a list that a full queue drops (with its overflow warning)
 // leaves a gap in the port's byte stream, which may lie inside a long SysEx.
@@ -15,6 +17,7 @@
 
 #include "NMidiBuffer.h"
 #include "XMMidiTransmitter.h"
+#include "extension/NInputSignal.h"
 
 #include <CoreMIDI/CoreMIDI.h>
 
@@ -169,6 +172,8 @@ void storeList(const MIDIPacketList* pktlist, int index, bool guarded, unsigned 
                 : (queue.trySaveBytes(count, buffer) ? NMidiBuffer::STORED : NMidiBuffer::FULL);
     if (result == NMidiBuffer::FULL) inputLost[index].store(true);
     leaveMidiBuffer();
+    // The queue holds something now: wake the input thread if it sleeps.
+    inputsignal::raise();
 }
 
 const uintptr_t INDEX_BITS = 6;
@@ -204,6 +209,15 @@ bool inputQueueHasRoom(MIDIReadProc readProc, void* refCon) {
         return true;
     if (!isPortIndex(index)) return true;
     if (!enterMidiBuffer()) return true;
+    bool room = !midiBuffer[index].isFull();
+    leaveMidiBuffer();
+    return room;
+}
+
+bool inputQueueTakesListNow(MIDIReadProc readProc, void* refCon) {
+    intptr_t index = reinterpret_cast<intptr_t>(refCon);
+    if (readProc != MyReadProc || !isPortIndex(index)) return false;
+    if (!enterMidiBuffer()) return false;
     bool room = !midiBuffer[index].isFull();
     leaveMidiBuffer();
     return room;

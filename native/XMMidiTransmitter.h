@@ -24,3 +24,8 @@ void* virtualDestinationRefCon(int index, unsigned generation);
 // that is full makes that sender wait instead of losing the list. True for
 // any other callback. (The layer declares it weak, as a hook of its host.)
 bool inputQueueHasRoom(MIDIReadProc readProc, void* refCon);
+
+// Asked by the same layer before it hands a backend's list to a read callback
+// on the backend's own thread rather than its delivery thread: true only for
+// this library's callback (which calls nothing back) with room in its queue.
+bool inputQueueTakesListNow(MIDIReadProc readProc, void* refCon);

@@ -90,7 +90,7 @@ java_section poller-study tessmidi.PollerStudy
 section "Through MidiSystem on the bus (our provider's devices)"
 java_section end-to-end tessmidi.EndToEndBench
 
-section "Over JACK (jackd -d dummy -r 48000), ours beside RtMidi in the same run"
+section "Over JACK (jackd -d dummy -r 48000, then PipeWire), ours beside RtMidi in the same run"
 bash bench/jack/compare.sh "$out" "$quick" >"$out/jack.log" 2>&1 || true
 grep -a '^ROW' "$out/jack.log" >>"$rows" || echo -e "ROW\tJACK run failed, see build/bench/jack.log\t\t\t" >>"$rows"
 

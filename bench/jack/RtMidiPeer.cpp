@@ -7,6 +7,12 @@
 //
 //   rtmidi_peer THRU-CLIENT-NAME OUT-DIR QUICK(0|1)
 //
+// Or only a receiver, for the CPU that receiving costs: a JACK client of
+// that name with the input port "in", counting what arrives, until its
+// standard input ends; it then prints RECEIVED and the count.
+//
+//   rtmidi_peer --receive CLIENT-NAME
+//
 // Threads: RtMidi calls onMessage() on its input thread; the main thread
 // sends and reads the counters, which are atomics. The main thread touches
 // the rest of the inbox only between phases, when nothing is in flight.
@@ -135,11 +141,36 @@ unsigned int portNamed(RtMidi& midi, const std::string& wanted) {
 
 void ignoreErrors(RtMidiError::Type, const std::string&, void*) {}
 
+std::atomic<long> receivedOnly{0};
+
+void countMessage(double, std::vector<unsigned char>*, void*) { receivedOnly.fetch_add(1); }
+
+int receiveOnly(const char* clientName) {
+    try {
+        RtMidiIn in(RtMidi::UNIX_JACK, clientName, 1000);
+        in.setErrorCallback(ignoreErrors, nullptr);
+        in.setCallback(countMessage, nullptr);
+        in.openVirtualPort("in");
+        std::printf("READY\n");
+        std::fflush(stdout);
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, stdin) != nullptr) {
+            // until standard input ends
+        }
+        std::printf("RECEIVED %ld\n", receivedOnly.load());
+    } catch (const RtMidiError& error) {
+        std::fprintf(stderr, "rtmidi_peer: %s\n", error.getMessage().c_str());
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--receive") == 0) return receiveOnly(argv[2]);
     if (argc != 4) {
-        std::fprintf(stderr, "usage: rtmidi_peer THRU-CLIENT-NAME OUT-DIR QUICK\n");
+        std::fprintf(stderr, "usage: rtmidi_peer THRU-CLIENT-NAME OUT-DIR QUICK | --receive CLIENT-NAME\n");
         return 2;
     }
     std::string thru = argv[1];

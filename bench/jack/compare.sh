@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Our provider beside RtMidi over JACK, on one `jackd -d dummy -r 48000`
-# server per period size, in the same run: both go out through a thru client
-# and back in, so they take the same road. Prints ROW lines for
+# server per period size, then (where it is installed) on PipeWire with its
+# quantum forced to the same sizes, in the same run: both go out through a
+# thru client and back in, so they take the same road. Prints ROW lines for
 # scripts/bench.sh, with ours/RtMidi ratios.
 #
-#   bench/jack/compare.sh BUILD-DIR QUICK(0|1)
+#   bench/jack/compare.sh BUILD-DIR QUICK(0|1) [cpu]
+#
+# With "cpu", only the CPU phase, at 64 frames.
 #
 # The servers, the thru client and the peers run in a private /dev/shm
 # (a mount namespace of their own) when we are allowed to make one, so that
@@ -12,6 +15,7 @@
 set -euo pipefail
 out="$1"
 quick="$2"
+only="${3:-}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 if [[ -z "${BENCH_PRIVATE_SHM:-}" ]] && unshare --mount --propagation private true 2>/dev/null; then
@@ -37,56 +41,256 @@ stop_all() {
 }
 trap stop_all EXIT
 
+# ---- the CPU phase ----
+# Receiving programs side by side, measured from outside over the same
+# windows: RtMidi's, ours (bench/java ReceiveCpu with the jar, one input open
+# on the feed), the same Java program with the jar loaded and nothing open,
+# and the same program without the jar (the JVM's own baseline). First all
+# idle, then all receiving the feed's steady 1 kHz.
+hz=$(getconf CLK_TCK)
+cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+# Every thread of a process: id, voluntary switches (each one a wake from
+# sleep), name.
+thread_wakes() {
+  local task
+  for task in /proc/"$1"/task/*; do
+    printf '%s\t%s\t%s\n' "${task##*/}" "$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$task/status" 2>/dev/null)" \
+      "$(cat "$task/comm" 2>/dev/null)"
+  done
+}
+# WAKES-BEFORE WAKES-AFTER SECONDS: wakes/s per thread present in both,
+# busiest first: "rate<TAB>name".
+wake_rates() {
+  awk -F'\t' -v s="$3" 'NR == FNR { before[$1] = $2; next }
+    ($1 in before) { printf "%.1f\t%s\n", ($2 - before[$1]) / s, $3 }' "$1" "$2" | sort -t$'\t' -k1,1gr
+}
+# The busiest thread of ours (named "tessmidi ..."), as "rate name".
+ours_busiest() { awk -F'\t' '$2 ~ /^tessmidi/ { printf "%s (%s)", $1, $2; exit }' "$1"; }
+
+cpu_phase() {
+  local name="$1" window=10 dir="$out/cpu-jack"
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  "$out/bench/midi_feed" benchfeed 1000 >"$dir/feed.log" 2>&1 &
+  local feed_pid=$!
+  local ready=0
+  for _ in $(seq 100); do
+    grep -q ready "$dir/feed.log" 2>/dev/null && ready=1 && break
+    sleep 0.1
+  done
+  if ((!ready)); then
+    row "$name: CPU phase" "the feed did not start (see cpu-jack/feed.log)" "" "not measured"
+    kill "$feed_pid" 2>/dev/null || true
+    return
+  fi
+  local java=(java -Xss4m -Dtessmidi.bus=true)
+  local programs=(rtmidi ours loaded jvm) pids=() fd=10 p
+  for p in "${programs[@]}"; do
+    mkfifo "$dir/$p.in"
+    case "$p" in
+      rtmidi) "$out/bench/rtmidi_peer" --receive "rtmidi cpu" <"$dir/$p.in" >"$dir/$p.out" 2>&1 & ;;
+      ours) "${java[@]}" -cp "$out/tessmidi.jar:$out/tessmidi-bench.jar" -Djava.library.path="$out" \
+        tessmidi.ReceiveCpu benchfeed:out <"$dir/$p.in" >"$dir/$p.out" 2>&1 & ;;
+      loaded) "${java[@]}" -cp "$out/tessmidi.jar:$out/tessmidi-bench.jar" -Djava.library.path="$out" \
+        tessmidi.ReceiveCpu <"$dir/$p.in" >"$dir/$p.out" 2>&1 & ;;
+      jvm) "${java[@]}" -cp "$out/tessmidi-bench.jar" tessmidi.ReceiveCpu <"$dir/$p.in" >"$dir/$p.out" 2>&1 & ;;
+    esac
+    pids+=($!)
+    # Held open by this script: the program ends when it is closed.
+    eval "exec $fd>\"\$dir/\$p.in\""
+    fd=$((fd + 1))
+  done
+  for _ in $(seq 200); do
+    ready=1
+    for p in "${programs[@]}"; do grep -q READY "$dir/$p.out" 2>/dev/null || ready=0; done
+    ((ready)) && break
+    sleep 0.1
+  done
+  jack_connect benchfeed:out "rtmidi cpu:in" >/dev/null 2>&1 || true
+  sleep 3  # start-up work (class loading, the compilers) settles
+
+  # measure TAG: CPU % of a core of each program over one window, into
+  # $dir/TAG.cpu ("program<TAB>percent"), and each thread's wakes/s into
+  # $dir/TAG.PROGRAM.wakes.
+  measure() {
+    local tag="$1" i
+    local before=()
+    for i in "${!programs[@]}"; do
+      before[i]=$(cpu_ticks "${pids[i]}")
+      thread_wakes "${pids[i]}" >"$dir/$tag.${programs[i]}.before"
+    done
+    local start=$(date +%s.%N)
+    sleep "$window"
+    local end=$(date +%s.%N)
+    local seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')
+    : >"$dir/$tag.cpu"
+    for i in "${!programs[@]}"; do
+      local after=$(cpu_ticks "${pids[i]}")
+      thread_wakes "${pids[i]}" >"$dir/$tag.${programs[i]}.after"
+      awk -v a="${before[i]}" -v b="$after" -v hz="$hz" -v s="$seconds" -v p="${programs[i]}" \
+        'BEGIN { printf "%s\t%.2f\n", p, (b - a) / hz / s * 100 }' >>"$dir/$tag.cpu"
+      wake_rates "$dir/$tag.${programs[i]}.before" "$dir/$tag.${programs[i]}.after" "$seconds" \
+        >"$dir/$tag.${programs[i]}.wakes"
+    done
+  }
+  measure idle
+  kill -USR1 "$feed_pid"
+  sleep 1
+  measure receiving
+  kill -USR2 "$feed_pid"
+  sleep 0.5
+  for fd in $(seq 10 $((10 + ${#programs[@]} - 1))); do eval "exec $fd>&-"; done
+  for i in "${!pids[@]}"; do wait "${pids[i]}" 2>/dev/null || true; done
+  kill "$feed_pid" 2>/dev/null && wait "$feed_pid" 2>/dev/null || true
+
+  cpu() { awk -F'\t' -v p="$2" '$1 == p { print $2 }' "$dir/$1.cpu"; }
+  above() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a - b }'; }
+  local base_idle base_recv
+  base_idle=$(cpu idle jvm)
+  base_recv=$(cpu receiving jvm)
+  row "$name: CPU of the JVM alone (the same program without the jar), idle / while the feed runs" \
+    "$base_idle / $base_recv % of a core"
+  row "$name: CPU with the jar loaded and nothing open, above the JVM's" \
+    "$(above "$(cpu idle loaded)" "$base_idle") % of a core"
+  local ours_idle rt_idle ours_recv rt_recv
+  ours_idle=$(above "$(cpu idle ours)" "$base_idle")
+  rt_idle=$(cpu idle rtmidi)
+  ours_recv=$(above "$(cpu receiving ours)" "$base_recv")
+  rt_recv=$(cpu receiving rtmidi)
+  local ratio verdict
+  ratio=$(awk -v o="$ours_idle" -v r="$rt_idle" 'BEGIN { printf "%.2f", (r > 0 ? o / r : 99) }')
+  verdict=$(awk -v o="$ours_idle" -v r="$rt_idle" 'BEGIN { print (o <= r ? "met" : "NOT MET") }')
+  row "$name: CPU idle, one input open: ours above the JVM's / RtMidi's" "$ours_idle / $rt_idle % = $ratio" \
+    "<= 1 x" "$verdict"
+  ratio=$(awk -v o="$ours_recv" -v r="$rt_recv" 'BEGIN { printf "%.2f", (r > 0 ? o / r : 99) }')
+  verdict=$(awk -v o="$ours_recv" -v r="$rt_recv" 'BEGIN { print (o <= 2 * r ? "met" : "NOT MET") }')
+  row "$name: CPU receiving 1 kHz for ${window} s: ours above the JVM's / RtMidi's" "$ours_recv / $rt_recv % = $ratio" \
+    "<= 2 x" "$verdict"
+  row "$name: messages received in the CPU phase, ours / RtMidi" \
+    "$(awk '/^RECEIVED/ { print $2 }' "$dir/ours.out") / $(awk '/^RECEIVED/ { print $2 }' "$dir/rtmidi.out")"
+  local tag p busiest
+  for tag in idle receiving; do
+    for p in loaded ours; do
+      busiest=$(ours_busiest "$dir/$tag.$p.wakes")
+      local rate=${busiest%% *}
+      local what="jar loaded, nothing open"
+      [[ $p == ours ]] && what="one input open"
+      if [[ $tag == idle ]]; then
+        verdict=$(awk -v r="${rate:-0}" 'BEGIN { print (r <= 1 ? "met" : "NOT MET") }')
+        row "$name: wakes/s of our busiest thread, idle, $what" "${busiest:-none}" "<= 1/s" "$verdict"
+      elif [[ $p == ours ]]; then
+        row "$name: wakes/s of our busiest thread, receiving 1 kHz" "${busiest:-none}"
+      fi
+    done
+  done
+  row "$name: wakes/s of the busiest threads, idle with one input open, ours; RtMidi" \
+    "$(head -n 3 "$dir/idle.ours.wakes" | awk -F'\t' '{ printf "%s%s %s", (NR > 1 ? ", " : ""), $2, $1 }'); $(head -n 2 "$dir/idle.rtmidi.wakes" | awk -F'\t' '{ printf "%s%s %s", (NR > 1 ? ", " : ""), $2, $1 }')"
+}
+
 # Our provider's names for the thru client's ports, as it lists them.
 our_out="${BENCH_JACK_OUT:-benchthru:in}"
 our_in="${BENCH_JACK_IN:-benchthru:out}"
 
-for period in 64 256; do
-  export JACK_DEFAULT_SERVER="tessmidi-bench-$$-$period"
-  jackd -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p "$period" >"$out/jackd-$period.log" 2>&1 &
-  jackd_pid=$!
-  ready=0
+# PipeWire's libjack, where it is installed: the same road under PipeWire.
+pw_jack=""
+for dir in /usr/lib/*/pipewire-0.3/jack /usr/lib/pipewire-0.3/jack; do
+  [[ -e "$dir/libjack.so.0" ]] && pw_jack="$dir" && break
+done
+servers=(jackd)
+[[ -z "$only" && -n "$pw_jack" ]] && command -v pipewire >/dev/null && command -v pw-metadata >/dev/null &&
+  servers+=(pipewire)
+plain_library_path="${LD_LIBRARY_PATH:-}"
+pw_runtime=""
+
+# Starts the server of the round; true once JACK clients can join it.
+start_server() {
+  local server="$1" period="$2" log="$3"
+  if [[ "$server" == jackd ]]; then
+    export JACK_DEFAULT_SERVER="tessmidi-bench-$$-$period"
+    jackd -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p "$period" >"$log" 2>&1 &
+    jackd_pid=$!
+  else
+    # Its socket lives in the runtime folder: one of our own. By default its
+    # libjack turns a note-on of velocity 0 into a note-off.
+    pw_runtime=$(mktemp -d /tmp/tessmidi-bench-pw.XXXXXX)
+    export XDG_RUNTIME_DIR="$pw_runtime"
+    export PIPEWIRE_PROPS='{ jack.fix-midi-events = false }'
+    export LD_LIBRARY_PATH="$pw_jack${plain_library_path:+:$plain_library_path}"
+    pipewire >"$log" 2>&1 &
+    jackd_pid=$!
+    for _ in $(seq 100); do [[ -e "$pw_runtime/pipewire-0" ]] && break; sleep 0.1; done
+    pw-metadata -n settings 0 clock.force-quantum "$period" >/dev/null 2>&1 || true
+    pw-metadata -n settings 0 clock.force-rate 48000 >/dev/null 2>&1 || true
+  fi
+  local _
   for _ in $(seq 100); do
-    if jack_lsp >/dev/null 2>&1; then ready=1; break; fi
+    jack_lsp >/dev/null 2>&1 && return 0
     sleep 0.1
   done
-  if ((!ready)); then
-    row "JACK $period frames: server" "did not start (see jackd-$period.log)" "" "not measured"
+  return 1
+}
+
+# Back to jackd's libjack after a PipeWire round.
+end_server_round() {
+  if [[ -n "$pw_runtime" ]]; then
+    rm -rf "$pw_runtime"
+    pw_runtime=""
+    unset XDG_RUNTIME_DIR PIPEWIRE_PROPS
+    export LD_LIBRARY_PATH="$plain_library_path"
+  fi
+}
+
+for server in "${servers[@]}"; do
+for period in 64 256; do
+  [[ "$only" == cpu && $period != 64 ]] && continue
+  # File names and labels: jackd's as they always were, PipeWire's apart.
+  if [[ "$server" == jackd ]]; then
+    s="" label="jack-$period" name="JACK $period frames"
+  else
+    s="-pw" label="pipewire-$period" name="PipeWire $period frames"
+  fi
+  if ! start_server "$server" "$period" "$out/$server-$period.log"; then
+    row "$name: server" "did not start (see $server-$period.log)" "" "not measured"
+    stop_all
+    end_server_round
+    continue
+  fi
+  if [[ "$only" == cpu ]]; then
+    cpu_phase "$name"
     stop_all
     continue
   fi
-  "$out/bench/midi_thru" benchthru 15 >"$out/thru-$period.log" 2>&1 &
+  "$out/bench/midi_thru" benchthru 15 >"$out/thru-$period$s.log" 2>&1 &
   thru_pid=$!
   sleep 0.5
 
-  rt="$out/rtmidi-$period.log"
-  ours="$out/ours-jack-$period.log"
-  "$out/bench/rtmidi_peer" benchthru "$out" "$quick" >"$rt" 2>"$out/rtmidi-$period.err" || true
-  mv -f "$out/latency-rtmidi.txt" "$out/latency-rtmidi-$period.txt" 2>/dev/null || true
+  rt="$out/rtmidi-$period$s.log"
+  ours="$out/ours-jack-$period$s.log"
+  "$out/bench/rtmidi_peer" benchthru "$out" "$quick" >"$rt" 2>"$out/rtmidi-$period$s.err" || true
+  mv -f "$out/latency-rtmidi.txt" "$out/latency-rtmidi-$period$s.txt" 2>/dev/null || true
   # Our native side alone over the same road: what the Java hop adds is the
   # difference.
   "$out/bench/native_latency" "$( ((quick)) && echo 3000 || echo 12000)" "$our_out" "$our_in" \
-    "JACK $period frames (native read callback)" >"$out/native-jack-$period.log" 2>&1 || true
+    "$name (native read callback)" >"$out/native-jack-$period$s.log" 2>&1 || true
   phases=latency,rate,sysex
-  ((period == 64)) && phases=latency,rate,sysex,cpu
+  [[ $server == jackd && $period == 64 ]] && phases=latency,rate,sysex,cpu
   java -Xss4m -cp "$out/tessmidi.jar:$out/tessmidi-bench.jar" -Djava.library.path="$out" \
     -Dtessmidi.bus=true -Dtessmidi.bench.out="$out" -Dtessmidi.bench.only="$phases" \
     $( ((quick)) && echo -Dtessmidi.bench.quick=true) \
-    tessmidi.EndToEndBench "$our_out" "$our_in" "jack-$period" >"$out/ours-jack-$period.out" 2>"$ours" || true
+    tessmidi.EndToEndBench "$our_out" "$our_in" "$label" >"$out/ours-jack-$period$s.out" 2>"$ours" || true
+  [[ $server == jackd && $period == 64 ]] && cpu_phase "$name"
   stop_all
+  end_server_round
 
-  label="jack-$period"
-  name="JACK $period frames"
   grep -a '^ROW' "$ours" | grep -av 'latency\|lossless\|losses begin\|SysEx' || true
-  grep -a '^ROW' "$out/native-jack-$period.log" || true
+  grep -a '^ROW' "$out/native-jack-$period$s.log" || true
   rt_p50=$(field LATENCY rtmidi 3 "$rt")
   rt_p99=$(field LATENCY rtmidi 4 "$rt")
   our_p50=$(field LATENCY "$label" 3 "$ours")
   our_p99=$(field LATENCY "$label" 4 "$ours")
-  # At 64 frames the hop to a Java receiver, which RtMidi's delivery in its
-  # callback does not have, weighs more against the period.
-  bound=1.1
-  ((period == 64)) && bound=1.25
+  # The hop to a Java receiver, which RtMidi's delivery in its callback does
+  # not have, is a wake of the input thread, within a few microseconds.
+  bound=1.05
   if [[ -n "$rt_p50" && -n "$our_p50" ]]; then
     for p in p50 p99; do
       if [[ $p == p50 ]]; then r=$rt_p50; o=$our_p50; else r=$rt_p99; o=$our_p99; fi
@@ -120,3 +324,5 @@ for period in 64 256; do
       "${o:-none}${o:+$([[ $o != lost ]] && echo ' ms')}; ${r:-none}${r:+$([[ $r != lost ]] && echo ' ms')}" "intact" "$verdict"
   done
 done
+done
+

@@ -1,8 +1,9 @@
 // Natives of tessmidi.MidiExtension, beyond the fifteen natives of the seven
 // classes that the nine units serve: virtual endpoints that other programs
-// see, word of endpoints that come and go, and output ports that go with
-// their device. Like the nine, written against
-// CoreMIDI's names alone, so that the unit builds wherever they do.
+// see, word of endpoints that come and go, output ports that go with their
+// device, and the input thread's wait for input (NInputSignal.h). Like the
+// nine, written against CoreMIDI's names alone, so that the unit builds
+// wherever they do.
 //
 // Threads: the natives run on Java threads. CoreMIDI calls the notify
 // callback on the library's run-loop thread (NClientRunLoop.h); it never
@@ -10,6 +11,7 @@
 #include "tessmidi_MidiExtension.h"
 
 #include "NClientRunLoop.h"
+#include "NInputSignal.h"
 #include "NMidiBuffer.h"
 #include "NStringHandler.h"
 #include "XMMidiTransmitter.h"
@@ -169,3 +171,11 @@ JNIEXPORT jlong JNICALL Java_tessmidi_MidiExtension_nAwaitSetupChange(JNIEnv*, j
     }
     return changes.generation;
 }
+
+JNIEXPORT jlong JNICALL Java_tessmidi_MidiExtension_nAwaitInput(JNIEnv*, jobject, jlong jSeen, jint jTimeoutMillis) {
+    // A seen count outside 32 bits (the first call's -1) differs from every count.
+    if (jSeen < 0 || jSeen > UINT32_MAX) return inputsignal::current();
+    return inputsignal::await(static_cast<uint32_t>(jSeen), jTimeoutMillis);
+}
+
+JNIEXPORT void JNICALL Java_tessmidi_MidiExtension_nWakeInput(JNIEnv*, jobject) { inputsignal::raise(); }

@@ -247,15 +247,33 @@ void Layer::disposeSinkLocked(Sink& sink) {
 }
 
 void Layer::waitUntilNotDeliveringLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Sink>& sink) {
-    // A callback may dispose of its own port or client: it cannot wait for itself.
-    if (std::this_thread::get_id() == deliveryThreadId_) return;
-    delivered_.wait(lock, [&] { return delivering_ != sink || sink->heldPastDispose; });
+    // A callback may dispose of its own port or client: it cannot wait for
+    // itself. A callback that runs on a backend's thread calls nothing back,
+    // so the delivery thread may wait for it. A callback held past its
+    // dispose (fault injection only) is not waited for.
+    std::thread::id self = std::this_thread::get_id();
+    bool onDeliveryThread = self == deliveryThreadId_;
+    delivered_.wait(lock, [&] {
+        if (sink->heldPastDispose) return true;
+        return (onDeliveryThread || delivering_ != sink) &&
+               (sink->directOn == std::thread::id() || sink->directOn == self);
+    });
+}
+
+bool Layer::deliveringDirectlyToLocked(MIDIClientRef client) const {
+    std::thread::id self = std::this_thread::get_id();
+    for (const auto& sink : deliveringDirectly_)
+        if (sink->client == client && sink->directOn != self) return true;
+    return false;
 }
 
 void Layer::waitUntilClientIdleLocked(std::unique_lock<std::mutex>& lock, MIDIClientRef client) {
-    if (std::this_thread::get_id() == deliveryThreadId_) return;
-    delivered_.wait(lock,
-                    [&] { return !delivering_ || delivering_->client != client || delivering_->heldPastDispose; });
+    bool onDeliveryThread = std::this_thread::get_id() == deliveryThreadId_;
+    delivered_.wait(lock, [&] {
+        bool queuedIdle =
+            onDeliveryThread || !delivering_ || delivering_->client != client || delivering_->heldPastDispose;
+        return queuedIdle && !deliveringDirectlyToLocked(client);
+    });
 }
 
 void Layer::disposePortLocked(const ObjectPtr& port, std::vector<std::pair<ObjectPtr, int>>& changed,

@@ -14,6 +14,15 @@
 //     sender keeps outpacing that (every delivery joins several lists, and
 //     none is left waiting), the sink's interval doubles up to
 //     kLongestPacingInterval; any other delivery sets it back.
+//   - A list that arrives at a source with one input port, whose sink has
+//     nothing pending and whose pacing interval has passed, and whose read
+//     callback is the library's own with room in its queue, is handed to
+//     that callback at once on the thread that brought it (the JACK reader,
+//     the ALSA input thread, the bus's sender), since the delivery thread
+//     would do nothing else with it. The same for a list to a virtual
+//     destination's port. The sink then counts as being delivered to, as on
+//     the delivery thread; lists that come meanwhile wait in it. The
+//     library's callback calls nothing of the layer back.
 //   - Lists from senders that can wait (the bus, virtual sources: threads of
 //     this process) are not handed to a read callback whose consumer is full
 //     (as the library's read callback tells through inputQueueHasRoom); they
@@ -173,6 +182,9 @@ private:
         Clock::duration recheckDelay = kPacingInterval;
         // Its callback is held past its dispose (fault injection only).
         bool heldPastDispose = false;
+        // The thread that runs the callback now outside the delivery thread
+        // (see deliverNowLocked), else none.
+        std::thread::id directOn{};
     };
 
     struct Connection {
@@ -261,6 +273,12 @@ private:
     void waitForRoomLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Sink>& sink);
     void enqueueLocked(const std::shared_ptr<Sink>& sink, const MIDIPacketList* list, size_t listBytes,
                        void* connRefCon, bool senderWaits);
+    // Runs the sink's callback with `list` on this thread, the lock let go
+    // meanwhile, if the delivery thread would deliver it at once anyway;
+    // false (nothing done) otherwise.
+    bool deliverNowLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Sink>& sink,
+                          const MIDIPacketList* list, void* connRefCon);
+    bool deliveringDirectlyToLocked(MIDIClientRef client) const;
     // Whether the front batch must wait for its consumer to make room.
     bool holdBackLocked(Sink& sink, Clock::time_point now);
     std::vector<Byte> takeSpareLocked();
@@ -320,6 +338,8 @@ private:
     std::deque<std::shared_ptr<Sink>> ready_;
     std::vector<std::vector<Byte>> spare_;
     std::shared_ptr<Sink> delivering_;  // the sink whose callback runs now
+    // Sinks whose callbacks run now on backends' threads (deliverNowLocked).
+    std::vector<std::shared_ptr<Sink>> deliveringDirectly_;
     std::thread::id deliveryThreadId_;
     std::thread deliveryThread_;
 

@@ -10,6 +10,7 @@
 #include "FaultInjection.h"
 #include "PacketLists.h"
 
+#include <pthread.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -19,6 +20,9 @@
 // Defined by the JNI library for its read callback (native/XMMidiTransmitter.h);
 // absent (null) where the layer is linked without it, as in its own tests.
 bool inputQueueHasRoom(MIDIReadProc readProc, void* refCon) __attribute__((weak));
+// Whether the callback is the library's own and its queue has room now, so
+// that a backend's thread may hand it a list at once. Weak and absent alike.
+bool inputQueueTakesListNow(MIDIReadProc readProc, void* refCon) __attribute__((weak));
 
 namespace midiplatform {
 
@@ -48,6 +52,7 @@ OSStatus Layer::send(MIDIPortRef portRef, MIDIEndpointRef destinationRef, const 
             // The wait lets go of the lock, and the destination may be
             // disposed of meanwhile: hold its sink, not the object.
             std::shared_ptr<Sink> sink = destination->sink;
+            if (deliverNowLocked(lock, sink, list, nullptr)) return noErr;
             waitForRoomLocked(lock, sink);
             enqueueLocked(sink, list, packetListSize(list), nullptr, true);
             return noErr;
@@ -109,6 +114,7 @@ void Layer::received(MIDIEndpointRef endpointRef, const MIDIPacketList* list) {
     // always delivered, and only a backlog beyond the limit holds up the
     // backend's thread, so that a flood does not fill memory.
     std::shared_ptr<Sink> sink = endpoint->sink;
+    if (deliverNowLocked(lock, sink, list, nullptr)) return;
     waitForRoomLocked(lock, sink);
     enqueueLocked(sink, list, packetListSize(list), nullptr, false);
 }
@@ -137,6 +143,18 @@ void Layer::fanOut(std::unique_lock<std::mutex>& lock, const Object& source, con
     bool behind = std::any_of(source.connections.begin(), source.connections.end(),
                               [](const Connection& c) { return c.sink->pendingBytes >= kBacklogLimit; });
     if (!behind) {
+        if (source.connections.size() == 1) {
+            // The way of a source's input to an input device: no hop through
+            // the delivery thread when it would deliver at once. A sender
+            // that can wait needs it only while the consumer is full.
+            // (`source` may change while the callback runs: not touched after.)
+            const Connection& only = source.connections.front();
+            std::shared_ptr<Sink> sink = only.sink;
+            void* connRefCon = only.connRefCon;
+            if (!deliverNowLocked(lock, sink, list, connRefCon))
+                enqueueLocked(sink, list, size, connRefCon, senderWaits);
+            return;
+        }
         for (const auto& connection : source.connections)
             enqueueLocked(connection.sink, list, size, connection.connRefCon, senderWaits);
         return;
@@ -209,6 +227,42 @@ void Layer::enqueueLocked(const std::shared_ptr<Sink>& sink, const MIDIPacketLis
     }
 }
 
+bool Layer::deliverNowLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Sink>& sink,
+                             const MIDIPacketList* list, void* connRefCon) {
+    if (!sink || sink->disposed || !sink->pending.empty() || delivering_ == sink ||
+        sink->directOn != std::thread::id() || std::this_thread::get_id() == deliveryThreadId_)
+        return false;
+    if (inputQueueTakesListNow == nullptr || !inputQueueTakesListNow(sink->readProc, sink->refCon)) return false;
+    Clock::time_point now = Clock::now();
+    if (now < sink->lastDelivery + sink->interval) return false;  // paced: the delivery thread joins what comes
+    try {
+        deliveringDirectly_.push_back(sink);
+    } catch (const std::bad_alloc&) {
+        return false;  // the way through the delivery thread copes, or loses this list alone
+    }
+    sink->lastDelivery = now;
+    sink->interval = kPacingInterval;
+    sink->directOn = std::this_thread::get_id();
+    lock.unlock();
+
+    sink->readProc(list, sink->refCon, connRefCon);
+
+    lock.lock();
+    sink->directOn = std::thread::id();
+    deliveringDirectly_.erase(std::find(deliveringDirectly_.begin(), deliveringDirectly_.end(), sink));
+    delivered_.notify_all();
+    // Lists that came meanwhile are the delivery thread's, which skipped
+    // the sink while this callback ran.
+    if (!sink->pending.empty()) {
+        if (!sink->scheduled) {
+            sink->scheduled = true;
+            ready_.push_back(sink);
+        }
+        work_.notify_one();
+    }
+    return true;
+}
+
 bool Layer::holdBackLocked(Sink& sink, Clock::time_point now) {
     if (!sink.pending.front().senderWaits || inputQueueHasRoom == nullptr ||
         inputQueueHasRoom(sink.readProc, sink.refCon)) {
@@ -228,6 +282,7 @@ bool Layer::holdBackLocked(Sink& sink, Clock::time_point now) {
 }
 
 void Layer::deliveryLoop() {
+    pthread_setname_np(pthread_self(), "tessmidi layer");
     // Pacing waits are a few tens of microseconds: ask the kernel not to
     // round them up to its default 50 µs slack.
     prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
@@ -247,6 +302,10 @@ void Layer::deliveryLoop() {
                 it = ready_.erase(it);
                 continue;
             }
+            if (candidate->directOn != std::thread::id()) {
+                ++it;  // its callback runs elsewhere now; that thread wakes us when it returns
+                continue;
+            }
             Clock::time_point due = std::max(candidate->lastDelivery + candidate->interval, candidate->recheckAt);
             if (due <= now) {
                 sink = candidate;
@@ -257,7 +316,10 @@ void Layer::deliveryLoop() {
             ++it;
         }
         if (!sink) {
-            if (earliest != Clock::time_point::max()) work_.wait_until(lock, earliest);
+            if (earliest != Clock::time_point::max())
+                work_.wait_until(lock, earliest);
+            else if (!ready_.empty())
+                work_.wait(lock);
             continue;
         }
         if (holdBackLocked(*sink, now)) {

@@ -10,6 +10,7 @@ import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.atomic.AtomicLong;
 import java.util.concurrent.locks.LockSupport;
 import javax.sound.midi.InvalidMidiDataException;
@@ -189,6 +190,57 @@ public final class EndToEndBench {
         Bench.row(what + ", received", got + " of " + messages, "all", Bench.verdict(got == messages));
         Bench.line("LATENCY\t" + label + "\t"
                 + Bench.f("%.1f\t%.1f\t%.1f\t%.1f\t%d\t%d", p50, p99, p999, max, got, messages));
+        if (label.equals("bus")) handOffAnchor(seconds, p50, p99);
+    }
+
+    /**
+     * The floor of the bus's latency in this JVM on this machine now: a pure-Java hand-off of a time
+     * stamp between two threads (a queue and a parked thread that the sender unparks), sent on the
+     * same schedule as the bus's messages, measured right after them. Prints the bus's figures
+     * against it.
+     */
+    static void handOffAnchor(int seconds, double busP50, double busP99) throws Exception {
+        int messages = seconds * 1000;
+        ConcurrentLinkedQueue<Long> queue = new ConcurrentLinkedQueue<>();
+        long[] latencies = new long[messages];
+        AtomicLong arrived = new AtomicLong();
+        Thread taker = new Thread(() -> {
+            while (arrived.get() < messages) {
+                Long sent = queue.poll();
+                if (sent == null) {
+                    LockSupport.park();
+                    continue;
+                }
+                long index = arrived.get();
+                latencies[(int) index] = System.nanoTime() - sent;
+                arrived.lazySet(index + 1);
+            }
+        }, "bench hand-off");
+        taker.setDaemon(true);
+        taker.start();
+        long start = System.nanoTime();
+        for (int t = 0; t < messages; t++) {
+            long due = start + t * 1_000_000L + tickOffsetNanos(t, 1_000_000L);
+            long wait;
+            while ((wait = due - System.nanoTime()) > 0) {
+                if (wait > 60_000) LockSupport.parkNanos(wait - 50_000);
+                else Thread.onSpinWait();
+            }
+            queue.offer(System.nanoTime());
+            LockSupport.unpark(taker);
+        }
+        taker.join(10_000);
+        int got = (int) Math.min(arrived.get(), messages);
+        long[] sorted = Arrays.copyOf(latencies, got);
+        Arrays.sort(sorted);
+        double p50 = Bench.percentile(sorted, 0.50) / 1e3;
+        double p99 = Bench.percentile(sorted, 0.99) / 1e3;
+        String what =
+                "bus: latency at 1 kHz against a pure-Java hand-off between two threads (a queue, a parked thread)";
+        Bench.row(what + ", p50: bus / hand-off", Bench.f("%.0f / %.0f us = %.2f", busP50, p50, busP50 / p50),
+                "<= 1.5 x", Bench.verdict(busP50 <= 1.5 * p50));
+        Bench.row(what + ", p99: bus / hand-off", Bench.f("%.0f / %.0f us = %.2f", busP99, p99, busP99 / p99), "<= 2 x",
+                Bench.verdict(busP99 <= 2 * p99));
     }
 
     static void writeLatencies(String label, long[] sortedNanos) throws IOException {
@@ -334,8 +386,8 @@ public final class EndToEndBench {
         }
         boolean busTarget = label.equals("bus");
         Bench.row(label + ": highest lossless rate held " + confirm + " s (3-byte messages)",
-                Bench.f("%,d msg/s (sent at %,.0f/s)", held, heldAchieved), busTarget ? ">= 1,000,000/s" : "",
-                busTarget ? Bench.verdict(held >= 1_000_000) : "");
+                Bench.f("%,d msg/s (sent at %,.0f/s)", held, heldAchieved), busTarget ? ">= 4,000,000/s" : "",
+                busTarget ? Bench.verdict(held >= 4_000_000) : "");
         if (firstLoss > 0) {
             Bench.row(label + ": losses begin at",
                     Bench.f("%,d msg/s asked (%,.0f sent/s): %,d lost", firstLoss, achievedAtLoss, lostAtFirstLoss));

@@ -7,16 +7,16 @@ import java.util.concurrent.locks.LockSupport;
  * The one thread that takes input out of the native queues of every port index in use, for all
  * open input devices at once, and hands it on.
  *
- * <p>It adapts to the traffic: right after input it looks again at once; while input keeps
- * coming (the last came less than 20 ms ago) it parks for 50 µs at a time; during the following
- * second for 200 µs (music has pauses, and the next note should not wait a millisecond); after
- * that its parks grow to one millisecond. A queue holds 64 entries and the native side stores at
- * most one entry per port about every 32 µs (less often while a stream stays dense), so a poller
- * that comes round every millisecond or so keeps up with any one source. It can still fall
- * behind when the machine starves this thread or many devices flood at once; the native side
- * then reports each entry it drops. Port indices that no open device uses are drained at most
- * once every {@link #IDLE_DRAIN_INTERVAL}, often enough that no queue overflows, seldom enough
- * that they cost the open ones nothing.
+ * <p>It sleeps until there is input: the native side counts every entry it stores into a queue, and
+ * the thread reads that count, drains every queue that holds entries, and then waits in the library
+ * ({@link MidiExtension#nAwaitInput}) until the count moves on. An entry stored while it drains
+ * moves the count, so the wait returns at once and nothing waits for a schedule; while nothing
+ * arrives the thread does not run at all. A new port index to drain wakes it too ({@link #wake}).
+ * A queue holds 64 entries and the native side stores at most one entry per port about every 32 µs
+ * (less often while a stream stays dense), so the thread keeps up with any one source. It can
+ * still fall behind when the machine starves this thread or many devices flood at once; the native
+ * side then reports each entry it drops. Port indices that no open device uses are drained in the
+ * same rounds and their input thrown away, so that no queue overflows.
  *
  * <p>Receivers run on this thread and their failures are theirs (see SourceDevice#deliver).
  * Anything else that goes wrong here is logged and the thread goes on; only the JVM's own
@@ -24,19 +24,19 @@ import java.util.concurrent.locks.LockSupport;
  * not be taken stay queued, and the thread tries again a little later.
  */
 final class InputPoller implements Runnable {
-    // Tuning, in nanoseconds.
-    private static final long SHORT_PARKS_AFTER_INPUT = 20_000_000;
-    private static final long SHORT_PARK = 50_000;
-    private static final long MEDIUM_PARKS_AFTER_INPUT = 1_000_000_000;
-    private static final long MEDIUM_PARK = 200_000;
-    private static final long LONGEST_PARK = 1_000_000;
     /** Entries taken from one queue per round before the next queue's turn. */
     private static final int ENTRIES_PER_ROUND = 64;
-    /** About 31 entries at the shortest pacing of the native side: half a queue. */
-    static final long IDLE_DRAIN_INTERVAL = 1_000_000;
+    /**
+     * The longest sleep without input, in milliseconds: a wake that went astray costs no more than
+     * this, and an idle thread wakes no more often.
+     */
+    private static final int LONGEST_WAIT_MILLIS = 10_000;
+    /** A count that differs from every count the native side returns: the first wait returns at once. */
+    private static final long NO_COUNT = -1;
     private static final long PAUSE_WITHOUT_MEMORY = 1_000_000;
 
     private final MMidiTransmitter queues;
+    private final MidiExtension signal = new MidiExtension();
     private volatile InputSlot[] slots = new InputSlot[0];
     private final Warnings.Limiter failures = new Warnings.Limiter();
     private Thread thread;
@@ -63,24 +63,25 @@ final class InputPoller implements Runnable {
     }
 
     void wake() {
-        LockSupport.unpark(thread);
+        signal.nWakeInput();
     }
 
     @Override
     public void run() {
-        long lastInput = System.nanoTime();
-        long park = MEDIUM_PARK;
+        long seen = signal.nAwaitInput(NO_COUNT, 0);
         while (true) {
             InputSlot[] current = slots;
             boolean any = false;
             long round = System.nanoTime();
             for (InputSlot slot : current) {
                 try {
-                    any |= slot.drain(queues, ENTRIES_PER_ROUND, round, IDLE_DRAIN_INTERVAL);
+                    // Idle indices too, every round: no timer comes back for them.
+                    any |= slot.drain(queues, ENTRIES_PER_ROUND, round, 0);
                 } catch (OutOfMemoryError noArray) {
                     failures.warn("tessmidi: the input thread found no memory for input; it tries again: "
                             + Warnings.describe(noArray));
                     LockSupport.parkNanos(this, PAUSE_WITHOUT_MEMORY);
+                    any = true;
                 } catch (VirtualMachineError fatal) {
                     Warnings.warn("tessmidi: the input thread ends: " + Warnings.describe(fatal));
                     throw fatal;
@@ -90,24 +91,10 @@ final class InputPoller implements Runnable {
                             "tessmidi: input on port index " + slot.portIndex + " failed: " + Warnings.describe(t));
                 }
             }
-            long now = System.nanoTime();
-            if (any) {
-                lastInput = now;
-                park = MEDIUM_PARK;
-                continue;
-            }
-            long quiet = now - lastInput;
-            if (current.length == 0) {
-                LockSupport.park(this);
-            } else if (quiet < SHORT_PARKS_AFTER_INPUT) {
-                LockSupport.parkNanos(this, SHORT_PARK);
-            } else if (quiet < MEDIUM_PARKS_AFTER_INPUT) {
-                LockSupport.parkNanos(this, MEDIUM_PARK);
-            } else {
-                park = Math.min(park * 2, LONGEST_PARK);
-                LockSupport.parkNanos(this, park);
-            }
-            Thread.interrupted();  // nothing here is interruptible; keep parks working
+            // After input, look again at once (a queue may hold more than one round took, or
+            // entries set aside at an open); the count read now covers that next round.
+            // Otherwise sleep until anything stored since the count was read.
+            seen = signal.nAwaitInput(any ? NO_COUNT : seen, LONGEST_WAIT_MILLIS);
         }
     }
 }

@@ -2,8 +2,9 @@ package tessmidi;
 
 /**
  * The natives beyond the fifteen of the seven peer classes: virtual endpoints that other programs
- * see, word of endpoints that come and go, and the disposal of a port. References cross as for the
- * others (sign-extended 32 bits, 0 for none); statuses are CoreMIDI's (0 for success).
+ * see, word of endpoints that come and go, the disposal of a port, and the input thread's wait for
+ * input. References cross as for the others (sign-extended 32 bits, 0 for none); statuses are
+ * CoreMIDI's (0 for success).
  */
 class MidiExtension {
     static {
@@ -38,4 +39,16 @@ class MidiExtension {
      * jSeen}, and returns it (at once with a timeout of 0).
      */
     native long nAwaitSetupChange(long jSeen, int jTimeoutMillis);
+
+    /**
+     * Waits until input may have arrived: until the native count of entries stored into any queue
+     * (and of {@link #nWakeInput} calls) differs from {@code jSeen}, or {@code jTimeoutMillis} have
+     * passed (no deadline when negative), and returns the count. A {@code jSeen} of -1 returns the
+     * count at once. Whatever is stored after the count was read raises it, so a thread that takes
+     * what the queues hold after reading the count, and then waits with it, misses nothing.
+     */
+    native long nAwaitInput(long jSeen, int jTimeoutMillis);
+
+    /** Raises the count, so that a thread in nAwaitInput returns (the set of inputs changed). */
+    native void nWakeInput();
 }

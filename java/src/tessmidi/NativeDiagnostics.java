@@ -25,7 +25,8 @@ import java.util.logging.Logger;
  */
 final class NativeDiagnostics implements Runnable {
     static final Logger LOGGER = Logger.getLogger("tessmidi");
-    private static final int WAIT_MILLIS = 1000;
+    /** Longer than a second, so that the thread wakes less often than once a second when idle. */
+    private static final int WAIT_MILLIS = 2000;
     private static final Level[] LEVELS = {Level.WARNING, Level.INFO, Level.FINE};
     /** How long a flush waits for a line that the diagnostics thread is logging. */
     private static final long FLUSH_WAIT_MILLIS = 200;

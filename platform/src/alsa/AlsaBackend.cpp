@@ -4,6 +4,7 @@
 
 #include "../Diagnostics.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,7 +21,13 @@ constexpr const char* kNoPorts = "no ALSA sequencer ports: ";
 
 AlsaBackend::~AlsaBackend() {
     stopping_ = true;
+    if (stopEvent_ >= 0) {
+        uint64_t one = 1;
+        ssize_t written = ::write(stopEvent_, &one, sizeof one);
+        (void)written;  // an eventfd's counter takes it; nothing to do if not
+    }
     if (inputThread_.joinable()) inputThread_.join();
+    if (stopEvent_ >= 0) ::close(stopEvent_);
     if (lib_) {
         for (auto& entry : outlets_)
             if (entry.second->parser != nullptr) lib_->snd_midi_event_free(entry.second->parser);
@@ -107,6 +114,11 @@ bool AlsaBackend::start(Layer& layer) {
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         enumerateLocked();
+    }
+    stopEvent_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopEvent_ < 0) {
+        report("eventfd for the input thread", -errno);
+        return false;
     }
     try {
         inputThread_ = std::thread(&AlsaBackend::inputLoop, this);

@@ -233,6 +233,9 @@ private:
 
     snd_midi_event_t* decoder_ = nullptr;  // input thread only
     std::atomic<bool> stopping_{false};
+    // Written once to end the input thread's poll, which has no timeout:
+    // an idle thread does not wake.
+    int stopEvent_ = -1;
     std::thread inputThread_;
     // A pass of the input thread reads until nothing is left.
     std::mutex passMutex_;

@@ -14,7 +14,8 @@ namespace midiplatform::alsa {
 
 namespace {
 
-constexpr int kPollTimeoutMs = 200;  // how soon the input thread sees a stop
+// After a failed poll, the input thread tries again this much later.
+constexpr int kPollRetryMs = 200;
 
 }  // namespace
 
@@ -52,14 +53,18 @@ void AlsaBackend::connectionsChanged(MIDIEndpointRef source, uintptr_t tag, int 
 void AlsaBackend::inputLoop() {
     pthread_setname_np(pthread_self(), "tessmidi alsa");
     std::vector<Byte> list;  // reused for every packet list handed to the layer
+    // The sequencer's descriptors, and the event that a stop writes: the
+    // thread sleeps until one of them has something, however long that is.
     std::vector<pollfd> fds = pollFds_;
+    fds.push_back(pollfd{stopEvent_, POLLIN, 0});
     while (!stopping_) {
         for (auto& fd : fds) fd.revents = 0;
-        int ready = poll(fds.data(), nfds_t(fds.size()), kPollTimeoutMs);
+        int ready = poll(fds.data(), nfds_t(fds.size()), -1);
         if (ready < 0 && errno != EINTR) {
             report("poll on the sequencer", -errno);
-            std::this_thread::sleep_for(std::chrono::milliseconds(kPollTimeoutMs));
+            std::this_thread::sleep_for(std::chrono::milliseconds(kPollRetryMs));
         }
+        if (stopping_) break;
         {
             std::lock_guard<std::mutex> lock(passMutex_);
             ++passesBegun_;

@@ -278,14 +278,13 @@ bool JackBackend::joinLocked() {
             jack_.jack_on_info_shutdown(context->client, &JackBackend::serverShutdown, context);
             jack_.jack_on_shutdown(context->client, &JackBackend::serverShutdownPlain, context);
         }
+        // The output client is activated at its first port (activateOutputLocked).
         auto activated = std::make_shared<bool>(false);
         const JackLibrary& jack = jack_;
-        jack_client_t* outClient = outClient_;
-        ready = boundedCall("activating",
-                            [&jack, client, outClient, activated] {
-                                *activated = jack.jack_activate(client) == 0 && jack.jack_activate(outClient) == 0;
-                            }) &&
-                *activated;
+        outActive_ = false;
+        ready =
+            boundedCall("activating", [&jack, client, activated] { *activated = jack.jack_activate(client) == 0; }) &&
+            *activated;
     }
     if (!ready) {
         if (!serverGone_.load()) report(Severity::Warning, name(), "could not set up a client on the JACK server");
@@ -330,6 +329,23 @@ void JackBackend::reportSentWhileAway() {
                static_cast<unsigned long long>(lost));
 }
 
+bool JackBackend::activateOutputLocked() {
+    if (outActive_) return true;
+    if (outClient_ == nullptr || hung_) return false;
+    auto activated = std::make_shared<bool>(false);
+    const JackLibrary& jack = jack_;
+    jack_client_t* outClient = outClient_;
+    if (!boundedCall("activating",
+                     [&jack, outClient, activated] { *activated = jack.jack_activate(outClient) == 0; }) ||
+        !*activated) {
+        if (!serverGone_.load())
+            report(Severity::Warning, name(), "could not activate our output client on the JACK server");
+        return false;
+    }
+    outActive_ = true;
+    return true;
+}
+
 void JackBackend::waitForOutputToLeave(const std::function<bool()>& pending) {
     // The process thread empties the rings cycle by cycle, and the readers
     // take the last of it in the cycle after.
@@ -359,7 +375,7 @@ void JackBackend::drainOutputLocked() {
                 return true;
         return false;
     });
-    if (!serverGone_.load()) waitForCycleEnd(outCycles_);
+    if (!serverGone_.load() && outActive_) waitForCycleEnd(outCycles_);
     for (auto& link : outputLinks_) {
         if (!link.ready.load() || link.ring == nullptr) continue;
         if (size_t left = queuedBytes(link))
@@ -381,7 +397,7 @@ void JackBackend::leaveLocked(bool drain) {
     // after cycle. So first a cycle that writes nothing, then the ports
     // leave the graph, then the clients.
     for (auto& link : outputLinks_) link.ready = false;
-    if (serverAlive && wasJoined) waitForCycleEnd(outCycles_);
+    if (serverAlive && wasJoined && outActive_) waitForCycleEnd(outCycles_);
     std::vector<std::pair<jack_client_t*, jack_port_t*>> ports;
     for (auto& link : inputLinks_) {
         if (jack_port_t* port = link.port.exchange(nullptr)) ports.emplace_back(client_, port);
@@ -392,7 +408,7 @@ void JackBackend::leaveLocked(bool drain) {
         if (jack_port_t* port = link.port.exchange(nullptr)) ports.emplace_back(outClient_, port);
     if (serverAlive && wasJoined) {
         waitForCycleEnd(cycles_);
-        waitForCycleEnd(outCycles_);
+        if (outActive_) waitForCycleEnd(outCycles_);
         const JackLibrary& jack = jack_;
         boundedCall("leaving", [&jack, ports] {
             for (auto [client, port] : ports) jack.jack_port_unregister(client, port);
@@ -412,6 +428,7 @@ void JackBackend::leaveLocked(bool drain) {
     }
     client_ = nullptr;
     outClient_ = nullptr;
+    outActive_ = false;
     context_ = nullptr;
     outContext_ = nullptr;
     // What virtual sources had handed over and the server never took.

@@ -8,6 +8,8 @@
 // through our output, passes another client and comes back into our input
 // runs out -> other -> in in one cycle. (With one client owning both ends
 // the graph would have a loop, and JACK would run one hop a cycle late.)
+// The second client is activated only at its first port (a send, or a
+// virtual source): a program that only listens runs one client's cycles.
 //
 // Who touches what:
 //   - Callers' threads (refresh, send, connectionsChanged) and the reader
@@ -26,7 +28,7 @@
 //     processOutput(): they touch nothing but the ports of the links whose
 //     `port` is set, the rings and atomic counters. No allocation, lock or
 //     print there; the one system call is the post of `readerWake_` after a
-//     cycle that brought input, which never blocks.
+//     cycle that brought input or lost something, which never blocks.
 //   - JACK's notification threads only set `dirty_` (ports came or went, a
 //     name changed) and `serverGone_`, and wake the layer's notifier, which
 //     never blocks them.
@@ -38,7 +40,9 @@
 // are kept while the server is away and registered again when it is back.
 //   - The reader thread sleeps on `readerWake_` and drains the input ring
 //     into Layer::received(), one packet list per port and process cycle, in
-//     the cycle that brought it; it also reports what was lost.
+//     the cycle that brought it; it also reports what was lost. It wakes
+//     only when posted: idle, it does not run. Lists to the library's own
+//     read callback are handed over on this thread (see Layer.h).
 //
 // Who frees what: a link's port is unregistered off the real-time thread,
 // after process has been seen to finish a cycle without it. Rings are made
@@ -256,6 +260,8 @@ private:
     void closeOutputLinkLocked(int index);
     // What was queued on an output link goes out (bounded), and one more cycle ends.
     void drainLinkLocked(OutputLink& link);
+    // Activates the output client if it is not yet; false if it could not be.
+    bool activateOutputLocked();
 
     // ---- VirtualPorts.cpp: virtual endpoints as ports of ours ----
     // Why JACK could never take `name` for a virtual endpoint's port; empty if it could.
@@ -294,6 +300,10 @@ private:
     std::string clientName_;              // what our first client asks JACK for
     jack_client_t* client_ = nullptr;     // scans; our input ports
     jack_client_t* outClient_ = nullptr;  // our output ports
+    // Whether the output client runs process cycles: only from its first
+    // port on, so that a program that only listens pays for one client's
+    // cycles, not two.
+    bool outActive_ = false;
     ClientContext* context_ = nullptr;
     ClientContext* outContext_ = nullptr;
     Timing timing_ = Timing::Now;

@@ -8,6 +8,8 @@
 #include "PortNames.h"
 #include "RingRecords.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -129,7 +131,9 @@ void JackBackend::requestOpeningLocked(size_t index) {
 
 jack_port_t* JackBackend::registerOutputPortLocked(size_t index) {
     OutputLink& link = outputLinks_[index];
-    jack_port_t* port = registerPort(outClient_, linkPortName(false, index), JackPortIsOutput);
+    // The output client runs its cycles from its first port on.
+    jack_port_t* port =
+        activateOutputLocked() ? registerPort(outClient_, linkPortName(false, index), JackPortIsOutput) : nullptr;
     if (port == nullptr) {
         // Nothing of it can go: said with its count, and the link closes, so
         // that the next send tries again.
@@ -171,6 +175,7 @@ void JackBackend::finishOpeningLocked(size_t index) {
 }
 
 void JackBackend::linkerLoop() {
+    pthread_setname_np(pthread_self(), "tessmidi link");
     for (;;) {
         std::pair<size_t, uint64_t> job;
         {

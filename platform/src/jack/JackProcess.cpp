@@ -8,6 +8,8 @@
 
 #include "RingRecords.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -17,11 +19,15 @@ namespace midiplatform::jack {
 
 namespace {
 
-// How long the reader sleeps when nobody posts: it still wakes to close a
-// client whose server went away and to report losses.
-constexpr std::chrono::milliseconds kIdleWake{100};
+// How long the reader sleeps when nobody posts. Everything it does is
+// posted: input and losses by the process callbacks, a server that went
+// away by the shutdown callbacks, one that stopped answering by the thread
+// that found out. So an idle reader sleeps; the timeout only bounds what a
+// lost post could cost.
+constexpr std::chrono::seconds kIdleWake{10};
 // Away from the server with virtual ports open, the reader looks for it this
-// often (a join is tried at most once a second).
+// often (a join is tried at most once a second): nothing posts when a server
+// starts.
 constexpr std::chrono::milliseconds kAwayWake{250};
 // What PipeWire takes in one cycle and port, and what it adds to each event.
 constexpr size_t kPipeWireCycleBytes = 4096;
@@ -161,6 +167,7 @@ void JackBackend::writeOutputCycle(OutputLink& link, jack_port_t* port, jack_nfr
             // No cycle could ever carry it: count it and go on.
             jack_.jack_ringbuffer_read_advance(ring, sizeof header + header.size);
             outputEventsTooLarge_.fetch_add(1, std::memory_order_relaxed);
+            wakeReader();  // which reports it
             continue;
         }
         jack_nframes_t offset = 0;
@@ -191,10 +198,10 @@ void JackBackend::writeOutputCycle(OutputLink& link, jack_port_t* port, jack_nfr
 void JackBackend::wakeReader() { sem_post(&readerWake_); }
 
 void JackBackend::readerLoop() {
+    pthread_setname_np(pthread_self(), "tessmidi jack");
     for (;;) {
-        waitForWake(readerWake_, joined_.load()                 ? kIdleWake
-                                 : virtualPortCount_.load() > 0 ? kAwayWake
-                                                                : kIdleWake * 10);
+        waitForWake(readerWake_,
+                    !joined_.load() && virtualPortCount_.load() > 0 ? kAwayWake : std::chrono::milliseconds(kIdleWake));
         try {
             drainInput();
         } catch (const std::bad_alloc&) {

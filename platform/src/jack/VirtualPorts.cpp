@@ -95,6 +95,8 @@ std::string JackBackend::registerVirtualLocked(MIDIEndpointRef endpoint, Virtual
     }
     jack_client_t* client = source ? outClient_ : client_;
     if (source) {
+        // Other programs connect to it: its client must run cycles.
+        if (!activateOutputLocked()) return std::string();
         OutputLink& link = outputLinks_[static_cast<size_t>(index)];
         if (link.ring == nullptr) link.ring = jack_.jack_ringbuffer_create(kOutputRingBytes);
         if (link.ring == nullptr) {

@@ -70,9 +70,15 @@ class FaultInjectionTest {
     @Test
     void listThatCannotBeCopiedOrStoredIsLostAloneAndTheNextArrives() throws InterruptedException {
         int index = 12;
+        int beside = 13;
         long in = client.nInputPortCreate(clientRef, "in", index);
         long out = client.nOutputPortCreate(clientRef, "out", 0);
         new MidiInputPort().nPortConnectSource(in, Bus.source());
+        // A second port on the source, connected after the first: a list for two ports always
+        // takes the layer's copy and its delivery thread (a lone port's list may go straight into
+        // the read callback), and the first port's copy is made first.
+        long second = client.nInputPortCreate(clientRef, "beside", beside);
+        new MidiInputPort().nPortConnectSource(second, Bus.source());
         long destination = Bus.destination();
         int[] sites = {FaultSwitch.COPY, FaultSwitch.ARRAY_NEW};
         for (int site : sites) {
@@ -87,6 +93,10 @@ class FaultInjectionTest {
             waitUntil(() -> transmitter.nGetMidiCount(index) > 0);
             assertArrayEquals(kept, transmitter.nGetMidiData(index), "site " + site);
             assertNull(transmitter.nGetMidiData(index));
+            waitUntil(() -> transmitter.nGetMidiCount(beside) > 0);
+            while (transmitter.nGetMidiData(beside) != null) {
+                // what the second port got
+            }
         }
     }
 

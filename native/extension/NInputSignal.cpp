@@ -1,0 +1,103 @@
+#include "NInputSignal.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <ctime>
+#elif defined(__APPLE__)
+#include <dispatch/dispatch.h>
+#endif
+
+namespace inputsignal {
+
+namespace {
+
+// The count, which on Linux is the futex word itself.
+std::atomic<uint32_t> count{0};
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "the count is the futex word");
+// Threads inside await() now. A raiser that finds none makes no system call.
+std::atomic<int> waiters{0};
+
+using Clock = std::chrono::steady_clock;
+
+#if defined(__linux__)
+// Sleeps while the word still holds `seen`, at most `left`; the kernel
+// compares the word with `seen` as it goes to sleep, so a raise that came
+// just before makes it return at once.
+void sleepWhile(uint32_t seen, Clock::duration left) {
+    timespec timeout;
+    timespec* bounded = nullptr;
+    if (left != Clock::duration::max()) {
+        auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timeout.tv_sec = static_cast<time_t>(nanos / 1000000000);
+        timeout.tv_nsec = static_cast<long>(nanos % 1000000000);
+        bounded = &timeout;
+    }
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&count), FUTEX_WAIT_PRIVATE, seen, bounded, nullptr, 0);
+}
+
+void wakeSleepers() {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&count), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+#elif defined(__APPLE__)
+// macOS 10.13 has no futex that programs may call; a dispatch semaphore is
+// what its SDK offers for a thread to sleep on with a timeout. A signal that
+// finds the waiter gone already is kept by the semaphore and ends a later
+// sleep early; the loop in await() then finds the count unchanged and
+// sleeps again.
+dispatch_semaphore_t semaphore() {
+    static dispatch_semaphore_t made = dispatch_semaphore_create(0);
+    return made;
+}
+
+void sleepWhile(uint32_t, Clock::duration left) {
+    dispatch_time_t until = DISPATCH_TIME_FOREVER;
+    if (left != Clock::duration::max())
+        until = dispatch_time(DISPATCH_TIME_NOW, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+    dispatch_semaphore_wait(semaphore(), until);
+}
+
+void wakeSleepers() { dispatch_semaphore_signal(semaphore()); }
+#else
+#error "no way to sleep on the input signal on this system"
+#endif
+
+}  // namespace
+
+uint32_t current() { return count.load(); }
+
+void raise() {
+    // Both sequentially consistent: either the waiter, which raised
+    // `waiters` before it read the count, sees this raise, or this load sees
+    // the waiter and wakes it.
+    count.fetch_add(1);
+    if (waiters.load() > 0) wakeSleepers();
+}
+
+uint32_t await(uint32_t seen, int timeoutMillis) {
+    if (timeoutMillis == 0) return count.load();
+    Clock::time_point deadline =
+        timeoutMillis < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMillis);
+    waiters.fetch_add(1);
+    uint32_t now;
+    while ((now = count.load()) == seen) {
+        Clock::duration left = Clock::duration::max();
+        if (deadline != Clock::time_point::max()) {
+            Clock::time_point at = Clock::now();
+            if (at >= deadline) break;
+            left = deadline - at;
+        }
+        sleepWhile(seen, left);
+    }
+    waiters.fetch_sub(1);
+    return now;
+}
+
+}  // namespace inputsignal

@@ -1,0 +1,36 @@
+// The signal that wakes the Java input thread when input arrives, so that it
+// sleeps while nothing comes instead of looking at the queues on a schedule.
+//
+// The signal is a count: every entry stored into a queue raises it, and so
+// does a change of the set of open inputs. The input thread reads the count,
+// takes what the queues hold, and then waits until the count differs from
+// what it read (or a deadline passes). Whatever was stored after its read
+// has raised the count, so the wait returns at once and nothing is missed.
+//
+// Raising the count is one atomic addition; only when a thread waits does
+// the raiser also make the system call that wakes it (a futex on Linux, a
+// dispatch semaphore on macOS). While a busy stream keeps the input thread
+// taking entries, the read callback makes no system call at all.
+//
+// Threads: raise() runs on whichever thread calls a read callback (the
+// layer's delivery thread, a backend's reader, CoreMIDI's thread on macOS)
+// and on Java threads; await() on the Java input thread. Everything here is
+// trivially destructible or never freed, so that a read callback that still
+// runs while the process exits finds it intact.
+#pragma once
+
+#include <cstdint>
+
+namespace inputsignal {
+
+// The count now.
+uint32_t current();
+
+// Raises the count, waking a thread that waits in await().
+void raise();
+
+// Waits until the count differs from `seen`, or `timeoutMillis` have passed
+// (no deadline when negative; none at all when 0), and returns the count.
+uint32_t await(uint32_t seen, int timeoutMillis);
+
+}  // namespace inputsignal

@@ -1,0 +1,253 @@
+// The input thread's wait: the count that every stored entry raises, the
+// sleep until it moves, and the way of a backend's list straight into the
+// library's read callback on the backend's own thread.
+#include "Backend.h"
+#include "Layer.h"
+#include "LayerClient.h"
+#include "NMidiBuffer.h"
+#include "TestSupport.h"
+#include "XMMidiTransmitter.h"
+#include "extension/NInputSignal.h"
+
+#include <CoreMIDI/CoreMIDI.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace testsupport;
+using Clock = std::chrono::steady_clock;
+
+void* refConOf(intptr_t index) { return reinterpret_cast<void*>(index); }
+
+void drain(int index) {
+    while (Byte* bytes = midiBuffer[index].getBytes()) delete[] bytes;
+}
+
+Bytes take(int index) {
+    int count = midiBuffer[index].getCount();
+    Byte* bytes = midiBuffer[index].takeBytes(count);
+    if (bytes == nullptr) return Bytes();
+    Bytes taken(bytes, bytes + count);
+    delete[] bytes;
+    return taken;
+}
+
+void store(int index, const Bytes& data) {
+    PacketListBuilder list;
+    ASSERT_TRUE(list.add(data));
+    MyReadProc(list.list(), refConOf(index), nullptr);
+}
+
+// ---- the count and the wait ----
+
+TEST(InputSignal, AWaitReturnsAtOnceWhenTheCountMovedSinceItWasRead) {
+    const int index = 50;
+    drain(index);
+    uint32_t seen = inputsignal::current();
+    store(index, {0x90, 60, 1});
+    // However long the deadline, the entry stored after the read ends it.
+    EXPECT_NE(inputsignal::await(seen, 60000), seen);
+    EXPECT_EQ(inputsignal::await(seen, 0), inputsignal::current()) << "a timeout of 0 only reads the count";
+    drain(index);
+}
+
+TEST(InputSignal, WithNothingStoredTheWaitEndsAtItsDeadline) {
+    uint32_t seen = inputsignal::current();
+    Clock::time_point start = Clock::now();
+    uint32_t after = inputsignal::await(seen, 30);
+    // Another suite's thread may store meanwhile; then the wait ends early.
+    if (after == seen) {
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(30));
+    }
+}
+
+TEST(InputSignal, WhatStoresNothingRaisesNothing) {
+    const int index = 51;
+    drain(index);
+    struct Case {
+        const char* what;
+        std::vector<Bytes> packets;
+        intptr_t refCon;
+    };
+    const Case cases[] = {
+        {"a list of empty packets", {{}, {}}, index},
+        {"a port index outside the table", {{0x90, 60, 1}}, PORT_INDEX_COUNT},
+        {"a negative port index", {{0x90, 60, 1}}, -1},
+    };
+    for (const Case& c : cases) {
+        PacketListBuilder list;
+        for (const Bytes& packet : c.packets) ASSERT_TRUE(list.add(packet));
+        uint32_t before = inputsignal::current();
+        MyReadProc(list.list(), refConOf(c.refCon), nullptr);
+        EXPECT_EQ(inputsignal::current(), before) << c.what;
+    }
+    EXPECT_EQ(midiBuffer[index].getCount(), 0);
+}
+
+TEST(InputSignal, ASleepingWaiterWakesForAnEntryAndForARaise) {
+    const int index = 52;
+    drain(index);
+    for (bool byEntry : {true, false}) {
+        uint32_t seen = inputsignal::current();
+        std::atomic<bool> returned{false};
+        uint32_t got = seen;
+        std::thread waiter([&] {
+            got = inputsignal::await(seen, -1);  // no deadline: only a raise ends it
+            returned = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (byEntry)
+            store(index, {0x90, 61, 2});
+        else
+            inputsignal::raise();
+        bool woke = waitUntil([&] { return returned.load(); });
+        if (!woke) inputsignal::raise();  // let the thread end so that the test can report
+        waiter.join();
+        EXPECT_TRUE(woke) << (byEntry ? "an entry" : "a raise") << " did not wake the waiter";
+        EXPECT_NE(got, seen);
+    }
+    EXPECT_EQ(take(index), (Bytes{0x90, 61, 2}));
+}
+
+// A consumer that does what the Java input thread does (read the count, take
+// everything, wait with the count) against a producer that stores at uneven
+// times: a wake that goes astray leaves an entry waiting through a whole
+// deadline, which the consumer sees.
+TEST(InputSignal, AConsumerThatWaitsWithTheCountMissesNoEntry) {
+    const int index = 53;
+    const int entries = VELKOR_SANITIZED ? 3000 : 20000;
+    drain(index);
+    std::atomic<bool> done{false};
+    std::atomic<int> strandedWaits{0};
+    int taken = 0;
+    std::thread consumer([&] {
+        uint32_t seen = inputsignal::current();
+        while (taken < entries) {
+            bool any = false;
+            while (Byte* bytes = midiBuffer[index].getBytes()) {
+                delete[] bytes;
+                ++taken;
+                any = true;
+            }
+            if (any) {
+                seen = inputsignal::current();
+                continue;
+            }
+            uint32_t now = inputsignal::await(seen, 2000);
+            bool moved = now != seen;
+            if (!moved && midiBuffer[index].getCount() > 0) strandedWaits.fetch_add(1);
+            // Nothing more can come: end rather than wait for ever.
+            if (!moved && done.load() && midiBuffer[index].getCount() == 0) break;
+            seen = now;
+        }
+    });
+    for (int i = 0; i < entries; ++i) {
+        store(index, {0x90, static_cast<Byte>(i & 0x7F), 3});
+        if (i % 7 == 0) std::this_thread::yield();
+        if (i % 1000 == 999) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        while (midiBuffer[index].isFull()) std::this_thread::yield();
+    }
+    done = true;
+    consumer.join();
+    EXPECT_EQ(taken, entries);
+    EXPECT_EQ(strandedWaits.load(), 0) << "entries waited for a deadline that no wake ended";
+    drain(index);
+}
+
+// ---- a backend's list straight into the read callback ----
+
+// A backend of the test's own: one source, whose lists the test hands to the
+// layer on its own thread, as a real backend's reader does.
+class TestBackend : public midiplatform::Backend {
+public:
+    const char* name() const override { return "test"; }
+    bool start(midiplatform::Layer&) override { return true; }
+    void send(MIDIEndpointRef, uintptr_t, const MIDIPacketList*) override {}
+};
+
+class DirectHop : public ::testing::Test {
+protected:
+    static constexpr int kIndex = 54;
+
+    void SetUp() override {
+        drain(kIndex);
+        client_ = std::make_unique<Client>("direct hop");  // starts the layer
+        midiplatform::Properties properties{{u"name", u"direct hop source"}};
+        source_ = layer().addEndpoint(&backend_, midiplatform::EndpointKind::Source, properties, 1);
+    }
+    void TearDown() override {
+        layer().removeEndpoint(source_);
+        client_.reset();
+        drain(kIndex);
+    }
+
+    static midiplatform::Layer& layer() { return midiplatform::Layer::instance(); }
+
+    void receive(const Bytes& data) {
+        PacketListBuilder list;
+        ASSERT_TRUE(list.add(data));
+        layer().received(source_, list.list());
+    }
+
+    TestBackend backend_;
+    std::unique_ptr<Client> client_;
+    MIDIEndpointRef source_ = 0;
+};
+
+TEST_F(DirectHop, AListIsInTheQueueWhenTheBackendsCallReturns) {
+    client_->inputPort(MyReadProc, refConOf(kIndex), source_);
+    for (int k = 0; k < 3; ++k) {
+        // Apart by more than the pacing interval, so that none is joined.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        uint32_t before = inputsignal::current();
+        receive({0x90, static_cast<Byte>(k), 100});
+        EXPECT_EQ(take(kIndex), (Bytes{0x90, static_cast<Byte>(k), 100})) << "list " << k;
+        EXPECT_NE(inputsignal::current(), before) << "the entry raised the count";
+    }
+}
+
+TEST_F(DirectHop, ListsFasterThanThePacingArriveWholeAndInOrder) {
+    client_->inputPort(MyReadProc, refConOf(kIndex), source_);
+    const int lists = 400;
+    Bytes expected;
+    Bytes got;
+    for (int k = 0; k < lists; ++k) {
+        Bytes list = {0x90, static_cast<Byte>(k & 0x7F), static_cast<Byte>((k >> 7) + 1), 0xF8};
+        expected.insert(expected.end(), list.begin(), list.end());
+        receive(list);
+        // Taken now and then, as a poller would: some lists go straight in,
+        // the rest wait for the delivery thread, which joins them.
+        if (k % 16 == 0)
+            while (midiBuffer[kIndex].getCount() > 0) {
+                Bytes entry = take(kIndex);
+                EXPECT_EQ(entry.size() % 4, 0u) << "an entry holds whole lists";
+                got.insert(got.end(), entry.begin(), entry.end());
+            }
+    }
+    EXPECT_TRUE(waitUntil([&] {
+        while (midiBuffer[kIndex].getCount() > 0) {
+            Bytes entry = take(kIndex);
+            got.insert(got.end(), entry.begin(), entry.end());
+        }
+        return got.size() >= expected.size();
+    }));
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(DirectHop, AnotherProgramsCallbackStillRunsOnTheDeliveryThread) {
+    // It may call the layer back, which only the delivery thread may.
+    Collector collector;
+    client_->inputPort(Collector::readProc, &collector, source_);
+    receive({0x90, 1, 1});
+    ASSERT_TRUE(collector.waitForBytes(3));
+    EXPECT_NE(collector.deliveries().front().thread, std::this_thread::get_id());
+}
+
+}  // namespace
