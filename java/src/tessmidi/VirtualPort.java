@@ -39,8 +39,8 @@ import javax.sound.midi.Transmitter;
  * }</pre>
  *
  * <p>A JACK server that goes away takes the JACK port along. While any virtual port is open the
- * library looks for a server by itself (the program need not list devices): within about a
- * second of a server's start the ports are there again, under the names they had unless another
+ * library then looks for the server by itself (the program need not list devices): within about
+ * a second of its start again the ports are there again, under the names they had unless another
  * client took them, and one line on the logger {@code tessmidi} says so. Other programs connect
  * again themselves. What a virtual source is sent while no server is there reaches no JACK port:
  * it is counted, and one warning says how many bytes were not sent (when a server is joined

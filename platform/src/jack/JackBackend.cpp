@@ -313,8 +313,9 @@ bool JackBackend::joinLocked() {
 
 void JackBackend::rejoinForVirtualPorts() {
     // A program that only publishes ports may never list devices, which is
-    // what joins a server otherwise: the reader looks for it instead. It
-    // never waits for the lock, which whoever holds it may be joining with.
+    // what joins a server otherwise: the reader looks for the one that went
+    // away instead. It never waits for the lock, which whoever holds it may
+    // be joining with.
     std::unique_lock<std::timed_mutex> lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock() || client_ != nullptr || virtualPorts_.empty()) return;
     Clock::time_point now = Clock::now();

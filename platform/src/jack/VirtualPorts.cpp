@@ -38,7 +38,7 @@ std::string JackBackend::publishVirtual(MIDIEndpointRef endpoint, EndpointKind k
     port.name = portName;
     virtualPortCount_ = virtualPorts_.size();
     if (client_ == nullptr || serverGone_.load()) {
-        wakeReader();  // which looks for a server from now on
+        wakeReader();  // which looks for it again, if it went away
         return std::string();
     }
     std::string published = registerVirtualLocked(endpoint, port, refusal);
