@@ -17,7 +17,7 @@ import org.junit.jupiter.api.Test;
  * line what its virtual source was given in between and did not send.
  */
 class JackServerRestartTest {
-    private static final JackWorld world = new JackWorld();
+    private static final JackWorld world = new JackWorld("-restart");
 
     @BeforeAll
     static void startJack() throws Exception {

@@ -38,9 +38,8 @@ final class JackWorld implements AutoCloseable {
     }
 
     /**
-     * A server whose name has {@code suffix} added: for tests after which jackd may leave state
-     * behind that a later server of the same name would meet (programs that ended while it was
-     * stopped).
+     * A server whose name has {@code suffix} added: for tests that kill their server, which leaves
+     * jackd state behind that another class's server of the same name would meet.
      */
     JackWorld(String suffix) {
         serverName = "tessmidi-java-" + ProcessHandle.current().pid() + suffix;
