@@ -26,12 +26,17 @@ namespace {
 // that found out. So an idle reader sleeps; the timeout only bounds what a
 // lost post could cost.
 constexpr std::chrono::seconds kIdleWake{10};
+// After a server went away, and while virtual ports are open, the reader
+// looks for it this often (a join is tried at most once a second): nothing
+// posts when a server starts. A program that never joined one waits for a
+// listing as before, so that a machine without a server sees no wakes.
+constexpr std::chrono::milliseconds kAwayWake{250};
 // What PipeWire takes in one cycle and port, and what it adds to each event.
 constexpr size_t kPipeWireCycleBytes = 4096;
 constexpr size_t kEventOverhead = 24;
 
 // Waits for a post, or at most `timeout`: EINTR just wakes it early.
-void waitForWake(sem_t& wake, std::chrono::seconds timeout) {
+void waitForWake(sem_t& wake, std::chrono::milliseconds timeout) {
     timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     long long nanos = deadline.tv_nsec + std::chrono::nanoseconds(timeout).count();
@@ -201,7 +206,8 @@ void JackBackend::wakeReader() { sem_post(&readerWake_); }
 void JackBackend::readerLoop() {
     pthread_setname_np(pthread_self(), "tessmidi jack");
     for (;;) {
-        waitForWake(readerWake_, kIdleWake);
+        waitForWake(readerWake_,
+                    away_.load() && virtualPortCount_.load() > 0 ? kAwayWake : std::chrono::milliseconds(kIdleWake));
         try {
             drainInput();
         } catch (const std::bad_alloc&) {
@@ -211,6 +217,8 @@ void JackBackend::readerLoop() {
         if (serverGone_.load() && joined_.load()) {
             std::lock_guard<std::timed_mutex> lock(mutex_);
             leaveLocked();
+        } else if (away_.load() && virtualPortCount_.load() > 0) {
+            rejoinForVirtualPorts();
         }
     }
 }
