@@ -1,6 +1,7 @@
 #include "NDiagnosticQueue.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -25,8 +26,8 @@ void sleepWhileUnchanged(std::atomic<uint32_t>& word, uint32_t seen, int timeout
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, &timeout, nullptr, 0);
 }
 
-void wakeSleeper(std::atomic<uint32_t>& word) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+void wakeSleeper(std::atomic<uint32_t>& word, int sleepers = 1) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, sleepers, nullptr, nullptr, 0);
 }
 #else
 // Without a futex the reader looks again every few milliseconds.
@@ -36,7 +37,7 @@ void sleepWhileUnchanged(std::atomic<uint32_t>& word, uint32_t seen, int timeout
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
-void wakeSleeper(std::atomic<uint32_t>&) {}
+void wakeSleeper(std::atomic<uint32_t>&, int = 1) {}
 #endif
 
 }  // namespace
@@ -85,6 +86,7 @@ bool NDiagnosticQueue::await(int timeoutMillis) {
     for (;;) {
         uint32_t seen = published_.load();
         if (ready()) return true;
+        if (closed_.load()) return false;
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return false;
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
@@ -96,6 +98,15 @@ bool NDiagnosticQueue::await(int timeoutMillis) {
         waiting_.fetch_sub(1);
     }
 }
+
+void NDiagnosticQueue::close() {
+    closed_.store(true);
+    // A changed word ends a sleep that is about to begin; the wake, one under way.
+    published_.fetch_add(1);
+    wakeSleeper(published_, INT32_MAX);
+}
+
+void NDiagnosticQueue::open() { closed_.store(false); }
 
 size_t NDiagnosticQueue::take(int& severity, char* text) {
     // Lines were dropped after the ones still queued; saying so first gets

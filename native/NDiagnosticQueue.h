@@ -23,8 +23,14 @@ public:
     bool push(int severity, const char* line);
 
     // Waits until a line can be taken or `timeoutMillis` have passed; true if
-    // one can.
+    // one can. While the queue is closed it returns at once.
     bool await(int timeoutMillis);
+
+    // Closing wakes the reader's wait and ends every later one at once, so
+    // that the reader can leave (the JVM is ending); lines are still queued
+    // and taken. Opening lets waits wait again.
+    void close();
+    void open();
 
     // The oldest line, or the count of dropped lines ahead of it: its
     // severity, and its length (0 when there is nothing to take). `text`
@@ -57,4 +63,5 @@ private:
     // Counts published lines; the reader sleeps on it (a futex word on Linux).
     std::atomic<uint32_t> published_;
     std::atomic<int> waiting_;
+    std::atomic<bool> closed_;
 };

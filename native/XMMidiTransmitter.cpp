@@ -11,11 +11,13 @@
 // of EntryTimes, and the input signal that wakes the Java input thread
 // (extension/NInputSignal.h), raised once an entry and its times are stored.
 //
-// Lost input: a list that a full queue drops (with its overflow warning)
-// leaves a gap in the port's byte stream, which may lie inside a long SysEx.
-// So that the Java side can tell, the next list that finds room is preceded
-// by an entry of no bytes, which no input ever makes otherwise;
-// nGetMidiData returns it as an empty array.
+// Lost input: a list that a full queue drops (with its overflow warning),
+// one whose entry buffer cannot be had, or one that the MIDI layer lost
+// before it reached us (and says so through inputLostBefore) leaves a gap in
+// the port's byte stream, which may lie inside a long SysEx. So that the Java
+// side can tell, the next list that finds room is preceded by an entry of no
+// bytes, which no input ever makes otherwise; nGetMidiData returns it as an
+// empty array.
 //
 // Arrival times: beside each entry, EntryTimes keeps the host time of each
 // run of its bytes, from the packets' time stamps, for MidiExtension to read
@@ -103,6 +105,9 @@ struct PinnedUntilExit {
 // the thread that delivers to the port's read callback touches it.
 std::atomic<bool> inputLost[PORT_INDEX_COUNT];
 
+// Set when the JVM ends: input stops here, before the thread that takes it.
+std::atomic<bool> inputStopped{false};
+
 bool isPortIndex(intptr_t index) { return index >= 0 && index < PORT_INDEX_COUNT; }
 
 // Whether an entry waits; `count` is its byte count.
@@ -154,6 +159,7 @@ namespace {
 // Stores the list's bytes as one entry in the queue of `index`; a guarded
 // store only while the queue is still in the caller's generation.
 void storeList(const MIDIPacketList* pktlist, int index, bool guarded, unsigned generation) {
+    if (inputStopped.load(std::memory_order_relaxed)) return;
     size_t total = 0;
     const MIDIPacket* packet = &pktlist->packet[0];
     for (UInt32 j = 0; j < pktlist->numPackets; j++) {
@@ -162,11 +168,18 @@ void storeList(const MIDIPacketList* pktlist, int index, bool guarded, unsigned 
     }
     // An entry of 0 bytes would look like an empty queue and block every entry
     // behind it, so a list without data bytes stores nothing.
-    if (total == 0 || total > INT_MAX) return;
+    if (total == 0) return;
+    if (total > INT_MAX) {
+        inputLost[index].store(true);
+        return;
+    }
     int count = static_cast<int>(total);
 
     Byte* buffer = new (std::nothrow) Byte[count];
-    if (buffer == nullptr) return;
+    if (buffer == nullptr) {
+        inputLost[index].store(true);
+        return;
+    }
     EntryStamps stamps(pktlist->numPackets);
     int b = 0;
     packet = &pktlist->packet[0];
@@ -231,6 +244,17 @@ void* virtualDestinationRefCon(int index, unsigned generation) {
     return reinterpret_cast<void*>(value);
 }
 
+void inputLostBefore(MIDIReadProc readProc, void* refCon) {
+    intptr_t index = -1;
+    if (readProc == MyReadProc)
+        index = reinterpret_cast<intptr_t>(refCon);
+    else if (readProc == VirtualDestinationReadProc)
+        index = static_cast<intptr_t>(reinterpret_cast<uintptr_t>(refCon) & (PORT_INDEX_COUNT - 1));
+    if (isPortIndex(index)) inputLost[index].store(true);
+}
+
+void stopStoringInput() { inputStopped.store(true); }
+
 bool inputQueueHasRoom(MIDIReadProc readProc, void* refCon) {
     intptr_t index = 0;
     if (readProc == MyReadProc)
@@ -239,7 +263,8 @@ bool inputQueueHasRoom(MIDIReadProc readProc, void* refCon) {
         index = static_cast<intptr_t>(reinterpret_cast<uintptr_t>(refCon) & (PORT_INDEX_COUNT - 1));
     else
         return true;
-    if (!isPortIndex(index)) return true;
+    // Once input has stopped every list is dropped, so no sender need wait for room.
+    if (!isPortIndex(index) || inputStopped.load()) return true;
     if (!enterMidiBuffer()) return true;
     bool room = !midiBuffer[index].isFull();
     leaveMidiBuffer();

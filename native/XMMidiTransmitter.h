@@ -29,3 +29,13 @@ bool inputQueueHasRoom(MIDIReadProc readProc, void* refCon);
 // on the backend's own thread rather than its delivery thread: true only for
 // this library's callback (which calls nothing back) with room in its queue.
 bool inputQueueTakesListNow(MIDIReadProc readProc, void* refCon);
+
+// Told by the project's own MIDI layer on the thread that runs the read
+// callbacks, right before it hands over the list that follows lists it lost
+// for this callback (no memory for a copy, a backend's full ring): the read
+// callback marks the gap as it marks a list that it dropped itself.
+void inputLostBefore(MIDIReadProc readProc, void* refCon);
+
+// The JVM is ending: from now on the read callback drops every list without
+// a word, since nobody will take input any more. For good.
+void stopStoringInput();

@@ -1,6 +1,13 @@
 // Natives of tessmidi.NativeDiagnostics: the layer's diagnostic lines, held
 // in a queue for Java to log while a JVM listens, instead of written to
 // standard error.
+//
+// When Java stops listening (its shutdown hook, or at the latest the
+// process's exit, which a JVM reaches even through Runtime.halt), every line
+// still queued is written to standard error, oldest first, before any line
+// that comes later, and from then on lines go there directly. So a line
+// reported right before the JVM ends (a backend's "bytes not sent" at exit)
+// is never left in the queue.
 #include "tessmidi_NativeDiagnostics.h"
 
 #include "NDiagnosticQueue.h"
@@ -10,6 +17,8 @@
 #endif
 
 #include <atomic>
+#include <cstdlib>
+#include <mutex>
 
 namespace {
 
@@ -20,19 +29,48 @@ NDiagnosticQueue diagnosticQueue;
 // stopped listening (the JVM is exiting); -1 lets none through.
 std::atomic<int> mostDetailedAfterJava{0};
 
+// Held while the queue is written out, so that a line that comes meanwhile
+// waits for the older ones. Reporters that find Java listening never take it.
+std::mutex* afterJavaMutex = new std::mutex;  // never destroyed: reporters may run during exit
+
 void toQueue(midiplatform::Severity severity, const char* line, void*) {
     diagnosticQueue.push(static_cast<int>(severity), line);
 }
 
 void toStandardError(midiplatform::Severity severity, const char* line, void*) {
-    if (static_cast<int>(severity) <= mostDetailedAfterJava.load()) midiplatform::writeToStandardError(line);
+    if (static_cast<int>(severity) > mostDetailedAfterJava.load()) return;
+    std::lock_guard<std::mutex> lock(*afterJavaMutex);
+    midiplatform::writeToStandardError(line);
 }
+
+void stopListening(int mostDetailed) {
+    std::lock_guard<std::mutex> lock(*afterJavaMutex);
+    mostDetailedAfterJava.store(mostDetailed);
+    midiplatform::setDiagnosticSink(&toStandardError, nullptr);
+    char line[NDiagnosticQueue::LINE_SIZE + 2];  // with a newline and the end
+    int severity = 0;
+    while (size_t length = diagnosticQueue.take(severity, line)) {
+        if (severity > mostDetailed) continue;
+        line[length] = '\n';
+        line[length + 1] = '\0';
+        midiplatform::writeToStandardError(line);
+    }
+    diagnosticQueue.close();
+}
+
+// At the process's exit, as a last resort (Runtime.halt runs no shutdown
+// hook): lines at the most detailed severity Java asked for last, warnings
+// only if it never did.
+std::once_flag exitHandlerRegistered;
 #endif
 
 }  // namespace
 
 JNIEXPORT jboolean JNICALL Java_tessmidi_NativeDiagnostics_nConnect(JNIEnv*, jobject) {
 #if VELKOR_LAYER_DIAGNOSTICS
+    std::call_once(exitHandlerRegistered, [] { std::atexit([] { stopListening(mostDetailedAfterJava.load()); }); });
+    std::lock_guard<std::mutex> lock(*afterJavaMutex);
+    diagnosticQueue.open();
     midiplatform::setDiagnosticSink(&toQueue, nullptr);
     return JNI_TRUE;
 #else
@@ -60,8 +98,7 @@ JNIEXPORT jbyteArray JNICALL Java_tessmidi_NativeDiagnostics_nTakeLine(JNIEnv* e
 
 JNIEXPORT void JNICALL Java_tessmidi_NativeDiagnostics_nDisconnect(JNIEnv*, jobject, jint jMostDetailed) {
 #if VELKOR_LAYER_DIAGNOSTICS
-    mostDetailedAfterJava.store(jMostDetailed);
-    midiplatform::setDiagnosticSink(&toStandardError, nullptr);
+    stopListening(jMostDetailed);
 #else
     (void)jMostDetailed;
 #endif

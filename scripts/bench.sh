@@ -90,6 +90,9 @@ java_section poller-study tessmidi.PollerStudy
 section "Through MidiSystem on the bus (our provider's devices)"
 java_section end-to-end tessmidi.EndToEndBench
 
+section "A JVM's end with and without the jar (a trivial program, child JVMs in turn, medians)"
+java_section exit-time tessmidi.ExitBench
+
 section "Over JACK (jackd -d dummy -r 48000, then PipeWire), ours beside RtMidi in the same run"
 bash bench/jack/compare.sh "$out" "$quick" >"$out/jack.log" 2>&1 || true
 grep -a '^ROW' "$out/jack.log" >>"$rows" || echo -e "ROW\tJACK run failed, see build/bench/jack.log\t\t\t" >>"$rows"

@@ -40,6 +40,7 @@ struct SetupChanges {
     std::mutex mutex;
     std::condition_variable changed;
     jlong generation = 0;
+    bool ending = false;  // the JVM ends: waits return at once
 };
 
 SetupChanges& setupChanges() {
@@ -196,7 +197,7 @@ JNIEXPORT jlong JNICALL Java_tessmidi_MidiExtension_nAwaitSetupChange(JNIEnv*, j
     std::unique_lock<std::mutex> lock(changes.mutex);
     if (jTimeoutMillis > 0) {
         changes.changed.wait_for(lock, std::chrono::milliseconds(jTimeoutMillis),
-                                 [&] { return changes.generation != jSeen; });
+                                 [&] { return changes.generation != jSeen || changes.ending; });
     }
     return changes.generation;
 }
@@ -250,3 +251,15 @@ JNIEXPORT jlong JNICALL Java_tessmidi_MidiExtension_nAwaitInput(JNIEnv*, jobject
 }
 
 JNIEXPORT void JNICALL Java_tessmidi_MidiExtension_nWakeInput(JNIEnv*, jobject) { inputsignal::raise(); }
+
+JNIEXPORT void JNICALL Java_tessmidi_MidiExtension_nJvmEnding(JNIEnv*, jobject) {
+    stopStoringInput();
+    SetupChanges& changes = setupChanges();
+    {
+        std::lock_guard<std::mutex> lock(changes.mutex);
+        changes.ending = true;
+    }
+    changes.changed.notify_all();
+    // The input thread leaves its wait, sees that the JVM ends and leaves native code.
+    inputsignal::raise();
+}

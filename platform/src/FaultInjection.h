@@ -17,8 +17,9 @@ enum class FaultSite {
     // dispose of its endpoint or port returns meanwhile: Apple does not
     // promise that a callback under way has finished when a dispose returns.
     LateCallback,
+    Ring,  // the JACK backend's input ring has no room for a cycle's record
 };
-constexpr int kFaultSiteCount = 6;
+constexpr int kFaultSiteCount = 7;
 
 #ifdef MIDIPLATFORM_FAULT_INJECTION
 bool injectedFailure(FaultSite site);

@@ -124,6 +124,10 @@ public:
     // port through which a backend published a virtual destination: copied,
     // then delivered to the destination's read callback.
     void received(MIDIEndpointRef endpoint, const MIDIPacketList* list);
+    // Lists that arrived at a source were lost before the next one (a full
+    // ring, no memory for a copy): every input port connected to it learns
+    // so just before that next list, as if its own copy had failed.
+    void inputLost(MIDIEndpointRef source);
     // The name of the program's first client, when it made one before any
     // other CoreMIDI call; else empty. Fixed once the layer has started.
     std::string programName();
@@ -178,6 +182,7 @@ private:
         UInt32 lists = 0;  // joined into this batch
         void* connRefCon = nullptr;
         bool senderWaits = false;  // its lists came from senders that can wait
+        bool lostBefore = false;   // lists meant for the sink were lost just before it
     };
 
     struct Sink {
@@ -190,6 +195,9 @@ private:
         Clock::duration interval = kPacingInterval;  // from lastDelivery to the next
         std::deque<Batch> pending;
         size_t pendingBytes = 0;  // of all batches in `pending`
+        // A list was lost for the sink since the last batch began: the next
+        // list starts a batch of its own that says so.
+        bool lossPending = false;
         // While the consumer is full: since when, and when to look again.
         bool consumerFull = false;
         Clock::time_point fullSince{};

@@ -24,6 +24,9 @@ bool inputQueueHasRoom(MIDIReadProc readProc, void* refCon) __attribute__((weak)
 // Whether the callback is the library's own and its queue has room now, so
 // that a backend's thread may hand it a list at once. Weak and absent alike.
 bool inputQueueTakesListNow(MIDIReadProc readProc, void* refCon) __attribute__((weak));
+// Also the library's: told on the delivery thread, right before the list
+// that follows a loss, so that its read callback marks the gap in the stream.
+void inputLostBefore(MIDIReadProc readProc, void* refCon) __attribute__((weak));
 
 namespace midiplatform {
 
@@ -149,6 +152,14 @@ OSStatus Layer::receivedFromVirtualSource(MIDIEndpointRef sourceRef, const MIDIP
     return noErr;
 }
 
+void Layer::inputLost(MIDIEndpointRef sourceRef) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Object* source = find(sourceRef, Kind::Endpoint).get();
+    if (source == nullptr || source->endpointKind != EndpointKind::Source) return;
+    for (const auto& connection : source->connections)
+        if (connection.sink) connection.sink->lossPending = true;
+}
+
 void Layer::fanOut(std::unique_lock<std::mutex>& lock, const Object& source, const MIDIPacketList* list) {
     if (source.connections.empty()) return;
     size_t size = packetListSize(list);
@@ -259,7 +270,9 @@ void Layer::enqueueLocked(const std::shared_ptr<Sink>& sink, const MIDIPacketLis
             packet = MIDIPacketNext(packet);
         }
     } catch (const std::bad_alloc&) {
-        // No memory for a copy: the rest of this list is lost for this sink.
+        // No memory for a copy: the rest of this list is lost for this sink,
+        // and the next packets that are copied carry the news of the gap.
+        sink->lossPending = true;
     }
     scheduleLocked(sink, hadPending, firstTimed);
 }
@@ -268,7 +281,7 @@ bool Layer::appendLocked(Sink& sink, const Byte* packets, size_t packetBytes, UI
                          bool senderWaits) {
     auto& pending = sink.pending;
     try {
-        bool joinable = !pending.empty() && pending.back().connRefCon == connRefCon &&
+        bool joinable = !sink.lossPending && !pending.empty() && pending.back().connRefCon == connRefCon &&
                         pending.back().senderWaits == senderWaits &&
                         pending.back().bytes.size() + packetBytes <= kJoinLimit;
         if (!joinable) {
@@ -277,6 +290,7 @@ bool Layer::appendLocked(Sink& sink, const Byte* packets, size_t packetBytes, UI
             batch.bytes.resize(kMIDIPacketListHeaderSize);
             batch.connRefCon = connRefCon;
             batch.senderWaits = senderWaits;
+            batch.lostBefore = sink.lossPending;
             pending.push_back(std::move(batch));
         }
         Batch& batch = pending.back();
@@ -285,10 +299,13 @@ bool Layer::appendLocked(Sink& sink, const Byte* packets, size_t packetBytes, UI
         batch.packets += count;
         batch.lists += 1;
         sink.pendingBytes += packetBytes + (joinable ? 0 : kMIDIPacketListHeaderSize);
+        sink.lossPending = false;
     } catch (const std::bad_alloc&) {
         // No memory for a copy: these packets are lost for this sink, and so
-        // is a batch begun for them, which must not reach the sink empty.
+        // is a batch begun for them, which must not reach the sink empty. The
+        // next packets that are copied carry the news of the gap.
         if (!pending.empty() && pending.back().packets == 0) pending.pop_back();
+        sink.lossPending = true;
         return false;
     }
     return true;
@@ -319,7 +336,9 @@ void Layer::releaseDueLocked(Sink& sink, MIDITimeStamp now) {
 
 bool Layer::deliverNowLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Sink>& sink,
                              const MIDIPacketList* list, void* connRefCon, bool senderWaits) {
-    if (!sink || sink->disposed || !sink->pending.empty() || delivering_ == sink ||
+    // A loss not yet marked goes the delivery thread's way, which tells the
+    // library of the gap before the list that follows it.
+    if (!sink || sink->disposed || sink->lossPending || !sink->pending.empty() || delivering_ == sink ||
         sink->directOn != std::thread::id() || std::this_thread::get_id() == deliveryThreadId_)
         return false;
     if (inputQueueTakesListNow == nullptr || !inputQueueTakesListNow(sink->readProc, sink->refCon)) return false;
@@ -463,6 +482,7 @@ void Layer::deliveryLoop() {
 
         UInt32 packets = batch.packets;
         std::memcpy(batch.bytes.data(), &packets, sizeof packets);
+        if (batch.lostBefore && inputLostBefore != nullptr) inputLostBefore(sink->readProc, sink->refCon);
         sink->readProc(reinterpret_cast<const MIDIPacketList*>(batch.bytes.data()), sink->refCon, batch.connRefCon);
 
         lock.lock();

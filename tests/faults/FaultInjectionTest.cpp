@@ -11,6 +11,7 @@
 #include <CoreServices/CoreServices.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -208,42 +209,93 @@ TEST_F(FaultInjection, FailedCopyLosesThatListOnly) {
     EXPECT_EQ(atDestination.waitFor(1), only);
 }
 
-// The read callback drops a list whose buffer cannot be had, and stores the
-// next one; driven both directly and through the layer.
-TEST_F(FaultInjection, FailedEntryBufferDropsThatListOnly) {
-    const int index = 9;
-    ASSERT_EQ(midiBuffer[index].getCount(), 0);
-    OnePacketList lost({0xF0, 0x7E, 0xF7}), kept({0xB0, 0x07, 0x64, 0x01});
-    void* refCon = reinterpret_cast<void*>(static_cast<intptr_t>(index));
+// What waits in a queue, oldest first, taken out: the byte count and bytes
+// of each entry (an empty one is the mark of lost input).
+std::vector<std::vector<Byte>> takeAll(int index) {
+    std::vector<std::vector<Byte>> entries;
+    int count = 0;
+    while (midiBuffer[index].getFront(count)) {
+        Byte* bytes = midiBuffer[index].getBytes();
+        entries.emplace_back(bytes, bytes + count);
+        delete[] bytes;
+    }
+    return entries;
+}
 
-    faults::failNext(FaultSite::ArrayNew, 1);
-    MyReadProc(lost.list(), refCon, nullptr);
-    EXPECT_EQ(faults::injected(FaultSite::ArrayNew), 1);
-    EXPECT_EQ(midiBuffer[index].getCount(), 0);
+// Takes entries as they come until `count` were taken or (generously) long
+// after; returns them.
+std::vector<std::vector<Byte>> collect(int index, size_t count) {
+    std::vector<std::vector<Byte>> entries;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (entries.size() < count && std::chrono::steady_clock::now() < deadline) {
+        std::vector<std::vector<Byte>> taken = takeAll(index);
+        entries.insert(entries.end(), taken.begin(), taken.end());
+        if (taken.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return entries;
+}
+
+// Every list that the read callback's port loses, by its own failure or the
+// layer's, leaves the mark of lost input (an entry of no bytes) in front of
+// the next list that is stored, exactly where the gap lies: a SysEx across
+// the gap can then never be taken for whole. Driven directly and through the
+// layer, as a source on an input port and as a virtual destination.
+TEST_F(FaultInjection, EveryLostListIsMarkedBeforeTheNextOne) {
+    const int index = 9;
+    void* refCon = reinterpret_cast<void*>(static_cast<intptr_t>(index));
+    OnePacketList before({0xF0, 0x7E, 0x01}), lost({0x02, 0x03}), kept({0x04, 0xF7});
+    const std::vector<std::vector<Byte>> first = {{0xF0, 0x7E, 0x01}};
+    const std::vector<std::vector<Byte>> marked = {{}, {0x04, 0xF7}};
 
     CFStringRef name = makeName("entry");
-    MIDIEndpointRef source = 0;
-    MIDIPortRef in = 0;
+    MIDIEndpointRef source = 0, destination = 0;
+    MIDIPortRef in = 0, out = 0;
     ASSERT_EQ(MIDISourceCreate(client, name, &source), noErr);
     ASSERT_EQ(MIDIInputPortCreate(client, name, MyReadProc, refCon, &in), noErr);
     ASSERT_EQ(MIDIPortConnectSource(in, source, nullptr), noErr);
+    ASSERT_EQ(MIDIDestinationCreate(client, name, MyReadProc, refCon, &destination), noErr);
+    ASSERT_EQ(MIDIOutputPortCreate(client, name, &out), noErr);
     CFRelease(name);
-    faults::failNext(FaultSite::ArrayNew, 1);
-    EXPECT_EQ(MIDIReceived(source, lost.list()), noErr);
-    // Lists that arrive close together are joined into one: let the lost one
-    // go through on its own first.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (faults::injected(FaultSite::ArrayNew) < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(faults::injected(FaultSite::ArrayNew), 2);
-    EXPECT_EQ(MIDIReceived(source, kept.list()), noErr);
-    while (midiBuffer[index].getCount() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(midiBuffer[index].getCount(), 4);
-    Byte* bytes = midiBuffer[index].getBytes();
-    EXPECT_EQ(std::vector<Byte>(bytes, bytes + 4), (std::vector<Byte>{0xB0, 0x07, 0x64, 0x01}));
-    delete[] bytes;
-    EXPECT_EQ(midiBuffer[index].getCount(), 0);
+
+    struct Way {
+        const char* what;
+        FaultSite site;
+        std::function<void(const MIDIPacketList*)> deliver;
+        bool direct;
+    };
+    const std::vector<Way> ways = {
+        {"read callback called directly, no entry buffer", FaultSite::ArrayNew,
+         [&](const MIDIPacketList* list) { MyReadProc(list, refCon, nullptr); }, true},
+        {"source through the layer, no entry buffer", FaultSite::ArrayNew,
+         [&](const MIDIPacketList* list) { EXPECT_EQ(MIDIReceived(source, list), noErr); }, false},
+        {"source through the layer, no copy of the list", FaultSite::Copy,
+         [&](const MIDIPacketList* list) { EXPECT_EQ(MIDIReceived(source, list), noErr); }, false},
+        {"virtual destination, no copy of the list", FaultSite::Copy,
+         [&](const MIDIPacketList* list) { EXPECT_EQ(MIDISend(out, destination, list), noErr); }, false},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        faults::reset();
+        ASSERT_TRUE(takeAll(index).empty());
+        way.deliver(before.list());
+        ASSERT_EQ(collect(index, 1), first);
+        faults::failNext(way.site, 1);
+        way.deliver(lost.list());
+        // Lists that arrive close together are joined into one: let the lost
+        // one fail on its own first.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (faults::injected(way.site) < 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(faults::injected(way.site), 1);
+        way.deliver(kept.list());
+        EXPECT_EQ(collect(index, 2), marked);
+        // One mark for one gap: the list after it follows unmarked.
+        way.deliver(before.list());
+        EXPECT_EQ(collect(index, 1), first);
+        std::this_thread::sleep_for(std::chrono::milliseconds(way.direct ? 0 : 20));
+        EXPECT_TRUE(takeAll(index).empty());
+    }
+    MIDIEndpointDispose(destination);
 }
 
 }  // namespace

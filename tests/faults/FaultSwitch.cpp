@@ -1,5 +1,6 @@
 // The fault switch for Java tests: natives of the test class
 // tessmidi.FaultSwitch, present only in the test build of the library.
+#include "Diagnostics.h"
 #include "FaultPlan.h"
 
 #include <jni.h>
@@ -27,4 +28,11 @@ extern "C" JNIEXPORT jboolean JNICALL Java_tessmidi_FaultSwitch_nAwaitHeld(JNIEn
 
 extern "C" JNIEXPORT void JNICALL Java_tessmidi_FaultSwitch_nRelease(JNIEnv*, jclass, jint jSite) {
     if (isSite(jSite)) midiplatform::faults::release(static_cast<midiplatform::FaultSite>(jSite));
+}
+
+// Lines "tessmidi test: line N of COUNT" at a severity (0 warning, 1 info, 2
+// detail), as the layer's backends report theirs.
+extern "C" JNIEXPORT void JNICALL Java_tessmidi_FaultSwitch_nReport(JNIEnv*, jclass, jint jSeverity, jint jCount) {
+    for (jint i = 0; i < jCount; i++)
+        midiplatform::report(static_cast<midiplatform::Severity>(jSeverity), "test", "line %d of %d", i + 1, jCount);
 }

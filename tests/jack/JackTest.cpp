@@ -81,6 +81,12 @@ bool anyEndpointOf(const std::string& manufacturer) {
     return false;
 }
 
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
 std::vector<Byte> sysEx(size_t size) {
     std::vector<Byte> bytes(size);
     for (size_t i = 1; i + 1 < size; ++i) bytes[i] = static_cast<Byte>((i * 7 + i / 128) & 0x7F);
@@ -274,6 +280,7 @@ protected:
         destination_ = findDestination("midisine:midi_in");
         sendMessage(out_, destination_, {0xFE});  // opens the layer's JACK output port
         // The layer's first ports on a server of their own.
+        ASSERT_TRUE(waitForPort("tessmidi out:~out_1")) << jackPorts();
         ASSERT_EQ(run({"jack_connect", "tessmidi out:~out_1", "tessmidi:~in_1"}), 0);
         // Probe until the loop answers, then let stray probes drain.
         bool looped = false;
@@ -531,6 +538,52 @@ TEST_F(JackTest, StoppedServerNeverHangsAndIsJoinedAgainOnceItAnswers) {
     EXPECT_TRUE(waitUntil([&] { return recorder.byteCount() >= 3; }));
 }
 
+// Against a server that stopped answering, closing a virtual source that
+// holds a note the server never took, and exiting with it still open, each
+// wait within one bound for all their waits together (where each wait used
+// to take its own), and say once how many MIDI bytes did not go.
+TEST_F(JackTest, CloseAndExitAgainstAStoppedServerWaitWithinOneBoundAndSayOnceWhatWasNotSent) {
+    for (const char* ending : {"close", "exit"}) {
+        SCOPED_TRACE(ending);
+        // A fresh server each time: one that a client left while it was
+        // stopped takes seconds to let new clients in once it runs again.
+        JackServer::instance().kill(SIGTERM);
+        JackServer::instance().start();
+        std::string output = ::testing::TempDir() + "jack_stalled_" + ending + "." + std::to_string(getpid()) + ".txt";
+        std::string flag = output + ".go";
+        unlink(flag.c_str());
+        Child probe({"sh", "-c", std::string(LAYER_PROBE) + " stalled-source " + flag + " " + ending + " 2>&1"},
+                    output);
+        auto said = [&] {
+            std::ifstream file(output);
+            std::stringstream text;
+            text << file.rdbuf();
+            return text.str();
+        };
+        ASSERT_TRUE(waitUntil([&] { return said().find("ready\n") != std::string::npos; })) << said();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the next cycles take the note-on
+        JackServer::instance().signal(SIGSTOP);
+        struct Resume {
+            ~Resume() { JackServer::instance().signal(SIGCONT); }
+        } resume;
+        auto started = std::chrono::steady_clock::now();
+        std::ofstream(flag).put('\n');
+        bool ended = waitUntil([&] { return !probe.running(); }, std::chrono::seconds(30));
+        auto took = std::chrono::steady_clock::now() - started;
+        std::string text = said();
+        unlink(flag.c_str());
+        unlink(output.c_str());
+        ASSERT_TRUE(ended) << text;
+        std::printf("stopped server: %s took %.0f ms\n%s",
+                    std::strcmp(ending, "close") == 0 ? "close and exit" : "exit",
+                    std::chrono::duration<double, std::milli>(took).count(), text.c_str());
+        // About 2 s in all: the bound is 1.8 s, the rest is room for a loaded machine.
+        EXPECT_LT(took, std::chrono::seconds(3)) << text;
+        EXPECT_EQ(occurrences(text, " not sent"), 1u) << text;
+        EXPECT_EQ(occurrences(text, "tessmidi jack: 3 bytes for "), 1u) << text;
+    }
+}
+
 TEST_F(JackTest, ClientsAreNamedAfterTheProgramsFirstClient) {
     // This process made no client before its first lookup: "tessmidi". A
     // program that makes its client first names both of its JACK clients.
@@ -591,7 +644,7 @@ TEST_F(JackTest, DisposingTheLastOutputPortThatSentToADestinationRemovesItsJackP
     MIDIPortRef silent = outputPort();
     sendMessage(first, destination, {0x90, 0x3C, 0x64});
     sendMessage(second, destination, {0x90, 0x3D, 0x64});
-    ASSERT_TRUE(routed()) << jackPorts({"-c"});
+    ASSERT_TRUE(waitUntil(routed)) << jackPorts({"-c"});
     // One that never sent there, and one of two that did: the port stays.
     ASSERT_EQ(MIDIPortDispose(silent), noErr);
     ASSERT_EQ(MIDIPortDispose(first), noErr);
@@ -616,7 +669,7 @@ TEST_F(JackTest, DisposingTheLastOutputPortThatSentToADestinationRemovesItsJackP
         MIDIPortRef port = outputPort();
         ASSERT_EQ(sendMessage(port, destination, {0xB0, 0x07, round}), noErr);
         expected.push_back({0xB0, 0x07, static_cast<Byte>(round)});
-        ASSERT_TRUE(routed()) << "round " << round << "\n" << jackPorts({"-c"});
+        ASSERT_TRUE(waitUntil(routed)) << "round " << round << "\n" << jackPorts({"-c"});
         ASSERT_EQ(MIDIPortDispose(port), noErr);
         ASSERT_FALSE(ours()) << "round " << round << "\n" << jackPorts({"-c"});
     }
@@ -666,6 +719,56 @@ TEST_F(JackTest, DisposingTheLastOutputPortThatSentToADestinationRemovesItsJackP
         sender.join();
         EXPECT_TRUE(waitUntil([&] { return !ours(); }, std::chrono::seconds(5))) << jackPorts({"-c"});
     }
+    dump->kill(SIGTERM);
+    unlink(output.c_str());
+}
+
+// A new output port's connection takes a few cycles to carry events. The
+// first send to a destination does not wait for it: it returns at once, and
+// what it and the sends after it gave goes out in order once the
+// connection carries it.
+TEST_F(JackTest, TheFirstSendToADestinationReturnsAtOnceAndItsEventsFollowInOrder) {
+    std::string output = ::testing::TempDir() + "jack_midi_dump_first." + std::to_string(getpid()) + ".txt";
+    auto dump = startJackClient({"stdbuf", "-oL", "jack_midi_dump"}, "midi-monitor:input", output);
+    ASSERT_TRUE(waitUntil([] { return findDestination("midi-monitor:input") != 0; })) << jackPorts();
+    MIDIEndpointRef destination = findDestination("midi-monitor:input");
+    constexpr int kRounds = 15;
+    std::vector<double> firstSends;
+    std::vector<std::vector<Byte>> expected;
+    for (int round = 0; round < kRounds; ++round) {
+        // A fresh port each round (the last one's went with its output port).
+        MIDIPortRef port = outputPort();
+        auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(sendMessage(port, destination, {0x90, round, 0x40}), noErr);
+        firstSends.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+        expected.push_back({0x90, static_cast<Byte>(round), 0x40});
+        // A chord and a SysEx right behind it, while the connection is made.
+        for (int note = 1; note <= 3; ++note) {
+            sendMessage(port, destination, {0x90, round, 0x40 + note});
+            expected.push_back({0x90, static_cast<Byte>(round), static_cast<Byte>(0x40 + note)});
+        }
+        expected.push_back(sysEx(600));
+        sendInPieces(port, destination, expected.back());
+        if (round % 2 == 0) {
+            // Closed at once: what was given goes out first.
+            ASSERT_EQ(MIDIPortDispose(port), noErr);
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return dumpedEvents(output).size() >= expected.size(); }));
+            ASSERT_EQ(MIDIPortDispose(port), noErr);
+        }
+    }
+    EXPECT_TRUE(waitUntil([&] { return dumpedEvents(output).size() >= expected.size(); }));
+    EXPECT_EQ(dumpedEvents(output), expected);
+    std::vector<double> sorted = firstSends;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("first send to a destination: median %.3f ms, longest %.3f ms (%d rounds)\n", sorted[kRounds / 2],
+                sorted.back(), kRounds);
+    // It waited for the connection, and for 4 cycles after it (5.3 ms at
+    // 64 frames, 21 ms under PipeWire's 256), before it returned. Now it
+    // waits for nothing: the median stays far below a cycle's worth on a
+    // loaded machine too.
+    EXPECT_LT(sorted[kRounds / 2], 3.0);
     dump->kill(SIGTERM);
     unlink(output.c_str());
 }
@@ -914,6 +1017,91 @@ TEST_F(JackTest, VirtualEndpointsArePortsOfOursThatOthersConnectToAndComeBackWit
 
     ASSERT_EQ(MIDIEndpointDispose(destination), noErr);
     EXPECT_FALSE(listedByJack(in)) << "gone with its endpoint: " << jackPorts();
+}
+
+namespace {
+
+void sendFromSource(MIDIEndpointRef source, std::initializer_list<int> bytes) {
+    std::vector<Byte> data(bytes.begin(), bytes.end());
+    Byte storage[64];
+    auto* list = reinterpret_cast<MIDIPacketList*>(storage);
+    MIDIPacket* packet = MIDIPacketListInit(list);
+    MIDIPacketListAdd(list, sizeof storage, packet, 0, static_cast<ByteCount>(data.size()), data.data());
+    MIDIReceived(source, list);
+}
+
+}  // namespace
+
+// A program that only publishes ports never lists devices, so nothing of its
+// own joins a server that was killed and started again: the backend looks for
+// it by itself, publishes the ports again under the names they had and says
+// so, and counts what its sources were given in between as not sent.
+TEST_F(JackTest, VirtualPortsComeBackByThemselvesWhenTheServerIsKilledAndStartedAgain) {
+    Recorder recorder;
+    MIDIEndpointRef destination = 0;
+    MIDIEndpointRef source = 0;
+    CFStringRef inName = cfString("Back In");
+    CFStringRef outName = cfString("Back Out");
+    ASSERT_EQ(MIDIDestinationCreate(client(), inName, &Recorder::readProc, &recorder, &destination), noErr);
+    ASSERT_EQ(MIDISourceCreate(client(), outName, &source), noErr);
+    CFRelease(inName);
+    CFRelease(outName);
+    const std::string in = jackNameOf(destination);
+    const std::string out = jackNameOf(source);
+    ASSERT_FALSE(in.empty() || out.empty()) << stringProperty(destination, kMIDIPropertyPublishedNames);
+
+    // No count or lookup of endpoints from here on: only the published names
+    // are read, which asks no backend anything.
+    ::testing::internal::CaptureStderr();
+    JackServer::instance().kill(SIGKILL);
+    bool left = waitUntil([&] { return jackNameOf(destination).empty() && jackNameOf(source).empty(); });
+    constexpr int kNotesAway = 10;
+    for (int i = 0; i < kNotesAway; ++i) sendFromSource(source, {0x90, 0x40 + i, 0x40});
+    auto starting = std::chrono::steady_clock::now();
+    JackServer::instance().start();
+    auto answering = std::chrono::steady_clock::now();
+    bool back = left && waitUntil([&] { return jackNameOf(destination) == in && jackNameOf(source) == out; });
+    auto published = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(left) << "the ports went with the server\n" << said;
+    ASSERT_TRUE(back) << "published again as " << jackNameOf(destination) << " and " << jackNameOf(source) << "\n"
+                      << said << jackPorts();
+    std::printf("virtual ports back %.0f ms after the server was started, %.0f ms after it answered\n",
+                std::chrono::duration<double, std::milli>(published - starting).count(),
+                std::chrono::duration<double, std::milli>(published - answering).count());
+    // About 2 s; the margin is for a loaded machine.
+    EXPECT_LT(published - starting, std::chrono::seconds(6));
+    EXPECT_TRUE(listedByJack(in) && listedByJack(out)) << jackPorts();
+
+    // One line says they are back, one what was not sent meanwhile.
+    const std::string joined = "tessmidi jack: joined the JACK server again as ";
+    EXPECT_EQ(occurrences(said, joined), 1u) << said;
+    std::string joinedLine = said.substr(said.find(joined) == std::string::npos ? 0 : said.find(joined));
+    joinedLine = joinedLine.substr(0, joinedLine.find('\n'));
+    EXPECT_NE(joinedLine.find("; virtual ports published again as "), std::string::npos) << joinedLine;
+    EXPECT_NE(joinedLine.find(in), std::string::npos) << joinedLine;
+    EXPECT_NE(joinedLine.find(out), std::string::npos) << joinedLine;
+    const std::string notSent = "tessmidi jack: " + std::to_string(3 * kNotesAway) +
+                                " bytes from virtual sources not sent: the JACK server was away\n";
+    EXPECT_EQ(occurrences(said, notSent), 1u) << said;
+
+    // MIDI flows again, into the destination and out of the source.
+    auto sequencer = startJackClient({"jack_midiseq", "Sequencer", "4800", "0", "60", "2400"}, "Sequencer:out");
+    ASSERT_EQ(run({"jack_connect", "Sequencer:out", in}), 0);
+    EXPECT_TRUE(waitUntil([&] { return recorder.byteCount() >= 6; }));
+    std::string dump = ::testing::TempDir() + "jack_midi_dump_back." + std::to_string(getpid()) + ".txt";
+    auto monitor = startJackClient({"stdbuf", "-oL", "jack_midi_dump"}, "midi-monitor:input", dump);
+    ASSERT_EQ(run({"jack_connect", out, "midi-monitor:input"}), 0);
+    EXPECT_TRUE(waitUntil([&] {
+        sendFromSource(source, {0x90, 0x3C, 0x64});
+        return !dumpedEvents(dump).empty();
+    })) << jackPorts({"-c"});
+    EXPECT_EQ(dumpedEvents(dump).front(), (std::vector<Byte>{0x90, 0x3C, 0x64}));
+    monitor->kill(SIGTERM);
+    unlink(dump.c_str());
+    MIDIEndpointDispose(source);
+    MIDIEndpointDispose(destination);
 }
 
 namespace {

@@ -188,6 +188,10 @@ std::string jackPorts(const std::vector<std::string>& options) {
     return text.str();
 }
 
+bool waitForPort(const std::string& port, std::chrono::milliseconds timeout) {
+    return waitUntil([&] { return ("\n" + jackPorts()).find("\n" + port + "\n") != std::string::npos; }, timeout);
+}
+
 std::unique_ptr<Child> startJackClient(const std::vector<std::string>& argv, const std::string& port,
                                        const std::string& output) {
     std::unique_ptr<Child> client;

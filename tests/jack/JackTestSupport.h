@@ -71,6 +71,10 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 // connections below it.
 std::string jackPorts(const std::vector<std::string>& options = {});
 
+// Waits until jack_lsp lists the port; returns whether it did. A send opens
+// the layer's output port on a thread of its own, a moment after it returned.
+bool waitForPort(const std::string& port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // Starts one of JACK's example clients and waits until its port `port` is
 // on the server. JACK clients that open at the same moment as others
 // sometimes fail to join a loaded server; such a client is started again.

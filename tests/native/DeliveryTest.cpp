@@ -203,8 +203,8 @@ TEST_F(Delivery, LongestPacketsSurviveWhole) {
     EXPECT_EQ(take(2), expected);
 }
 
-// When the entry's buffer cannot be had, the list is dropped and the
-// queue stays usable. The child process limits its address space so that
+// When the entry's buffer cannot be had, the list is dropped, the gap is
+// marked before the next list, and the queue stays usable. The child process limits its address space so that
 // the allocation of a large entry fails; sanitizers reserve too much address
 // space of their own for such a limit.
 [[noreturn]] void deliverWithoutMemory() {
@@ -224,7 +224,11 @@ TEST_F(Delivery, LongestPacketsSurviveWhole) {
     MyReadProc(huge.list(), refConOf(4), nullptr);
     if (midiBuffer[4].getCount() != 0) std::_Exit(3);
     MyReadProc(note.list(), refConOf(4), nullptr);
-    if (midiBuffer[4].getCount() != 3) std::_Exit(4);
+    // The lost list is marked: an entry of no bytes comes first, then the note.
+    int count = -1;
+    if (!midiBuffer[4].getFront(count) || count != 0) std::_Exit(4);
+    delete[] midiBuffer[4].getBytes();
+    if (midiBuffer[4].getCount() != 3) std::_Exit(5);
     std::_Exit(0);
 }
 

@@ -66,7 +66,8 @@ public:
         }
         if (MIDIPortConnectSource(keeper_, route_.source, nullptr) != noErr) return false;
         sendMessage(out_, route_.destination, {0xFE});  // makes the layer's JACK output port
-        if (run({"jack_connect", "tessmidi out:~out_1", "tessmidi:~in_1"}) != 0) return false;
+        if (!waitForPort("tessmidi out:~out_1") || run({"jack_connect", "tessmidi out:~out_1", "tessmidi:~in_1"}) != 0)
+            return false;
         // Probe until the loop answers, then let stray probes drain.
         bool looped = false;
         for (int attempt = 0; attempt < 30 && !looped; ++attempt) {

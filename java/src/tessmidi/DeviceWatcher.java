@@ -162,6 +162,7 @@ public final class DeviceWatcher {
         private void watch() {
             while (true) {
                 seen = natives.nAwaitSetupChange(seen, LISTING_INTERVAL_MILLIS);
+                if (AtExit.ending()) return;  // out of native code, which the JVM's end waits for
                 List<MidiDevice.Info> now = list();
                 Set<MidiDevice.Info> before = identitySet(listed);
                 Set<MidiDevice.Info> after = identitySet(now);

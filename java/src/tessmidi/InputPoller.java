@@ -50,6 +50,8 @@ final class InputPoller implements Runnable {
         Thread thread = new Thread(poller, "tessmidi input");
         thread.setDaemon(true);
         poller.thread = thread;
+        // Its warnings are queued for another thread to log: a handler must never hold up input.
+        Warnings.neverWaitOn(thread);
         thread.start();
         return poller;
     }
@@ -91,6 +93,9 @@ final class InputPoller implements Runnable {
                             "tessmidi: input on port index " + slot.portIndex + " failed: " + Warnings.describe(t));
                 }
             }
+            // Once the JVM ends no input is stored any more, and a thread waiting in native code
+            // would hold up the JVM's end: the thread leaves (the shutdown wakes it for this).
+            if (AtExit.ending()) return;
             // After input, look again at once (a queue may hold more than one round took, or
             // entries set aside at an open); the count read now covers that next round.
             // Otherwise sleep until anything stored since the count was read.

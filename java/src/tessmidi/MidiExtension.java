@@ -68,4 +68,11 @@ class MidiExtension {
 
     /** Raises the count, so that a thread in nAwaitInput returns (the set of inputs changed). */
     native void nWakeInput();
+
+    /**
+     * The JVM is ending: the read callback stores no more input from now on, so that input that
+     * nobody will take any more fills no queue and is not reported as lost; and nAwaitSetupChange
+     * returns at once from now on, so that the watcher's thread leaves native code.
+     */
+    native void nJvmEnding();
 }

@@ -138,7 +138,10 @@ final class MidiSession {
 
     private InputSlot addSlot(InputSlot slot) {
         slots[slot.portIndex] = slot;
-        if (poller == null) poller = InputPoller.start(queues);
+        if (poller == null) {
+            AtExit.install();
+            poller = InputPoller.start(queues);
+        }
         poller.add(slot);
         return slot;
     }

@@ -2,6 +2,7 @@ package tessmidi;
 
 import java.nio.charset.StandardCharsets;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.locks.LockSupport;
 import java.util.concurrent.locks.ReentrantLock;
 import java.util.logging.Level;
 import java.util.logging.Logger;
@@ -15,9 +16,13 @@ import java.util.logging.Logger;
  * still run while the process exits. So they never call into Java: each line goes into a bounded
  * native queue (a reporter never waits; lines that find it full are counted, and that count is
  * logged), and one daemon thread, "tessmidi diagnostics", waits in the library for lines and logs
- * them. The wait has a timeout so that the thread looks at the logger's level now and then. When
- * the JVM shuts down, lines go to standard error again, as without a JVM, except those the logger
- * had been set to discard.
+ * them. The wait has a timeout so that the thread looks at the logger's level now and then.
+ *
+ * <p>When the JVM shuts down (see {@link AtExit}), the library writes every line still queued to
+ * standard error, and later lines go there directly, as without a JVM, except those the logger had
+ * been set to discard: the logging system closes its handlers then, so lines handed to it might
+ * vanish. The thread then leaves the library for good: a JVM waits at its end for threads that
+ * are inside native code, up to a third of a second. A handler that throws costs the one line.
  *
  * <p>A listing of devices logs what the layer queued before it returns ({@link #flush}), so that
  * the lines that say why a backend stepped aside (no ALSA sequencer device, no JACK server) come
@@ -28,13 +33,10 @@ final class NativeDiagnostics implements Runnable {
     /** Longer than a second, so that the thread wakes less often than once a second when idle. */
     private static final int WAIT_MILLIS = 2000;
     private static final Level[] LEVELS = {Level.WARNING, Level.INFO, Level.FINE};
+    /** How long the JVM's end waits at most for the thread to leave the library. */
+    private static final long EXIT_WAIT_NANOS = 200_000_000L;
     /** How long a flush waits for a line that the diagnostics thread is logging. */
     private static final long FLUSH_WAIT_MILLIS = 200;
-    /**
-     * Held while one line is taken and logged: the layer's queue has one reader at a time, and a
-     * flush that finds the queue empty knows that every line taken before has been logged.
-     */
-    private static final ReentrantLock TAKING = new ReentrantLock();
 
     static {
         NativeLibrary.load();
@@ -45,6 +47,15 @@ final class NativeDiagnostics implements Runnable {
 
     /** The most detailed severity the logger takes, as last seen; -1 for none. */
     private volatile int mostDetailedLogged;
+    /** Set once the JVM shuts down: the thread leaves. */
+    private volatile boolean ending;
+    /** Whether the thread is inside the library's wait now. */
+    private volatile boolean waitingInNative;
+    /**
+     * Held while a line is taken and handed on: the layer's queue has one reader at a time, and a
+     * flush that finds the queue empty knows that every line taken before has been logged.
+     */
+    private final ReentrantLock handing = new ReentrantLock();
 
     NativeDiagnostics() {}
 
@@ -54,68 +65,92 @@ final class NativeDiagnostics implements Runnable {
         started = true;
         NativeDiagnostics diagnostics = new NativeDiagnostics();
         diagnostics.mostDetailedLogged = mostDetailedLogged();
+        AtExit.install();
         if (!diagnostics.nConnect()) return;
-        connected = diagnostics;
         Thread drainer = new Thread(diagnostics, "tessmidi diagnostics");
         drainer.setDaemon(true);
         drainer.start();
-        Runtime.getRuntime().addShutdownHook(new Thread(diagnostics::disconnect, "tessmidi diagnostics at exit"));
-    }
-
-    @Override
-    public void run() {
-        for (;;) {
-            if (nAwaitLine(WAIT_MILLIS)) logNext();
-            mostDetailedLogged = mostDetailedLogged();
-        }
-    }
-
-    private void disconnect() {
-        nDisconnect(mostDetailedLogged);
-        while (logNext()) {
-            // what came before the switch
-        }
+        connected = diagnostics;
+        AtExit.diagnosticsStarted(diagnostics);
     }
 
     /**
      * Logs, on the caller's thread, every line that the layer has queued, and returns once the lines
      * taken before it are logged too (waiting at most a moment for one that a handler holds up).
-     * Lines that a handler refuses with an exception are lost here, not the caller's work.
      */
     static void flush() {
         NativeDiagnostics diagnostics = connected;
         if (diagnostics == null) return;
         try {
-            if (!TAKING.tryLock(FLUSH_WAIT_MILLIS, TimeUnit.MILLISECONDS)) return;
+            if (!diagnostics.handing.tryLock(FLUSH_WAIT_MILLIS, TimeUnit.MILLISECONDS)) return;
         } catch (InterruptedException e) {
             Thread.currentThread().interrupt();
             return;
         }
         try {
-            while (diagnostics.takeAndLog()) {
+            while (!diagnostics.ending && diagnostics.logNext()) {
                 // until the queue is empty
             }
-        } catch (RuntimeException refusedByAHandler) {
-            // the caller is listing devices: a logging failure must not stop it
         } finally {
-            TAKING.unlock();
+            diagnostics.handing.unlock();
         }
     }
 
-    private boolean logNext() {
-        TAKING.lock();
+    @Override
+    public void run() {
+        while (!ending) {
+            try {
+                boolean ready;
+                waitingInNative = true;
+                try {
+                    ready = !ending && nAwaitLine(WAIT_MILLIS);
+                } finally {
+                    waitingInNative = false;
+                }
+                if (ready) {
+                    handing.lock();
+                    try {
+                        if (!ending) logNext();
+                    } finally {
+                        handing.unlock();
+                    }
+                }
+                mostDetailedLogged = mostDetailedLogged();
+            } catch (Throwable failure) {
+                // An OutOfMemoryError for a line's array costs that line; nothing ends this thread.
+            }
+        }
+    }
+
+    /**
+     * The JVM shuts down: the queued lines go to standard error, so do later ones, and the thread
+     * leaves the library. Returns once it is out of it (or after a bound, should it not come).
+     */
+    void disconnect() {
+        ending = true;
+        // A line being handed on goes first, so that the lines keep their order; a handler that
+        // blocks holds up the JVM's end for a bounded time only.
+        boolean held = false;
         try {
-            return takeAndLog();
-        } finally {
-            TAKING.unlock();
+            held = handing.tryLock(EXIT_WAIT_NANOS, TimeUnit.NANOSECONDS);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
         }
+        try {
+            nDisconnect(mostDetailedLogged);
+        } finally {
+            if (held) handing.unlock();
+        }
+        long deadline = System.nanoTime() + EXIT_WAIT_NANOS;
+        while (waitingInNative && System.nanoTime() < deadline) LockSupport.parkNanos(50_000);
     }
 
-    private boolean takeAndLog() {
+    /** Logs the oldest line; whether there was one. */
+    private boolean logNext() {
         byte[] line = nTakeLine();
         if (line == null) return false;
         int severity = Math.max(0, Math.min(line[0], LEVELS.length - 1));
-        LOGGER.log(LEVELS[severity], new String(line, 1, line.length - 1, StandardCharsets.UTF_8));
+        Warnings.log(LEVELS[severity], new String(line, 1, line.length - 1, StandardCharsets.UTF_8));
         return true;
     }
 

@@ -37,6 +37,16 @@ import javax.sound.midi.Transmitter;
  * // ... jack_connect Sequencer:out "Program:Java In" in another terminal ...
  * in.close(); // the port is gone
  * }</pre>
+ *
+ * <p>A JACK server that goes away takes the JACK port along. While any virtual port is open the
+ * library then looks for the server by itself (the program need not list devices): within about
+ * a second of its start again the ports are there again, under the names they had unless another
+ * client took them, and one line on the logger {@code tessmidi} says so. Other programs connect
+ * again themselves. What a virtual source is sent while no server is there reaches no JACK port:
+ * it is counted, and one warning says how many bytes were not sent (when a server is joined
+ * again, at the last close, or at exit). Against a server that stopped answering (stopped with
+ * SIGSTOP, or wedged), {@link #close()} returns, and the program exits, within about 2 s, with
+ * one line saying how many bytes its JACK port did not get out.
  */
 public abstract class VirtualPort implements MidiDevice {
     private static final String PUBLISHED_NAMES = "tessmidiPublishedNames";

@@ -19,6 +19,13 @@
  * why once, at {@code INFO}, before the first listing returns: "no ALSA sequencer ports: there is
  * no /dev/snd/seq (load the kernel module snd-seq ...)", "no JACK ports: no JACK server "NAME"
  * answered ...", or the library of ALSA or JACK that is not installed. A logging configuration
- * ({@code -Djava.util.logging.config.file}) silences, raises or redirects them.
+ * ({@code -Djava.util.logging.config.file}) silences, raises or redirects them. A handler on that
+ * logger cannot stop MIDI: what it throws costs the one record, and the thread that delivers input
+ * never calls it (its warnings wait in a bounded queue for another thread; a full queue drops
+ * them and says how many). Records that come while the JVM shuts down go to standard error, since
+ * the logging system closes its handlers then; so do the native lines still queued, all of them,
+ * in order, even when the program ends at once with {@code System.exit} (with {@code
+ * Runtime.halt}, at the process's exit). Input that arrives once the JVM shuts down is dropped
+ * without a warning: nobody will read it.
  */
 package tessmidi;

@@ -10,6 +10,8 @@
 #include "RingRecords.h"
 
 #include <mach/mach_time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -111,19 +113,24 @@ void JackBackend::leaveAtExit() {
     // Polled rather than try_lock_for: libstdc++ waits there in
     // pthread_mutex_clocklock, which ThreadSanitizer does not see, so it
     // would report every later unlock as one of a mutex nobody holds.
+    // One bound for all of it, that wait included: a caller's call into a
+    // server that does not answer ends within it.
+    Clock::time_point started = Clock::now();
     std::unique_lock<std::timed_mutex> lock(mutex_, std::defer_lock);
-    for (Clock::time_point deadline = Clock::now() + ServerCalls::kLimit * 2; !lock.try_lock();) {
+    for (Clock::time_point deadline = started + kClosePatience + kLeastCallLimit; !lock.try_lock();) {
         if (Clock::now() >= deadline) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    Patience patience(*this, started);
     exiting_ = true;
     leaveLocked(true);
+    reportSentWhileAway();
     // Clients left behind by a server that stopped answering and answers
     // again leave it now, rather than being found dead by it later.
     while (!abandoned_.empty() && !calls_.stuck()) {
         jack_client_t* old = abandoned_.back();
         const JackLibrary& jack = jack_;
-        if (!calls_.run([&jack, old] { jack.jack_client_close(old); })) break;
+        if (!calls_.run([&jack, old] { jack.jack_client_close(old); }, {}, callLimitLocked())) break;
         abandoned_.pop_back();
     }
 }
@@ -159,13 +166,37 @@ void JackBackend::refresh() {
 
 // ---- the client ----
 
-void JackBackend::serverNotAnswering(const char* what) {
+void JackBackend::serverNotAnswering(const char* what, std::chrono::milliseconds waited) {
     if (!serverGone_.exchange(true))
         report(Severity::Warning, name(),
                "the JACK server did not answer within %lld ms (%s): it counts as gone until it answers again",
-               static_cast<long long>(ServerCalls::kLimit.count()), what);
+               static_cast<long long>(waited.count()), what);
     hung_ = true;
     wakeReader();
+}
+
+JackBackend::Patience::Patience(JackBackend& backend, Clock::time_point started)
+    : backend_(backend), deadline_(started + kClosePatience) {
+    backend_.patience_ = this;
+}
+
+JackBackend::Patience::~Patience() { backend_.patience_ = nullptr; }
+
+Clock::time_point JackBackend::waitDeadlineLocked(Clock::duration limit) const {
+    Clock::time_point now = Clock::now();
+    if (patience_ == nullptr) return now + limit;
+    if (patience_->stalled_) return now;
+    return std::min(now + limit, patience_->deadline_);
+}
+
+void JackBackend::sawNoCycleLocked() {
+    if (patience_ != nullptr) patience_->stalled_ = true;
+}
+
+std::chrono::milliseconds JackBackend::callLimitLocked() const {
+    if (patience_ == nullptr) return ServerCalls::kLimit;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(patience_->deadline_ - Clock::now());
+    return std::clamp(left, kLeastCallLimit, ServerCalls::kLimit);
 }
 
 jack_client_t* JackBackend::openClient(const std::string& clientName, ClientContext*& context) {
@@ -195,8 +226,9 @@ jack_client_t* JackBackend::openClient(const std::string& clientName, ClientCont
 }
 
 bool JackBackend::boundedCall(const char* what, std::function<void()> call) {
-    if (calls_.run(std::move(call))) return true;
-    serverNotAnswering(what);
+    std::chrono::milliseconds limit = callLimitLocked();
+    if (calls_.run(std::move(call), {}, limit)) return true;
+    serverNotAnswering(what, limit);
     return false;
 }
 
@@ -269,14 +301,36 @@ bool JackBackend::joinLocked() {
     lastCyclesSeen_ = cycles_.load();
     lastCycleChange_ = Clock::now().time_since_epoch().count();
     joined_ = true;
-    if (everJoined_)
-        report(Severity::Info, name(), "joined the JACK server again as %s", jack_.jack_get_client_name(client));
-    everJoined_ = true;
+    away_ = false;
     scanLocked();
-    registerVirtualPortsLocked();
+    std::string republished = registerVirtualPortsLocked();
+    if (everJoined_)
+        report(Severity::Info, name(), "joined the JACK server again as %s%s%s", jack_.jack_get_client_name(client),
+               republished.empty() ? "" : "; virtual ports published again as ", republished.c_str());
+    everJoined_ = true;
+    reportSentWhileAway();
     wakeReader();
     layer_->setupMayHaveChanged();
     return true;
+}
+
+void JackBackend::rejoinForVirtualPorts() {
+    // A program that only publishes ports may never list devices, which is
+    // what joins a server otherwise: the reader looks for the one that went
+    // away instead. It never waits for the lock, which whoever holds it may
+    // be joining with.
+    std::unique_lock<std::timed_mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || client_ != nullptr || virtualPorts_.empty()) return;
+    Clock::time_point now = Clock::now();
+    if (now < nextJoinAttempt_) return;
+    nextJoinAttempt_ = now + kJoinInterval;
+    joinLocked();
+}
+
+void JackBackend::reportSentWhileAway() {
+    if (uint64_t lost = bytesSentWhileAway_.exchange(0))
+        report(Severity::Warning, name(), "%llu bytes from virtual sources not sent: the JACK server was away",
+               static_cast<unsigned long long>(lost));
 }
 
 bool JackBackend::activateOutputLocked() {
@@ -299,7 +353,7 @@ bool JackBackend::activateOutputLocked() {
 void JackBackend::waitForOutputToLeave(const std::function<bool()>& pending) {
     // The process thread empties the rings cycle by cycle, and the readers
     // take the last of it in the cycle after.
-    Clock::time_point deadline = Clock::now() + kDrainLimit;
+    Clock::time_point deadline = waitDeadlineLocked(kDrainLimit);
     uint64_t lastCycles = outCycles_.load();
     Clock::time_point lastProgress = Clock::now();
     while (pending() && !serverGone_.load() && Clock::now() < deadline) {
@@ -307,6 +361,7 @@ void JackBackend::waitForOutputToLeave(const std::function<bool()>& pending) {
             lastCycles = outCycles_.load();
             lastProgress = Clock::now();
         } else if (Clock::now() - lastProgress > kCycleWait) {
+            sawNoCycleLocked();
             break;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -336,9 +391,12 @@ void JackBackend::drainOutputLocked() {
     // later too, at once: a note-off that never came would leave its note
     // sounding.
     for (auto& link : outputLinks_) link.flushTimed.store(true);
+    // Links still being connected are connected first.
+    for (size_t index = 0; index < outputLinks_.size(); ++index)
+        if (outputLinks_[index].used && outputLinks_[index].opening.load()) finishOpeningLocked(index);
     waitForOutputToLeave([this] {
         for (auto& link : outputLinks_)
-            if (link.ready.load() && link.ring != nullptr && queuedBytes(link) > 0) return true;
+            if (link.ready.load() && ringsHoldAny(link)) return true;
         return false;
     });
     if (!serverGone_.load() && outActive_) waitForCycleEnd(outCycles_);
@@ -389,13 +447,19 @@ void JackBackend::leaveLocked(bool drain) {
     for (jack_client_t* client : {client_, outClient_}) {
         if (client == nullptr) continue;
         const JackLibrary& jack = jack_;
-        if (hung_ || !calls_.run([&jack, client] { jack.jack_client_close(client); })) abandoned_.push_back(client);
+        if (hung_ || !calls_.run([&jack, client] { jack.jack_client_close(client); }, {}, callLimitLocked()))
+            abandoned_.push_back(client);
     }
     client_ = nullptr;
     outClient_ = nullptr;
     outActive_ = false;
     context_ = nullptr;
     outContext_ = nullptr;
+    // What virtual sources had handed over and the server never took.
+    if (wasJoined && !exiting_)
+        for (auto& [endpoint, port] : virtualPorts_)
+            if (port.kind == EndpointKind::Source && port.link >= 0)
+                bytesSentWhileAway_ += queuedBytes(outputLinks_[static_cast<size_t>(port.link)]);
     size_t openLinks = 0;
     for (auto& link : outputLinks_) {
         std::lock_guard<std::mutex> sendLock(link.sendMutex);
@@ -404,16 +468,21 @@ void JackBackend::leaveLocked(bool drain) {
         link.splitter.reset();
         resetRings(link);
         link.used = false;
+        link.opening = false;
+        ++link.openings;
     }
     // Kept, and registered again when the server is back.
     for (auto& [endpoint, port] : virtualPorts_) {
         port.link = -1;
         layer_->setPublishedName(endpoint, this, std::string());
     }
-    if (wasJoined && !exiting_)
+    if (wasJoined && !exiting_) {
+        away_ = true;
         report(Severity::Warning, name(),
-               "left the JACK server%s; it is joined again at a later lookup once it answers",
+               "left the JACK server%s; it is joined again once it answers (at a later lookup, or by itself while "
+               "virtual ports are open)",
                serverAlive ? "" : ", which went away");
+    }
     nextJoinAttempt_ = Clock::now() + kJoinInterval;
 }
 

@@ -18,6 +18,12 @@
 //     It is taken before the Layer's lock, never after. Every JACK call that
 //     waits for the server runs through `calls_`, bounded in time: a server
 //     that does not answer counts as gone.
+//   - The linker thread makes the port of a new output link, connects it and
+//     waits until the connection carries events, so that the first send to
+//     a destination returns at once; it takes `mutex_` for each step and
+//     look, never across the wait, and senders fill the link's ring
+//     meanwhile. Whoever must drain a link that is still being connected (a
+//     close, the exit) finishes the opening itself.
 //   - JACK's process threads (one per client) run processInput() and
 //     processOutput(): they touch nothing but the ports of the links whose
 //     `port` is set, the rings and atomic counters. No allocation, lock or
@@ -58,6 +64,7 @@
 #include <semaphore.h>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -85,6 +92,11 @@ constexpr size_t kInputRingBytes = 1 << 20;
 constexpr size_t kOutputRingBytes = 256 * 1024;
 // Waiting for the process thread to finish a cycle without a port.
 constexpr std::chrono::milliseconds kCycleWait{500};
+// All the waits of one close, or of the process exit, together: a server
+// that stopped would otherwise make each of them wait its own limit in turn.
+constexpr std::chrono::milliseconds kClosePatience{1800};
+// The least time a call into libjack is given within that bound.
+constexpr std::chrono::milliseconds kLeastCallLimit{100};
 // Cycles that run after a new connection shows before it carries events.
 constexpr uint64_t kConnectionSettleCycles = 4;
 
@@ -153,6 +165,9 @@ private:
         std::atomic<jack_port_t*> port{nullptr};  // set: process() reads it
         std::atomic<MIDIEndpointRef> source{0};
         bool used = false;  // under mutex_
+        // The source of a record that the full ring lost, until the port's
+        // next record carries the mark; the process thread's alone.
+        MIDIEndpointRef lostFor = 0;
     };
 
     // Our output port, connected to one JACK destination, or a virtual
@@ -169,6 +184,11 @@ private:
         // scheduled goes out now (counted in timedSentEarly_).
         std::atomic<bool> flushTimed{false};
         bool used = false;  // under mutex_
+        // From the first send to a destination until its connection carries
+        // events, which the linker thread makes and waits for; senders fill
+        // the ring meanwhile. Changed under mutex_.
+        std::atomic<bool> opening{false};
+        uint64_t openings = 0;  // under mutex_: tells the linker which opening it was asked for
         // Senders hold sendMutex while they fill the ring, so the ring has
         // one writer; it also guards the two fields below.
         std::mutex sendMutex;
@@ -185,9 +205,31 @@ private:
     jack_client_t* openClient(const std::string& clientName, ClientContext*& context);
     void leaveLocked(bool drain = false);
     void drainOutputLocked();
-    void serverNotAnswering(const char* what);
+    void serverNotAnswering(const char* what, std::chrono::milliseconds waited = ServerCalls::kLimit);
+    // While it lives, all waits share one bound: kClosePatience from
+    // `started` (before the caller waited for mutex_). Made under mutex_.
+    class Patience {
+    public:
+        Patience(JackBackend& backend, Clock::time_point started);
+        ~Patience();
+        Patience(const Patience&) = delete;
+        Patience& operator=(const Patience&) = delete;
+
+    private:
+        friend class JackBackend;
+        JackBackend& backend_;
+        Clock::time_point deadline_;
+        bool stalled_ = false;  // a wait saw no cycle at all: the later ones do not wait
+    };
+    // When a wait of at most `limit` ends, within the bound of a close.
+    Clock::time_point waitDeadlineLocked(Clock::duration limit) const;
+    void sawNoCycleLocked();
+    // What a call into libjack may take, within the bound of a close.
+    std::chrono::milliseconds callLimitLocked() const;
     bool boundedCall(const char* what, std::function<void()> call);
     void waitForOutputToLeave(const std::function<bool()>& pending);
+    void rejoinForVirtualPorts();
+    void reportSentWhileAway();
     bool settling() const;
 
     // ---- JackPorts.cpp: the server's ports as endpoints ----
@@ -206,13 +248,21 @@ private:
     void closeOutputLinkLocked(Endpoint& endpoint);
     void waitForCycleEnd(const std::atomic<uint64_t>& cycles);
     void waitUntilConnected(jack_port_t* port);
+    // The opening of an output link (JackLinks.cpp): on the linker thread,
+    // or at once by whoever must drain the link before it is connected.
+    void requestOpeningLocked(size_t index);
+    void linkerLoop();
+    jack_port_t* registerOutputPortLocked(size_t index);
+    void finishOpeningLocked(size_t index);
     // False if the link was closed (or is closing) and took nothing.
     bool sendThrough(OutputLink& link, uintptr_t tag, const MIDIPacketList* list);
     void writeRecords(OutputLink& link, jack_ringbuffer_t* ring, std::vector<uint8_t>& records);
     // Makes the link's rings at its first use; false without memory.
     bool makeRings(OutputLink& link);
-    // Bytes waiting in the link's rings.
-    size_t queuedBytes(const OutputLink& link) const;
+    // The MIDI bytes that wait in the link's rings.
+    size_t queuedBytes(OutputLink& link);
+    // Whether anything waits in the link's rings; without a lock.
+    bool ringsHoldAny(const OutputLink& link) const;
     void resetRings(OutputLink& link);
     // Host time (mach_absolute_time) minus JACK's time in nanoseconds,
     // measured when we join; both clocks run at one rate.
@@ -238,14 +288,15 @@ private:
     // The published name, or empty and why not in `why`.
     std::string registerVirtualLocked(MIDIEndpointRef endpoint, VirtualPort& port, std::string& why);
     void unregisterVirtualLocked(VirtualPort& port);
-    void registerVirtualPortsLocked();
+    // The full JACK names of the ports registered, joined by ", ".
+    std::string registerVirtualPortsLocked();
 
     // ---- JackProcess.cpp: the real-time side and the reader thread ----
     static int processInputCallback(jack_nframes_t frames, void* context);
     static int processOutputCallback(jack_nframes_t frames, void* context);
     void processInput(jack_client_t* client, jack_nframes_t frames);
     void processOutput(jack_client_t* client, jack_nframes_t frames);
-    bool readInputCycle(jack_client_t* client, jack_port_t* port, MIDIEndpointRef source, jack_nframes_t frames);
+    bool readInputCycle(jack_client_t* client, InputLink& link, jack_port_t* port, jack_nframes_t frames);
     void writeOutputCycle(jack_client_t* client, OutputLink& link, jack_port_t* port, jack_nframes_t frames,
                           jack_nframes_t cycleFrame, jack_time_t cycleMicros, jack_time_t previousCycleMicros,
                           double framesPerMicro);
@@ -282,8 +333,14 @@ private:
     std::vector<jack_client_t*> abandoned_;                 // closed once the server answers again
     std::map<std::string, std::string> clientPrettyNames_;  // during a scan
     bool exiting_ = false;                                  // no joining once the process exits
+    Patience* patience_ = nullptr;                          // while a close or the exit runs
     std::map<uintptr_t, Endpoint> endpoints_;               // by tag, never reused
     std::map<MIDIEndpointRef, VirtualPort> virtualPorts_;
+    std::atomic<size_t> virtualPortCount_{0};  // virtualPorts_.size(), for the reader without the lock
+    // Between leaving a server that went away and joining one again: what
+    // virtual sources are given meanwhile reaches no JACK port, and is counted.
+    std::atomic<bool> away_{false};
+    std::atomic<uint64_t> bytesSentWhileAway_{0};
     uintptr_t nextTag_ = 1;
     Clock::time_point nextJoinAttempt_{};
 
@@ -301,12 +358,20 @@ private:
     jack_time_t previousOutCycleMicros_ = 0;  // process thread of the output client only
     std::atomic<long> periodMicros_{1000};    // one process cycle
 
+    // Output links to open, with the opening each was asked for, for the
+    // linker thread (started at the first).
+    std::mutex linkerMutex_;
+    std::condition_variable linkerWake_;
+    std::vector<std::pair<size_t, uint64_t>> linkerJobs_;
+    bool linkerStarted_ = false;  // under mutex_
+
     std::array<InputLink, kLinkSlots> inputLinks_;
     std::array<OutputLink, kLinkSlots> outputLinks_;
     jack_ringbuffer_t* inputRing_ = nullptr;
 
     // Counted on the process thread, reported by the reader.
     std::atomic<uint64_t> inputEventsLost_{0};
+    std::atomic<uint64_t> inputEventsWithoutMemory_{0};  // the reader's own count
     std::atomic<uint64_t> outputEventsTooLarge_{0};
     std::atomic<uint64_t> inputCyclesSkipped_{0};
     std::atomic<uint64_t> timedSentEarly_{0};

@@ -9,6 +9,8 @@
 #include "RingRecords.h"
 
 #include <mach/mach_time.h>
+#include <pthread.h>
+
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -26,9 +28,10 @@ void JackBackend::waitForCycleEnd(const std::atomic<uint64_t>& cycles) {
     // A cycle that began before the port was withdrawn ends before the
     // counter moves twice.
     uint64_t start = cycles.load();
-    Clock::time_point deadline = Clock::now() + kCycleWait;
+    Clock::time_point deadline = waitDeadlineLocked(kCycleWait);
     while (cycles.load() < start + 2 && !serverGone_.load() && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
+    if (cycles.load() == start && Clock::now() >= deadline) sawNoCycleLocked();
 }
 
 void JackBackend::waitUntilConnected(jack_port_t* port) {
@@ -37,11 +40,11 @@ void JackBackend::waitUntilConnected(jack_port_t* port) {
     // reach nobody. The graph that clients read shows it first; PipeWire
     // shows it a little before its cycles carry it (an event written in the
     // very next cycle was seen lost), so a few cycles more must pass.
-    Clock::time_point deadline = Clock::now() + kCycleWait;
+    Clock::time_point deadline = waitDeadlineLocked(kCycleWait);
     while (jack_.jack_port_connected(port) <= 0 && !serverGone_.load() && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     uint64_t shown = outCycles_.load();
-    deadline = Clock::now() + kCycleWait;
+    deadline = waitDeadlineLocked(kCycleWait);
     while (outCycles_.load() < shown + kConnectionSettleCycles && !serverGone_.load() && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
@@ -90,24 +93,140 @@ bool JackBackend::openOutputLinkLocked(Endpoint& endpoint, uintptr_t tag) {
     size_t index = static_cast<size_t>(free);
     OutputLink& link = outputLinks_[index];
     if (!makeRings(link)) return false;
-    if (!activateOutputLocked()) return false;
-    jack_port_t* port = registerPort(outClient_, linkPortName(false, index), JackPortIsOutput);
-    if (port == nullptr) return false;
     {
         std::lock_guard<std::mutex> sendLock(link.sendMutex);
         link.destination = tag;
         link.portName = endpoint.portName;
         link.splitter.reset();
     }
+    // The first send returns once its events are in the ring: the port is
+    // made, connected and waited for on the linker thread, and the process
+    // thread takes the ring from the first cycle that the connection carries.
     link.used = true;
-    link.port.store(port);
+    link.opening = true;
+    ++link.openings;
     endpoint.link = static_cast<int>(index);
-    if (connect(outClient_, jack_.jack_port_name(port), endpoint.portName)) waitUntilConnected(port);
-    link.ready.store(true);
+    requestOpeningLocked(index);
     return true;
 }
 
+void JackBackend::requestOpeningLocked(size_t index) {
+    if (!linkerStarted_) {
+        try {
+            std::thread(&JackBackend::linkerLoop, this).detach();
+            linkerStarted_ = true;
+        } catch (...) {
+            // No thread: the sender waits for the connection, as it would
+            // for its port's registration.
+            finishOpeningLocked(index);
+            return;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> jobsLock(linkerMutex_);
+        linkerJobs_.emplace_back(index, outputLinks_[index].openings);
+    }
+    linkerWake_.notify_one();
+}
+
+jack_port_t* JackBackend::registerOutputPortLocked(size_t index) {
+    OutputLink& link = outputLinks_[index];
+    // The output client runs its cycles from its first port on.
+    jack_port_t* port =
+        activateOutputLocked() ? registerPort(outClient_, linkPortName(false, index), JackPortIsOutput) : nullptr;
+    if (port == nullptr) {
+        // Nothing of it can go: said with its count, and the link closes, so
+        // that the next send tries again.
+        if (size_t unsent = queuedBytes(link))
+            report(Severity::Warning, name(), "%zu bytes for %s not sent: no JACK port could be made for them", unsent,
+                   link.portName.c_str());
+        for (auto& [tag, endpoint] : endpoints_)
+            if (endpoint.link == static_cast<int>(index) && endpoint.kind == EndpointKind::Destination)
+                endpoint.link = -1;
+        closeOutputLinkLocked(static_cast<int>(index));
+        return nullptr;
+    }
+    link.port.store(port);
+    if (!connect(outClient_, jack_.jack_port_name(port), link.portName)) {
+        // What waited for the connection cannot go; the port takes what is
+        // sent from now on, as a port that others may still connect.
+        if (size_t unsent = queuedBytes(link)) {
+            report(Severity::Warning, name(), "%zu bytes for %s not sent: the connection to it could not be made",
+                   unsent, link.portName.c_str());
+            std::lock_guard<std::mutex> sendLock(link.sendMutex);
+            resetRings(link);
+        }
+        link.opening = false;
+        link.ready.store(true);
+        return nullptr;
+    }
+    return port;
+}
+
+void JackBackend::finishOpeningLocked(size_t index) {
+    OutputLink& link = outputLinks_[index];
+    if (!link.opening.load() || client_ == nullptr) return;
+    ++link.openings;  // the linker's job for it is done
+    jack_port_t* port = link.port.load();
+    if (port == nullptr && (port = registerOutputPortLocked(index)) == nullptr) return;
+    waitUntilConnected(port);
+    link.opening = false;
+    link.ready.store(true);
+}
+
+void JackBackend::linkerLoop() {
+    pthread_setname_np(pthread_self(), "tessmidi link");
+    for (;;) {
+        std::pair<size_t, uint64_t> job;
+        {
+            std::unique_lock<std::mutex> jobsLock(linkerMutex_);
+            linkerWake_.wait(jobsLock, [this] { return !linkerJobs_.empty(); });
+            job = linkerJobs_.front();
+            linkerJobs_.erase(linkerJobs_.begin());
+        }
+        auto [index, opening] = job;
+        OutputLink& link = outputLinks_[index];
+        // Closed, or finished by a drain, since it was asked for.
+        auto current = [&] { return link.opening.load() && link.openings == opening && client_ != nullptr; };
+        jack_port_t* port = nullptr;
+        {
+            std::lock_guard<std::timed_mutex> lock(mutex_);
+            if (!current()) continue;
+            if ((port = registerOutputPortLocked(index)) == nullptr) continue;
+        }
+        // jack_connect returns before the server's process graph has the
+        // connection: events written in the cycles until then would reach
+        // nobody. The graph that clients read shows it first; PipeWire shows
+        // it a little before its cycles carry it, so a few cycles more must
+        // pass. The lock is taken for each look only, so that senders are
+        // not held up, and so that the port stays while it is looked at.
+        Clock::time_point deadline = Clock::now() + kCycleWait;
+        bool gone = false;
+        for (;;) {
+            {
+                std::lock_guard<std::timed_mutex> lock(mutex_);
+                if (!current()) {
+                    gone = true;
+                    break;
+                }
+                if (jack_.jack_port_connected(port) > 0 || serverGone_.load() || Clock::now() >= deadline) break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        if (gone) continue;
+        uint64_t shown = outCycles_.load();
+        deadline = Clock::now() + kCycleWait;
+        while (outCycles_.load() < shown + kConnectionSettleCycles && !serverGone_.load() && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        std::lock_guard<std::timed_mutex> lock(mutex_);
+        if (!current()) continue;
+        link.opening = false;
+        link.ready.store(true);
+    }
+}
+
 void JackBackend::closeOutputLinkLocked(Endpoint& endpoint) {
+    if (endpoint.link < 0) return;  // closed already, when its port could not be made
     closeOutputLinkLocked(endpoint.link);
     endpoint.link = -1;
 }
@@ -115,6 +234,8 @@ void JackBackend::closeOutputLinkLocked(Endpoint& endpoint) {
 void JackBackend::closeOutputLinkLocked(int index) {
     OutputLink& link = outputLinks_[static_cast<size_t>(index)];
     link.ready = false;
+    link.opening = false;
+    ++link.openings;
     jack_port_t* port = link.port.exchange(nullptr);
     waitForCycleEnd(outCycles_);
     {
@@ -135,11 +256,9 @@ bool JackBackend::makeRings(OutputLink& link) {
     return link.ring != nullptr && link.timedRing != nullptr;
 }
 
-size_t JackBackend::queuedBytes(const OutputLink& link) const {
-    size_t queued = 0;
-    if (link.ring != nullptr) queued += jack_.jack_ringbuffer_read_space(link.ring);
-    if (link.timedRing != nullptr) queued += jack_.jack_ringbuffer_read_space(link.timedRing);
-    return queued;
+bool JackBackend::ringsHoldAny(const OutputLink& link) const {
+    return (link.ring != nullptr && jack_.jack_ringbuffer_read_space(link.ring) > 0) ||
+           (link.timedRing != nullptr && jack_.jack_ringbuffer_read_space(link.timedRing) > 0);
 }
 
 void JackBackend::resetRings(OutputLink& link) {
@@ -150,9 +269,11 @@ void JackBackend::resetRings(OutputLink& link) {
 void JackBackend::drainLinkLocked(OutputLink& link) {
     // What the program pushed out goes before the port does, as at exit
     // (what it sent for later, at once); then a cycle that writes nothing, so
-    // that no reader sees the last events again while the port leaves.
+    // that no reader sees the last events again while the port leaves. A
+    // link still being connected is connected first.
+    finishOpeningLocked(static_cast<size_t>(&link - outputLinks_.data()));
     link.flushTimed.store(true);
-    waitForOutputToLeave([this, &link] { return queuedBytes(link) > 0; });
+    waitForOutputToLeave([this, &link] { return ringsHoldAny(link); });
     if (size_t left = queuedBytes(link))
         report(Severity::Warning, name(),
                "%zu bytes for %s not sent: the JACK server took nothing before it was closed", left,
@@ -208,7 +329,9 @@ void JackBackend::destinationUnused(MIDIEndpointRef, uintptr_t tag) {
     // The output port goes, and its connection with it, so that a patchbay
     // shows no route from a program that closed its device; what was sent
     // goes out first.
+    Clock::time_point started = Clock::now();
     std::lock_guard<std::timed_mutex> lock(mutex_);
+    Patience patience(*this, started);
     if (client_ == nullptr) return;
     auto it = endpoints_.find(tag);
     if (it == endpoints_.end() || it->second.kind != EndpointKind::Destination || it->second.link < 0) return;
@@ -282,6 +405,25 @@ bool JackBackend::sendThrough(OutputLink& link, uintptr_t tag, const MIDIPacketL
     return true;
 }
 
+size_t JackBackend::queuedBytes(OutputLink& link) {
+    // Senders hold sendMutex while they write, so what is there stays put;
+    // the process thread may take some meanwhile, which was then sent.
+    std::lock_guard<std::mutex> sendLock(link.sendMutex);
+    size_t bytes = 0;
+    for (jack_ringbuffer_t* ring : {link.ring, link.timedRing}) {
+        if (ring == nullptr) continue;
+        std::vector<char> queued(jack_.jack_ringbuffer_read_space(ring));
+        queued.resize(jack_.jack_ringbuffer_peek(ring, queued.data(), queued.size()));
+        for (size_t at = 0; at + sizeof(OutputEventHeader) <= queued.size();) {
+            OutputEventHeader header;
+            std::memcpy(&header, queued.data() + at, sizeof header);
+            bytes += header.size;
+            at += sizeof header + header.size;
+        }
+    }
+    return bytes;
+}
+
 void JackBackend::writeRecords(OutputLink& link, jack_ringbuffer_t* ring, std::vector<uint8_t>& records) {
     // Whole records only, and as many at once as fit, so that a list that
     // fits the ring reaches the process thread in one piece and goes out in
@@ -311,16 +453,25 @@ void JackBackend::writeRecords(OutputLink& link, jack_ringbuffer_t* ring, std::v
             cyclesAtProgress = outCycles_.load();
             continue;
         }
-        // Full: the process thread drains it from cycle to cycle.
-        if (link.port.load() == nullptr || serverGone_.load()) break;
+        // Full: the process thread drains it from cycle to cycle, once the
+        // link is connected.
+        if ((link.port.load() == nullptr && !link.opening.load()) || serverGone_.load()) break;
         if (Clock::now() - lastProgress > kSendStall) {
             stalled = true;
             break;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(periodMicros_.load() / 2));
     }
+    // Counted as MIDI bytes, without the records' headers.
+    size_t unsent = 0;
+    for (size_t at = 0; at + sizeof(OutputEventHeader) <= left;) {
+        OutputEventHeader header;
+        std::memcpy(&header, data + at, sizeof header);
+        unsent += header.size;
+        at += sizeof header + header.size;
+    }
     if (left > 0)
-        report(Severity::Warning, name(), "%zu bytes for %s not sent: %s", left, link.portName.c_str(),
+        report(Severity::Warning, name(), "%zu bytes for %s not sent: %s", unsent, link.portName.c_str(),
                stalled                       ? "the JACK server takes nothing"
                : serverGone_.load()          ? "the JACK server went away"
                : link.port.load() == nullptr ? "the port went away"

@@ -4,6 +4,7 @@
 #include "JackBackend.h"
 
 #include "../Diagnostics.h"
+#include "../FaultInjection.h"
 #include "../PacketLists.h"
 
 #include "RingRecords.h"
@@ -25,12 +26,17 @@ namespace {
 // that found out. So an idle reader sleeps; the timeout only bounds what a
 // lost post could cost.
 constexpr std::chrono::seconds kIdleWake{10};
+// After a server went away, and while virtual ports are open, the reader
+// looks for it this often (a join is tried at most once a second): nothing
+// posts when a server starts. A program that never joined one waits for a
+// listing as before, so that a machine without a server sees no wakes.
+constexpr std::chrono::milliseconds kAwayWake{250};
 // What PipeWire takes in one cycle and port, and what it adds to each event.
 constexpr size_t kPipeWireCycleBytes = 4096;
 constexpr size_t kEventOverhead = 24;
 
 // Waits for a post, or at most `timeout`: EINTR just wakes it early.
-void waitForWake(sem_t& wake, std::chrono::seconds timeout) {
+void waitForWake(sem_t& wake, std::chrono::milliseconds timeout) {
     timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     long long nanos = deadline.tv_nsec + std::chrono::nanoseconds(timeout).count();
@@ -68,7 +74,7 @@ void JackBackend::processInput(jack_client_t* client, jack_nframes_t frames) {
         jack_port_t* port = link.port.load(std::memory_order_acquire);
         if (port == nullptr) continue;
         listening = true;
-        inputArrived |= readInputCycle(client, port, link.source.load(std::memory_order_relaxed), frames);
+        inputArrived |= readInputCycle(client, link, port, frames);
     }
     // A server that runs late skips a client now and then (an xrun): what
     // other clients wrote for us in that cycle is gone by the next one.
@@ -106,13 +112,13 @@ void JackBackend::processOutput(jack_client_t* client, jack_nframes_t frames) {
     outCycles_.fetch_add(1, std::memory_order_release);
 }
 
-bool JackBackend::readInputCycle(jack_client_t* client, jack_port_t* port, MIDIEndpointRef source,
-                                 jack_nframes_t frames) {
+bool JackBackend::readInputCycle(jack_client_t* client, InputLink& link, jack_port_t* port, jack_nframes_t frames) {
     void* buffer = jack_.jack_port_get_buffer(port, frames);
     if (buffer == nullptr) return false;
     uint32_t count = jack_.jack_midi_get_event_count(buffer);
     if (count == 0) return false;
-    InputCycleHeader header{source, 0, 0};
+    MIDIEndpointRef source = link.source.load(std::memory_order_relaxed);
+    InputCycleHeader header{source, 0, 0, link.lostFor == source ? kInputLostBefore : 0};
     jack_midi_event_t event;
     for (uint32_t i = 0; i < count; ++i) {
         if (jack_.jack_midi_event_get(&event, buffer, i) != 0) continue;
@@ -120,10 +126,14 @@ bool JackBackend::readInputCycle(jack_client_t* client, jack_port_t* port, MIDIE
         header.bodyBytes += static_cast<uint32_t>(sizeof(InputEventHeader) + event.size);
     }
     RingWriter writer(jack_, inputRing_);
-    if (writer.space() < sizeof header + header.bodyBytes) {
+    if (writer.space() < sizeof header + header.bodyBytes || injectedFailure(FaultSite::Ring)) {
         inputEventsLost_.fetch_add(header.events, std::memory_order_relaxed);
+        // The port's next record tells the layer, so that what is connected
+        // to the source sees where the gap lies.
+        link.lostFor = source;
         return true;  // the reader reports the loss
     }
+    link.lostFor = 0;
     writer.put(&header, sizeof header);
     // Each event at the time of its frame: the cycle's first frame plus its
     // offset, on JACK's clock.
@@ -247,7 +257,8 @@ void JackBackend::wakeReader() { sem_post(&readerWake_); }
 void JackBackend::readerLoop() {
     pthread_setname_np(pthread_self(), "tessmidi jack");
     for (;;) {
-        waitForWake(readerWake_, kIdleWake);
+        waitForWake(readerWake_,
+                    away_.load() && virtualPortCount_.load() > 0 ? kAwayWake : std::chrono::milliseconds(kIdleWake));
         try {
             drainInput();
         } catch (const std::bad_alloc&) {
@@ -257,6 +268,8 @@ void JackBackend::readerLoop() {
         if (serverGone_.load() && joined_.load()) {
             std::lock_guard<std::timed_mutex> lock(mutex_);
             leaveLocked();
+        } else if (away_.load() && virtualPortCount_.load() > 0) {
+            rejoinForVirtualPorts();
         }
     }
 }
@@ -268,9 +281,11 @@ void JackBackend::drainInput() {
         if (available < sizeof header) return;
         jack_.jack_ringbuffer_peek(inputRing_, reinterpret_cast<char*>(&header), sizeof header);
         if (available < sizeof header + header.bodyBytes) return;  // committed whole; not reached
-        jack_.jack_ringbuffer_read_advance(inputRing_, sizeof header);
+        // Room first: without it the record stays in the ring for the next wake.
         readerRecord_.resize(header.bodyBytes);
+        jack_.jack_ringbuffer_read_advance(inputRing_, sizeof header);
         jack_.jack_ringbuffer_read(inputRing_, reinterpret_cast<char*>(readerRecord_.data()), header.bodyBytes);
+        if (header.flags & kInputLostBefore) layer_->inputLost(header.source);
 
         // One packet per event; an event too long for one packet (JACK's
         // buffers make that unlikely) takes several, in order.
@@ -278,21 +293,37 @@ void JackBackend::drainInput() {
         const uint8_t* at = readerRecord_.data();
         // From JACK's clock to the host's.
         int64_t offset = jackToHostNanos_.load(std::memory_order_relaxed);
-        for (uint32_t i = 0; i < header.events; ++i) {
-            InputEventHeader event;
-            std::memcpy(&event, at, sizeof event);
-            at += sizeof event;
-            writer.add(static_cast<MIDITimeStamp>(static_cast<int64_t>(event.timeNanos) + offset), at, event.size);
-            at += event.size;
+        try {
+            for (uint32_t i = 0; i < header.events; ++i) {
+                InputEventHeader event;
+                std::memcpy(&event, at, sizeof event);
+                at += sizeof event;
+                writer.add(static_cast<MIDITimeStamp>(static_cast<int64_t>(event.timeNanos) + offset), at, event.size);
+                at += event.size;
+            }
+        } catch (const std::bad_alloc&) {
+            // The record has left the ring: its input is lost, and marked so.
+            inputEventsWithoutMemory_.fetch_add(header.events, std::memory_order_relaxed);
+            layer_->inputLost(header.source);
+            continue;
         }
         if (writer.packets() == 0) continue;
-        layer_->received(header.source, writer.finish());
+        try {
+            layer_->received(header.source, writer.finish());
+        } catch (const std::bad_alloc&) {
+            // The layer had no room to fan it out: lost for every port on the source, and marked.
+            inputEventsWithoutMemory_.fetch_add(header.events, std::memory_order_relaxed);
+            layer_->inputLost(header.source);
+        }
     }
 }
 
 void JackBackend::reportLosses() {
     if (uint64_t lost = inputEventsLost_.exchange(0))
         report(Severity::Warning, name(), "%llu incoming MIDI events lost: the input ring was full",
+               static_cast<unsigned long long>(lost));
+    if (uint64_t lost = inputEventsWithoutMemory_.exchange(0))
+        report(Severity::Warning, name(), "%llu incoming MIDI events lost: no memory to deliver them",
                static_cast<unsigned long long>(lost));
     if (uint64_t skipped = inputCyclesSkipped_.exchange(0))
         report(Severity::Warning, name(),

@@ -19,7 +19,10 @@ struct InputCycleHeader {
     uint32_t source;  // the endpoint the port listens to
     uint32_t events;
     uint32_t bodyBytes;  // everything after this header
+    uint32_t flags;      // kInputLostBefore
 };
+// A record of the same port was lost (the ring was full) after the one before.
+constexpr uint32_t kInputLostBefore = 1;
 struct InputEventHeader {
     uint64_t timeNanos;  // on JACK's clock
     uint32_t size;

@@ -36,9 +36,16 @@ std::string JackBackend::publishVirtual(MIDIEndpointRef endpoint, EndpointKind k
     VirtualPort& port = virtualPorts_[endpoint];
     port.kind = kind;
     port.name = portName;
-    if (client_ == nullptr || serverGone_.load()) return std::string();  // at the next join
+    virtualPortCount_ = virtualPorts_.size();
+    if (client_ == nullptr || serverGone_.load()) {
+        wakeReader();  // which looks for it again, if it went away
+        return std::string();
+    }
     std::string published = registerVirtualLocked(endpoint, port, refusal);
-    if (!refusal.empty()) virtualPorts_.erase(endpoint);
+    if (!refusal.empty()) {
+        virtualPorts_.erase(endpoint);
+        virtualPortCount_ = virtualPorts_.size();
+    }
     return published;
 }
 
@@ -62,14 +69,20 @@ std::string JackBackend::refusalOfName(const std::string& portName) const {
     return std::string();
 }
 
-void JackBackend::registerVirtualPortsLocked() {
+std::string JackBackend::registerVirtualPortsLocked() {
+    std::string registered;
     for (auto& [endpoint, port] : virtualPorts_) {
         if (port.link >= 0) continue;
         std::string why;
-        layer_->setPublishedName(endpoint, this, registerVirtualLocked(endpoint, port, why));
+        std::string where = registerVirtualLocked(endpoint, port, why);
+        layer_->setPublishedName(endpoint, this, where);
         if (!why.empty())
             report(Severity::Warning, name(), "cannot publish \"%s\": %s", port.name.c_str(), why.c_str());
+        if (where.empty()) continue;
+        if (!registered.empty()) registered += ", ";
+        registered += where.substr(std::strlen("JACK port "));
     }
+    return registered;
 }
 
 std::string JackBackend::registerVirtualLocked(MIDIEndpointRef endpoint, VirtualPort& virtualPort, std::string& why) {
@@ -153,18 +166,41 @@ void JackBackend::unregisterVirtualLocked(VirtualPort& port) {
 }
 
 void JackBackend::withdrawVirtual(MIDIEndpointRef endpoint) {
+    Clock::time_point started = Clock::now();
     std::lock_guard<std::timed_mutex> lock(mutex_);
+    Patience patience(*this, started);
     auto it = virtualPorts_.find(endpoint);
     if (it == virtualPorts_.end()) return;
     if (client_ != nullptr) unregisterVirtualLocked(it->second);
     virtualPorts_.erase(it);
+    virtualPortCount_ = virtualPorts_.size();
+    // The last one: nothing more can be sent while the server is away.
+    if (virtualPorts_.empty()) reportSentWhileAway();
 }
 
 void JackBackend::sendFromVirtual(MIDIEndpointRef source, const MIDIPacketList* list) {
+    // Between two servers nothing is taken: counted, without the lock, which
+    // a join may hold.
+    auto countAway = [this, list] {
+        if (!away_.load()) return false;
+        uint64_t bytes = 0;
+        const MIDIPacket* packet = &list->packet[0];
+        for (UInt32 i = 0; i < list->numPackets; ++i, packet = MIDIPacketNext(packet)) bytes += packet->length;
+        bytesSentWhileAway_ += bytes;
+        return true;
+    };
+    if (countAway()) return;
     OutputLink* link = nullptr;
     {
         std::lock_guard<std::timed_mutex> lock(mutex_);
-        if (client_ == nullptr || serverGone_.load()) return;
+        if (client_ == nullptr || serverGone_.load()) {
+            if (everJoined_ && !exiting_) {
+                // Gone, and not yet left: counted with what the ring still holds.
+                away_ = true;
+                countAway();
+            }
+            return;
+        }
         auto it = virtualPorts_.find(source);
         if (it == virtualPorts_.end() || it->second.kind != EndpointKind::Source || it->second.link < 0) return;
         link = &outputLinks_[static_cast<size_t>(it->second.link)];

@@ -9,8 +9,18 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.BlockingQueue;
+import java.util.concurrent.CopyOnWriteArrayList;
+import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
 import java.util.function.LongSupplier;
+import java.util.logging.Handler;
+import java.util.logging.LogRecord;
+import java.util.logging.Logger;
+import javax.sound.midi.MidiDevice;
+import javax.sound.midi.MidiMessage;
+import javax.sound.midi.MidiSystem;
+import javax.sound.midi.Receiver;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
@@ -67,36 +77,140 @@ class FaultInjectionTest {
         assertEquals("Bus 1", endpoint.nGetStringProperty(source, "name", fallback));
     }
 
+    /**
+     * The lost list is missed, and marked: an empty entry stands in front of the next one, in the
+     * queue of each port that lost it.
+     */
     @Test
-    void listThatCannotBeCopiedOrStoredIsLostAloneAndTheNextArrives() throws InterruptedException {
-        int index = 12;
-        int beside = 13;
-        long in = client.nInputPortCreate(clientRef, "in", index);
-        long out = client.nOutputPortCreate(clientRef, "out", 0);
-        new MidiInputPort().nPortConnectSource(in, Bus.source());
-        // A second port on the source, connected after the first: a list for two ports always
-        // takes the layer's copy and its delivery thread (a lone port's list may go straight into
-        // the read callback), and the first port's copy is made first.
-        long second = client.nInputPortCreate(clientRef, "beside", beside);
-        new MidiInputPort().nPortConnectSource(second, Bus.source());
-        long destination = Bus.destination();
+    void listThatCannotBeCopiedOrStoredIsLostAloneMarkedAndTheNextArrives() throws InterruptedException {
+        int[] indices = {12, 13};
+        // A virtual source of the test's own, which nothing else listens to, with two ports on it:
+        // a list for two ports always takes the layer's copies and its delivery thread (a lone
+        // port's list may go straight into the read callback, with no copy to fail). Both copies
+        // fail, or both read callbacks' buffers.
+        MidiExtension extension = new MidiExtension();
+        long source = extension.nSourceCreate(clientRef, "faults out");
+        assertNotEquals(0, source);
+        long[] ports = new long[indices.length];
+        for (int i = 0; i < indices.length; i++) {
+            ports[i] = client.nInputPortCreate(clientRef, "in " + i, indices[i]);
+            new MidiInputPort().nPortConnectSource(ports[i], source);
+        }
         int[] sites = {FaultSwitch.COPY, FaultSwitch.ARRAY_NEW};
         for (int site : sites) {
             FaultSwitch.nReset();
-            FaultSwitch.nFailNext(site, 1);
+            FaultSwitch.nFailNext(site, indices.length);
             byte[] lost = {(byte) 0x90, 0x30, 0x40};
             byte[] kept = {(byte) 0x80, 0x30, 0x00};
-            output.nSendShortMessage(lost, lost.length, out, destination);
+            extension.nReceived(source, lost, lost.length);
             // Lists close together are joined: let the lost one fail alone.
-            waitUntil(() -> FaultSwitch.nInjected(site) == 1);
-            output.nSendShortMessage(kept, kept.length, out, destination);
-            waitUntil(() -> transmitter.nGetMidiCount(index) > 0);
-            assertArrayEquals(kept, transmitter.nGetMidiData(index), "site " + site);
-            assertNull(transmitter.nGetMidiData(index));
-            waitUntil(() -> transmitter.nGetMidiCount(beside) > 0);
+            waitUntil(() -> FaultSwitch.nInjected(site) == indices.length);
+            extension.nReceived(source, kept, kept.length);
+            for (int index : indices) {
+                // The mark of lost input, an entry of no bytes, then the next list.
+                List<byte[]> entries = new ArrayList<>();
+                waitUntil(() -> {
+                    byte[] entry = transmitter.nGetMidiData(index);
+                    if (entry != null) entries.add(entry);
+                    return entry != null && entry.length > 0;
+                });
+                String where = "site " + site + ", port index " + index;
+                assertEquals(2, entries.size(), where);
+                assertArrayEquals(new byte[0], entries.get(0), where);
+                assertArrayEquals(kept, entries.get(1), where);
+                assertNull(transmitter.nGetMidiData(index), where);
+            }
+        }
+        // Ports of ours that outlive the test would take lists of the bus in the tests after it.
+        for (long port : ports) extension.nPortDispose(port);
+        extension.nEndpointDispose(source);
+    }
+
+    /**
+     * A SysEx that loses a piece on the way, however the layer or the read callback loses it, is
+     * dropped with one warning, never delivered short; what follows it arrives.
+     */
+    @Test
+    void aSysexAcrossALossIsDroppedWithOneWarningAndWhatFollowsArrives() throws Exception {
+        MidiDevice.Info sourceInfo = null;
+        MidiDevice.Info destinationInfo = null;
+        for (MidiDevice.Info info : MidiSystem.getMidiDeviceInfo()) {
+            if (!info.getName().equals("Bus 1")) continue;
+            MidiDevice device = MidiSystem.getMidiDevice(info);
+            if (device.getMaxTransmitters() != 0) sourceInfo = info;
+            else if (device.getMaxReceivers() != 0) destinationInfo = info;
+        }
+        MidiDevice source = MidiSystem.getMidiDevice(sourceInfo);
+        MidiDevice destination = MidiSystem.getMidiDevice(destinationInfo);
+        List<String> warnings = new CopyOnWriteArrayList<>();
+        Handler handler = new Handler() {
+            @Override
+            public void publish(LogRecord record) {
+                warnings.add(record.getMessage());
+            }
+
+            @Override
+            public void flush() {}
+
+            @Override
+            public void close() {}
+        };
+        Logger logger = Logger.getLogger("tessmidi");
+        logger.addHandler(handler);
+        source.open();
+        destination.open();
+        try {
+            BlockingQueue<MidiMessage> received = new LinkedBlockingQueue<>();
+            source.getTransmitter().setReceiver(new Receiver() {
+                @Override
+                public void send(MidiMessage message, long timeStamp) {
+                    received.add(message);
+                }
+
+                @Override
+                public void close() {}
+            });
+            long out = client.nOutputPortCreate(clientRef, "sysex out", 0);
+            long to = Bus.destination();
+            // A second port on the bus: a list for two ports always takes the layer's copy (a lone
+            // port's list may go straight into the read callback, with no copy to fail).
+            int beside = 14;
+            long second = client.nInputPortCreate(clientRef, "beside", beside);
+            new MidiInputPort().nPortConnectSource(second, Bus.source());
+            // A real-time byte inside the SysEx comes out at once: it shows that the first piece is in.
+            byte[] first = {(byte) 0xF0, 0x7D, 0x01, (byte) 0xF8};
+            byte[] lost = {0x02, 0x03};
+            byte[] last = {0x04, (byte) 0xF7};
+            byte[] after = {(byte) 0x90, 0x3C, 0x40};
+            for (int site : new int[] {FaultSwitch.COPY, FaultSwitch.ARRAY_NEW}) {
+                String where = "site " + site;
+                // A source's warnings of dropped SysEx are held back for a second after one.
+                Thread.sleep(1100);
+                warnings.clear();
+                FaultSwitch.nReset();
+                output.nSendShortMessage(first, first.length, out, to);
+                MidiMessage clock = received.poll(30, TimeUnit.SECONDS);
+                assertArrayEquals(new byte[] {(byte) 0xF8}, clock == null ? null : clock.getMessage(), where);
+                FaultSwitch.nFailNext(site, 1);
+                output.nSendShortMessage(lost, lost.length, out, to);
+                waitUntil(() -> FaultSwitch.nInjected(site) == 1);
+                output.nSendShortMessage(last, last.length, out, to);
+                output.nSendShortMessage(after, after.length, out, to);
+                MidiMessage next = received.poll(30, TimeUnit.SECONDS);
+                assertArrayEquals(after, next == null ? null : next.getMessage(), where + ": what came next");
+                assertNull(received.poll(20, TimeUnit.MILLISECONDS), where);
+                assertEquals(1, warnings.size(), where + ": " + warnings);
+                assertTrue(warnings.get(0).contains("dropped: input was lost in the middle of it"),
+                        where + ": " + warnings);
+            }
+            new MidiExtension().nPortDispose(second);
             while (transmitter.nGetMidiData(beside) != null) {
                 // what the second port got
             }
+        } finally {
+            source.close();
+            destination.close();
+            logger.removeHandler(handler);
         }
     }
 

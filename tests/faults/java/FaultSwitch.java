@@ -9,6 +9,7 @@ final class FaultSwitch {
     static final int COPY = 3;
     static final int ARRAY_NEW = 4;
     static final int LATE_CALLBACK = 5;
+    static final int RING = 6;
 
     static {
         NativeLibrary.load();
@@ -27,4 +28,7 @@ final class FaultSwitch {
 
     /** Lets the threads held at the site go on. */
     static native void nRelease(int site);
+
+    /** Reports "tessmidi test: line N of COUNT" for N = 1 to COUNT, as the layer reports its lines. */
+    static native void nReport(int severity, int count);
 }

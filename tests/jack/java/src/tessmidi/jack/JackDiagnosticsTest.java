@@ -77,8 +77,12 @@ class JackDiagnosticsTest {
                     String.valueOf(logged));
             String errors = Files.readString(stderr.toPath(), StandardCharsets.UTF_8);
             // The JDK's console handler shows it (formatted); the raw line is no longer written.
+            // (Lines that come as the JVM ends go to standard error as they are: the logging
+            // system closes its handlers then.)
             assertTrue(errors.contains("WARNING: " + STALL_LINE), errors);
-            assertFalse(errors.lines().anyMatch(l -> l.startsWith(STALL_LINE)), errors);
+            assertFalse(errors.lines().anyMatch(
+                                l -> l.startsWith(STALL_LINE) && l.contains("not sent: the JACK server takes nothing")),
+                    errors);
         } finally {
             stderr.delete();
         }

@@ -21,7 +21,7 @@ final class JackWorld implements AutoCloseable {
     /** Generous: these tests run on loaded machines. */
     static final long WAIT_MILLIS = 30_000;
 
-    final String serverName = "tessmidi-java-" + ProcessHandle.current().pid();
+    final String serverName;
     private final List<Process> clients = new ArrayList<>();
     private Process server;
 
@@ -33,11 +33,26 @@ final class JackWorld implements AutoCloseable {
     static final boolean PIPEWIRE = "pipewire".equals(System.getenv("TESSMIDI_TEST_SERVER"));
     private Path runtimeFolder;
 
+    JackWorld() {
+        this("");
+    }
+
+    /**
+     * A server whose name has {@code suffix} added: for tests that kill their server, which leaves
+     * jackd state behind that another class's server of the same name would meet.
+     */
+    JackWorld(String suffix) {
+        serverName = "tessmidi-java-" + ProcessHandle.current().pid() + suffix;
+    }
+
     void startServer() throws Exception {
         if (PIPEWIRE) {
-            runtimeFolder = Files.createTempDirectory("tessmidi-pipewire");  // mode 0700
-            server = start(List.of("pipewire"), null);
+            // A server started again keeps the folder that the programs were given.
+            if (runtimeFolder == null) runtimeFolder = Files.createTempDirectory("tessmidi-pipewire");  // mode 0700
             Path socket = runtimeFolder.resolve("pipewire-0");
+            Files.deleteIfExists(socket);
+            Files.deleteIfExists(runtimeFolder.resolve("pipewire-0.lock"));
+            server = start(List.of("pipewire"), null);
             waitUntil(() -> Files.exists(socket), 20_000);
             start(List.of("pw-metadata", "-n", "settings", "0", "clock.force-quantum", "256"), null)
                     .waitFor(30, TimeUnit.SECONDS);
@@ -49,6 +64,12 @@ final class JackWorld implements AutoCloseable {
                 null);
         Process wait = start(List.of("jack_wait", "-w", "-t", "20"), null);
         wait.waitFor(30, TimeUnit.SECONDS);
+    }
+
+    /** Kills the server (SIGKILL, by its process id); {@link #startServer} starts it again under the same name. */
+    void killServer() throws Exception {
+        server.destroyForcibly();
+        if (!server.waitFor(20, TimeUnit.SECONDS)) throw new AssertionError("the JACK server did not end");
     }
 
     /** Stops the server's process (SIGSTOP): no more cycles run until {@link #resumeServer}. */

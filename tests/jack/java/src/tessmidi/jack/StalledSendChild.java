@@ -57,6 +57,8 @@ public final class StalledSendChild {
         output.open();
         Receiver receiver = output.getReceiver();
         receiver.send(new ShortMessage(ShortMessage.NOTE_ON, 0, 60, 100), -1);
+        // The send returned at once; our port is made and connected in the next few cycles.
+        Thread.sleep(500);
         System.out.println("READY");
         System.out.flush();
 

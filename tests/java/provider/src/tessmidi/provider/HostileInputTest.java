@@ -9,8 +9,10 @@ import static tessmidi.provider.Bus.bytes;
 import java.io.IOException;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.CopyOnWriteArrayList;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
+import java.util.function.Predicate;
 import java.util.logging.Handler;
 import java.util.logging.LogRecord;
 import java.util.logging.Logger;
@@ -72,6 +74,16 @@ class HostileInputTest {
         }
     }
 
+    /**
+     * The warnings once one of them matches (or after 20 s): the input thread's warnings reach the
+     * handlers through the thread that logs them, a moment after the input.
+     */
+    private List<String> warningsOnceOneMatches(Predicate<String> wanted) throws InterruptedException {
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
+        while (warnings().stream().noneMatch(wanted) && System.nanoTime() < deadline) Thread.sleep(1);
+        return warnings();
+    }
+
     /** Far more than the 64 entries of a queue hold, sent as fast as the sender can. */
     @ParameterizedTest(name = "{1} of {0} bytes")
     @MethodSource("largeSysex")
@@ -97,7 +109,7 @@ class HostileInputTest {
     static final class FailsOnce implements Receiver {
         private final Runnable failure;
         final Bus.Collector rest = new Bus.Collector();
-        private boolean failed;
+        private volatile boolean failed;
 
         FailsOnce(Runnable failure) {
             this.failure = failure;
@@ -114,6 +126,10 @@ class HostileInputTest {
 
         @Override
         public void close() {}
+
+        void failAgain() {
+            failed = false;
+        }
 
         @Override
         public String toString() {
@@ -164,8 +180,69 @@ class HostileInputTest {
         List<MidiMessage> later = failing.rest.await(2);
         assertEquals(2, later.size(), kind);
         assertArrayEquals(sysex, later.get(0).getMessage(), kind);
-        assertTrue(warnings().stream().anyMatch(w -> w.contains("the failing receiver") && w.contains("\"Bus 1\"")),
-                kind + ": " + warnings());
+        Predicate<String> told = w -> w.contains("the failing receiver") && w.contains("\"Bus 1\"");
+        List<String> logged = warningsOnceOneMatches(told);
+        assertTrue(logged.stream().anyMatch(told), kind + ": " + logged);
+    }
+
+    /** A handler on logger "tessmidi" that throws at every record, or blocks until released. */
+    static final class BadHandler extends Handler {
+        final boolean blocks;
+        final CountDownLatch release = new CountDownLatch(1);
+        final List<String> seen = new CopyOnWriteArrayList<>();
+
+        BadHandler(boolean blocks) {
+            this.blocks = blocks;
+        }
+
+        @Override
+        public void publish(LogRecord record) {
+            seen.add(record.getMessage());
+            if (!blocks) throw new IllegalStateException("a handler that fails");
+            try {
+                release.await(60, TimeUnit.SECONDS);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+        }
+
+        @Override
+        public void flush() {}
+
+        @Override
+        public void close() {}
+    }
+
+    /**
+     * A logging handler that throws, or one that blocks, never stops input: a receiver that
+     * fails makes the input thread warn, and every message still reaches the healthy receiver,
+     * the later ones too, while the handler blocks. The warning reaches the handler (once released).
+     */
+    @ParameterizedTest(name = "{0}")
+    @ValueSource(strings = {"throws", "blocks"})
+    void aLoggingHandlerThatThrowsOrBlocksNeverStopsInput(String kind) throws Exception {
+        BadHandler handler = new BadHandler(kind.equals("blocks"));
+        Logger logger = Logger.getLogger("tessmidi");
+        logger.addHandler(handler);
+        try {
+            FailsOnce failing = new FailsOnce(() -> { throw new IllegalStateException("from a receiver"); });
+            Bus.Collector healthy = new Bus.Collector();
+            input.getTransmitter().setReceiver(failing);
+            input.getTransmitter().setReceiver(healthy);
+            for (int round = 0; round < 2; round++) {
+                for (int i = 0; i < 10; i++) toBus.send(new ShortMessage(ShortMessage.CONTROL_CHANGE, 0, 7, i), -1);
+                assertEquals(10 * (round + 1), healthy.await(10 * (round + 1)).size(), kind + ", round " + round);
+                // The second round makes the receiver fail again, with the handler still at it.
+                failing.failAgain();
+            }
+        } finally {
+            handler.release.countDown();
+            logger.removeHandler(handler);
+        }
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
+        while (handler.seen.stream().noneMatch(w -> w.contains("the failing receiver")) && System.nanoTime() < deadline)
+            Thread.sleep(1);
+        assertTrue(handler.seen.stream().anyMatch(w -> w.contains("the failing receiver")), kind + ": " + handler.seen);
     }
 
     /** Holds the input thread in its first message until released, then collects. */
@@ -241,8 +318,10 @@ class HostileInputTest {
         assertEquals(2, received.size(), "the SysEx must not arrive: " + received);
         assertArrayEquals(bytes(0x90, 60, 100), received.get(0).getMessage());
         assertArrayEquals(bytes(0x80, 60, 0), received.get(1).getMessage());
-        assertEquals(1, warnings().stream().filter(w -> w.contains("a SysEx from \"Bus 1\" was dropped")).count(),
-                warnings().toString());
+        Predicate<String> dropped = w -> w.contains("a SysEx from \"Bus 1\" was dropped");
+        warningsOnceOneMatches(dropped);
+        Thread.sleep(100);  // for a second one, which must not come
+        assertEquals(1, warnings().stream().filter(dropped).count(), warnings().toString());
     }
 
     /** Claims more bytes than it holds. */
