@@ -23,10 +23,13 @@ constexpr int kFaultSiteCount = 7;
 
 #ifdef MIDIPLATFORM_FAULT_INJECTION
 bool injectedFailure(FaultSite site);
+// Whether a failure at `site` waits to be injected (the count is untouched).
+bool failureArmed(FaultSite site);
 // Where a failure at `site` holds a thread: waits until the test lets it go.
 void heldUntilReleased(FaultSite site);
 #else
 constexpr bool injectedFailure(FaultSite) { return false; }
+constexpr bool failureArmed(FaultSite) { return false; }
 inline void heldUntilReleased(FaultSite) {}
 #endif
 

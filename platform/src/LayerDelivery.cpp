@@ -342,6 +342,8 @@ bool Layer::deliverNowLocked(std::unique_lock<std::mutex>& lock, const std::shar
         sink->directOn != std::thread::id() || std::this_thread::get_id() == deliveryThreadId_)
         return false;
     if (inputQueueTakesListNow == nullptr || !inputQueueTakesListNow(sink->readProc, sink->refCon)) return false;
+    // A failed copy that a test has armed needs the copy: the list takes the way through it.
+    if (failureArmed(FaultSite::Copy)) return false;
     Clock::time_point now = Clock::now();
     if (now < sink->lastDelivery + sink->interval) return false;  // paced: the delivery thread joins what comes
     // A timed packet that is due goes first, through the delivery thread;

@@ -28,6 +28,8 @@ void heldUntilReleased(FaultSite site) {
     --heldCount[i];
 }
 
+bool failureArmed(FaultSite site) { return armed[static_cast<int>(site)].load() > 0; }
+
 bool injectedFailure(FaultSite site) {
     auto i = static_cast<int>(site);
     int left = armed[i].load();

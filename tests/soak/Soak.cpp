@@ -78,14 +78,21 @@ public:
         realStderr = dup(STDERR_FILENO);
         dup2(ends[1], STDERR_FILENO);
         close(ends[1]);
-        std::thread([this, in = ends[0]] { read(in); }).detach();
+        // The reader outlives main: the layer's exit handlers still report
+        // after it returns. So the counts it keeps are never freed.
+        Counts* counts = counts_;
+        std::thread([counts, in = ends[0]] { read(in, *counts); }).detach();
     }
-    long long takeBytesNotSent() { return bytesNotSent_.exchange(0); }
-    long long takeEventsLost() { return eventsLost_.exchange(0); }
-    long long lines() { return lines_.load(); }
+    long long takeBytesNotSent() { return counts_->bytesNotSent.exchange(0); }
+    long long takeEventsLost() { return counts_->eventsLost.exchange(0); }
+    long long lines() { return counts_->lines.load(); }
 
 private:
-    void read(int in) {
+    struct Counts {
+        std::atomic<long long> bytesNotSent{0}, eventsLost{0}, lines{0};
+    };
+
+    static void read(int in, Counts& counts) {
         std::string line;
         char c;
         while (::read(in, &c, 1) == 1) {
@@ -99,17 +106,17 @@ private:
             long long n =
                 std::strtoll(line.c_str() + (line.compare(0, 15, "tessmidi jack: ") == 0 ? 15 : 0), nullptr, 10);
             if (line.compare(0, 15, "tessmidi jack: ") == 0) {
-                lines_++;
+                counts.lines++;
                 if (line.find(" bytes for ") != std::string::npos && line.find(" not sent") != std::string::npos)
-                    bytesNotSent_ += n;
+                    counts.bytesNotSent += n;
                 else if (line.find(" events lost") != std::string::npos ||
                          line.find(" events not sent") != std::string::npos)
-                    eventsLost_ += n;
+                    counts.eventsLost += n;
             }
             line.clear();
         }
     }
-    std::atomic<long long> bytesNotSent_{0}, eventsLost_{0}, lines_{0};
+    Counts* counts_ = new Counts;
 };
 
 CFStringRef makeName(const std::string& text) {
