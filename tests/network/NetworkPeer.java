@@ -22,7 +22,9 @@ import tessmidi.MidiDevices;
  *
  * <pre>
  *   send PORT COUNT              sends the stream of COUNT messages at 500 a second
- *   receive PORT COUNT READY     writes READY once it listens; exits 0 when the stream came whole
+ *   receive PORT COUNT READY     writes READY once it listens; exits 0 when the stream came whole,
+ *                                2 when messages are missing but what came is whole and in order,
+ *                                1 otherwise
  * </pre>
  */
 public final class NetworkPeer {
@@ -39,7 +41,7 @@ public final class NetworkPeer {
         int count = Integer.parseInt(args[2]);
         List<byte[]> stream = stream(count);
         if (args[0].equals("send")) send(port, stream);
-        else System.exit(receive(port, stream, Path.of(args[3])) ? 0 : 1);
+        else System.exit(receive(port, stream, Path.of(args[3])));
     }
 
     /** Control changes that count from 0 (controller and value carry the index), with a SysEx every 100th. */
@@ -77,7 +79,7 @@ public final class NetworkPeer {
         System.out.println("sent " + stream.size() + " messages to " + port);
     }
 
-    private static boolean receive(String port, List<byte[]> expected, Path ready) throws Exception {
+    private static int receive(String port, List<byte[]> expected, Path ready) throws Exception {
         BlockingQueue<byte[]> arrived = new ArrayBlockingQueue<>(expected.size() * 2);
         MidiDevice device = MidiDevices.findInput(port);
         device.open();
@@ -104,7 +106,7 @@ public final class NetworkPeer {
         return report(expected, received);
     }
 
-    private static boolean report(List<byte[]> expected, List<byte[]> received) {
+    private static int report(List<byte[]> expected, List<byte[]> received) {
         int firstDifference = -1;
         for (int i = 0; i < Math.min(expected.size(), received.size()); i++) {
             if (!Arrays.equals(expected.get(i), received.get(i))) {
@@ -119,7 +121,19 @@ public final class NetworkPeer {
         boolean whole = firstDifference < 0 && received.size() == expected.size();
         System.out.println("received " + received.size() + " of " + expected.size() + " messages, " + outOfOrder
                 + " out of order" + (firstDifference >= 0 ? ", first difference at " + firstDifference : ""));
-        return whole;
+        if (whole) return 0;
+        return inOrderPartOf(received, expected) ? 2 : 1;
+    }
+
+    /** Whether every message that came is one of the stream, whole, in the stream's order. */
+    private static boolean inOrderPartOf(List<byte[]> received, List<byte[]> expected) {
+        int next = 0;
+        for (byte[] message : received) {
+            while (next < expected.size() && !Arrays.equals(expected.get(next), message)) next++;
+            if (next == expected.size()) return false;
+            next++;
+        }
+        return true;
     }
 
     /** The index a control change carries, or -1 for a SysEx. */

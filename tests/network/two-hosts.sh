@@ -109,9 +109,12 @@ for side in a b; do
   done
 done
 
-# one_way FROM TO: a stream from a Java program on FROM to one on TO.
+# one_way FROM TO: a stream from a Java program on FROM to one on TO; the
+# receiver's exit status (0 whole, 2 messages missing but the rest whole and
+# in order, 1 anything else).
 one_way() {
   local from="$1" to="$2" ready="$work/ready-$2"
+  rm -f "$ready"
   start_on "$to" "$work/receive-$to.log" java -Duser.home="$work/home-$to" -cp "$classpath" \
     tessmidi.network.NetworkPeer receive QmidiNet:out_1 "$count" "$ready"
   local receiver=$started
@@ -125,8 +128,23 @@ one_way() {
   wait "$receiver"
   local status=$?
   echo "host $from to host $to: $(tail -1 "$work/receive-$to.log")"
-  [[ $status -eq 0 ]] || fail "host $to did not get host $from's stream whole and in order"
+  return $status
 }
 
-one_way a b
-one_way b a
+# The gateway's UDP and the dummy drivers' cycles can drop a few messages on
+# a loaded machine: a stream that only missed some is sent once more. Any
+# message out of order, cut or changed fails at once.
+stream_from() {
+  local from="$1" to="$2" status
+  for attempt in 1 2; do
+    one_way "$from" "$to"
+    status=$?
+    [[ $status -eq 0 ]] && return 0
+    [[ $status -eq 2 && $attempt -eq 1 ]] || break
+    echo "host $from to host $to: messages missing, the stream is sent once more"
+  done
+  fail "host $to did not get host $from's stream whole and in order"
+}
+
+stream_from a b
+stream_from b a

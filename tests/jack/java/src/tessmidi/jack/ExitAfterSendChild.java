@@ -31,6 +31,9 @@ public final class ExitAfterSendChild {
         output.open();
         Receiver receiver = output.getReceiver();
         receiver.send(new ShortMessage(ShortMessage.NOTE_ON, 0, 60, 100), -1);
+        // The send returned at once; our port is made and connected in the next few cycles,
+        // which must come before the test stops the server.
+        Thread.sleep(500);
         System.out.println("READY");
         System.out.flush();
         new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8)).readLine();
