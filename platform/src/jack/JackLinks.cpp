@@ -184,7 +184,9 @@ void JackBackend::linkerLoop() {
             job = linkerJobs_.front();
             linkerJobs_.erase(linkerJobs_.begin());
         }
-        auto [index, opening] = job;
+        // Named apart, not as a structured binding, so that the lambda below may capture them.
+        size_t index = job.first;
+        uint64_t opening = job.second;
         OutputLink& link = outputLinks_[index];
         // Closed, or finished by a drain, since it was asked for.
         auto current = [&] { return link.opening.load() && link.openings == opening && client_ != nullptr; };
