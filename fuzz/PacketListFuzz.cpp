@@ -9,6 +9,7 @@
 // second), and checks that each port's read callback sees exactly the
 // packets sent, in order, each list it gets from one source only, and no
 // joined list larger than the join limit.
+#include <mach/mach_time.h>
 #include "FuzzPackets.h"
 #include "Layer.h"
 #include "PacketLists.h"
@@ -105,7 +106,8 @@ std::vector<Byte> buildList(FuzzedDataProvider& input, const std::vector<Byte>& 
         ByteCount nData = input.ConsumeBool() ? input.ConsumeIntegralInRange<ByteCount>(0, 8)
                                               : input.ConsumeIntegralInRange<ByteCount>(0, 0x10010);
         size_t from = input.ConsumeIntegralInRange<size_t>(0, pool.size() - nData);
-        MIDITimeStamp time = input.ConsumeIntegral<MIDITimeStamp>();
+        // A time in the past, which goes at once: a later time waits for it (a test of its own).
+        MIDITimeStamp time = 1 + input.ConsumeIntegral<MIDITimeStamp>() % mach_absolute_time();
         bool fits = nData <= 0xFFFF && used + kMIDIPacketHeaderSize + nData <= listSize;
         MIDIPacket* added = MIDIPacketListAdd(list, listSize, current, time, nData, pool.data() + from);
         if ((added != nullptr) != fits)
