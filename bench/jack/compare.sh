@@ -206,7 +206,7 @@ pw_runtime=""
 start_server() {
   local server="$1" period="$2" log="$3"
   if [[ "$server" == jackd ]]; then
-    export JACK_DEFAULT_SERVER="tessmidi-bench-$$-$period"
+    export JACK_DEFAULT_SERVER="tessmidi-bench-$period"
     jackd -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p "$period" >"$log" 2>&1 &
     jackd_pid=$!
   else

@@ -111,7 +111,11 @@ std::vector<std::string> JackServer::absentEnvironment() const {
     return {"JACK_DEFAULT_SERVER=tessmidi-test-no-server-here"};
 }
 
-JackServer::JackServer() : name_("tessmidi-test-" + std::to_string(getpid())) {
+// One fixed name for every test process: the tests hold the server one at a
+// time, and JACK frees the registry slot of a server that was killed only
+// when one of the same name starts again. A name per process would fill the
+// registry's few slots after a few kills.
+JackServer::JackServer() : name_("tessmidi-test") {
     setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
     if (pipewire()) {
         // PipeWire's socket lives in the runtime folder: one of our own.

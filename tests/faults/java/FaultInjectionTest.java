@@ -184,6 +184,16 @@ class FaultInjectionTest {
             byte[] after = {(byte) 0x90, 0x3C, 0x40};
             for (int site : new int[] {FaultSwitch.COPY, FaultSwitch.ARRAY_NEW}) {
                 String where = "site " + site;
+                if (site == FaultSwitch.ARRAY_NEW && second != 0) {
+                    // The entry buffer is made per port, in whichever order the delivery thread
+                    // serves them: with a second port the failure might be that port's. A lone
+                    // port's list fails here whether it goes straight to the callback or not.
+                    new MidiExtension().nPortDispose(second);
+                    second = 0;
+                    while (transmitter.nGetMidiData(beside) != null) {
+                        // what the second port got
+                    }
+                }
                 // A source's warnings of dropped SysEx are held back for a second after one.
                 Thread.sleep(1100);
                 warnings.clear();
@@ -203,10 +213,7 @@ class FaultInjectionTest {
                 assertTrue(warnings.get(0).contains("dropped: input was lost in the middle of it"),
                         where + ": " + warnings);
             }
-            new MidiExtension().nPortDispose(second);
-            while (transmitter.nGetMidiData(beside) != null) {
-                // what the second port got
-            }
+            if (second != 0) new MidiExtension().nPortDispose(second);
         } finally {
             source.close();
             destination.close();

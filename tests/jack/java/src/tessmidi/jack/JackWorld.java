@@ -13,7 +13,7 @@ import java.util.concurrent.TimeUnit;
 import java.util.function.BooleanSupplier;
 
 /**
- * A JACK server of the tests' own (the dummy driver, under a name unique to this JVM) and the
+ * A JACK server of the tests' own (the dummy driver, under a fixed name of the suites' own) and the
  * programs that use it: JACK's example clients, and JVMs that load tessmidi.jar with
  * JACK_DEFAULT_SERVER naming that server. This JVM never loads the library itself.
  */
@@ -39,10 +39,12 @@ final class JackWorld implements AutoCloseable {
 
     /**
      * A server whose name has {@code suffix} added: for tests that kill their server, which leaves
-     * jackd state behind that another class's server of the same name would meet.
+     * jackd state behind that another class's server of the same name would meet. The names are
+     * fixed, never made per process: the suites hold the server one at a time, and JACK frees the
+     * registry slot of a killed server only when one of the same name starts again.
      */
     JackWorld(String suffix) {
-        serverName = "tessmidi-java-" + ProcessHandle.current().pid() + suffix;
+        serverName = "tessmidi-java" + suffix;
     }
 
     void startServer() throws Exception {
