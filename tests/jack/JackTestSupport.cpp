@@ -96,6 +96,11 @@ int run(const std::vector<std::string>& argv, const std::string& output, const s
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+static std::string serverNamePrefix() {
+    const char* prefix = std::getenv("TESSMIDI_TEST_JACK_PREFIX");
+    return prefix != nullptr && *prefix != '\0' ? prefix : "tessmidi";
+}
+
 JackServer& JackServer::instance() {
     static JackServer* server = new JackServer();
     return *server;
@@ -114,8 +119,9 @@ std::vector<std::string> JackServer::absentEnvironment() const {
 // One fixed name for every test process: the tests hold the server one at a
 // time, and JACK frees the registry slot of a server that was killed only
 // when one of the same name starts again. A name per process would fill the
-// registry's few slots after a few kills.
-JackServer::JackServer() : name_("tessmidi-test") {
+// registry's few slots after a few kills. TESSMIDI_TEST_JACK_PREFIX gives
+// runs side by side on one machine names of their own (by default "tessmidi").
+JackServer::JackServer() : name_(serverNamePrefix() + "-test") {
     setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
     if (pipewire()) {
         // PipeWire's socket lives in the runtime folder: one of our own.

@@ -42,9 +42,11 @@ final class JackWorld implements AutoCloseable {
      * jackd state behind that another class's server of the same name would meet. The names are
      * fixed, never made per process: the suites hold the server one at a time, and JACK frees the
      * registry slot of a killed server only when one of the same name starts again.
+     * TESSMIDI_TEST_JACK_PREFIX gives runs side by side on one machine names of their own.
      */
     JackWorld(String suffix) {
-        serverName = "tessmidi-java" + suffix;
+        String prefix = System.getenv("TESSMIDI_TEST_JACK_PREFIX");
+        serverName = (prefix == null || prefix.isEmpty() ? "tessmidi" : prefix) + "-java" + suffix;
     }
 
     void startServer() throws Exception {
