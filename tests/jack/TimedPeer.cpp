@@ -145,11 +145,13 @@ int main(int argc, char** argv) {
         size_t next = 0;
         std::printf("start %u\n", start);
         std::fflush(stdout);
-        auto printPlayed = [] {
+        size_t printed = 0;
+        auto printPlayed = [&printed] {
             Event event;
             while (jack_ringbuffer_read_space(played) >= sizeof event) {
                 jack_ringbuffer_read(played, reinterpret_cast<char*>(&event), sizeof event);
                 std::printf("played %u %llu\n", event.frame, static_cast<unsigned long long>(event.micros));
+                ++printed;
             }
             std::fflush(stdout);
         };
@@ -165,9 +167,11 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         started.store(true);
+        // Done once every event went, or, should cycles be lost on a loaded
+        // machine, five seconds after the last one was due.
         uint32_t last = events.empty() ? start : events.back().frame + start;
-        while (static_cast<int32_t>(jack_frame_time(client) - last) <
-               static_cast<int32_t>(jack_get_buffer_size(client)) * 2) {
+        while (printed < events.size() && static_cast<int32_t>(jack_frame_time(client) - last) <
+                                              static_cast<int32_t>(jack_get_sample_rate(client)) * 5) {
             printPlayed();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
