@@ -11,6 +11,7 @@
 #include "tessmidi_MidiExtension.h"
 
 #include "EntryTimes.h"
+#include "JavaBoundary.h"
 #include "NClientRunLoop.h"
 #include "NInputSignal.h"
 #include "NMidiBuffer.h"
@@ -29,10 +30,6 @@
 #include <unordered_map>
 
 namespace {
-
-// The longest message nReceived pushes, and the list around it: as for sends.
-const int RECEIVED_MESSAGE_SIZE = 33000;
-const int PACKET_LIST_OVERHEAD = 4 + 10;
 
 // The notifications of every watching client, counted. Never destroyed: the
 // notify callback may still run while the process exits.
@@ -68,8 +65,6 @@ Destinations& destinations() {
     static Destinations* made = new Destinations();
     return *made;
 }
-
-jlong widened(MIDIObjectRef ref) { return static_cast<jlong>(static_cast<SInt32>(ref)); }
 
 // Host time and nanoseconds, through the host clock's timebase (1/1 where
 // host time already counts nanoseconds), without overflow for any uptime.
@@ -168,9 +163,9 @@ JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nPortDispose(JNIEnv*, jobject
 
 JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nReceived(JNIEnv* env, jobject, jlong jSourceRef, jbyteArray jBytes,
                                                              jint jLength) {
-    if (jBytes == nullptr || jLength < 0 || jLength > RECEIVED_MESSAGE_SIZE) return kMIDIMessageSendErr;
+    if (jBytes == nullptr || jLength < 0 || jLength > LONG_MESSAGE_SIZE) return kMIDIMessageSendErr;
     if (jLength > env->GetArrayLength(jBytes)) return kMIDIMessageSendErr;
-    alignas(MIDIPacketList) Byte buffer[RECEIVED_MESSAGE_SIZE + PACKET_LIST_OVERHEAD];
+    alignas(MIDIPacketList) Byte buffer[LONG_MESSAGE_SIZE + PACKET_LIST_OVERHEAD];
     MIDIPacketList* pktlist = reinterpret_cast<MIDIPacketList*>(buffer);
     MIDIPacket* packet = MIDIPacketListInit(pktlist);
     // The data goes straight behind the packet header: one copy out of the array.
@@ -230,9 +225,9 @@ JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nTakenTimes(JNIEnv* env, jobj
 JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nSendAt(JNIEnv* env, jobject, jlong jOutputPortRef,
                                                            jlong jDestination, jbyteArray jBytes, jint jLength,
                                                            jlong jHostNanos) {
-    if (jBytes == nullptr || jLength < 0 || jLength > RECEIVED_MESSAGE_SIZE) return kMIDIMessageSendErr;
+    if (jBytes == nullptr || jLength < 0 || jLength > LONG_MESSAGE_SIZE) return kMIDIMessageSendErr;
     if (jLength > env->GetArrayLength(jBytes)) return kMIDIMessageSendErr;
-    alignas(MIDIPacketList) Byte buffer[RECEIVED_MESSAGE_SIZE + PACKET_LIST_OVERHEAD];
+    alignas(MIDIPacketList) Byte buffer[LONG_MESSAGE_SIZE + PACKET_LIST_OVERHEAD];
     MIDIPacketList* pktlist = reinterpret_cast<MIDIPacketList*>(buffer);
     MIDIPacket* packet = MIDIPacketListInit(pktlist);
     env->GetByteArrayRegion(jBytes, 0, jLength, reinterpret_cast<jbyte*>(buffer + PACKET_LIST_OVERHEAD));
