@@ -21,7 +21,8 @@ import java.util.stream.Stream;
  * backticks is read, and each such span is one of these:
  *
  * <ul>
- *   <li>a path, a span with a slash in it and no space (a folder may end in one, {@code java/}) ({@code platform/src/LayerDelivery.cpp},
+ *   <li>a path, a span with a slash in it and no space (a folder may end in one, {@code java/}) ({@code
+ * platform/src/LayerDelivery.cpp},
  *       {@code tests/java/support}): a file or folder from the root of the tree (one with a part
  *       in capitals alone, such as {@code platform/src/NAME/}, is a pattern and is text);
  *   <li>a file name, a span without a slash that ends in a source or build file's extension
@@ -50,9 +51,11 @@ public final class ArchitectureCheck {
     private static final Pattern PATH = Pattern.compile("[A-Za-z0-9_.-]+((/[A-Za-z0-9_.-]+)+/?|/)");
     private static final Pattern FILE_NAME =
             Pattern.compile("[A-Za-z0-9_.-]+\\.(java|cpp|h|c|mm|sh|py|cmake|txt|json|map|apple|md)");
-    private static final Pattern NAME = Pattern.compile("~?[A-Za-z_][A-Za-z0-9_]*((::|\\.)~?[A-Za-z_][A-Za-z0-9_]*)*(\\(\\))?");
+    private static final Pattern NAME =
+            Pattern.compile("~?[A-Za-z_][A-Za-z0-9_]*((::|\\.)~?[A-Za-z_][A-Za-z0-9_]*)*(\\(\\))?");
     /** A call or an element as code writes it: the name before the parenthesis or bracket counts. */
-    private static final Pattern USE = Pattern.compile("(~?[A-Za-z_][A-Za-z0-9_]*((::|\\.)[A-Za-z_][A-Za-z0-9_]*)*)[(\\[].*[)\\]]");
+    private static final Pattern USE =
+            Pattern.compile("(~?[A-Za-z_][A-Za-z0-9_]*((::|\\.)[A-Za-z_][A-Za-z0-9_]*)*)[(\\[].*[)\\]]");
     private static final Pattern PLACEHOLDER = Pattern.compile("[A-Z]+");
     private static final Set<String> SOURCE_ENDINGS =
             Set.of(".java", ".cpp", ".h", ".c", ".mm", ".cmake", ".sh", ".py", ".map", ".apple");
@@ -132,7 +135,8 @@ public final class ArchitectureCheck {
                 continue;
             }
             if (cells.stream().allMatch(cell -> cell.matches(":?-+:?"))) continue;
-            if (fileColumn < 0 || namesColumn < 0 || fileColumn >= cells.size() || namesColumn >= cells.size()) continue;
+            if (fileColumn < 0 || namesColumn < 0 || fileColumn >= cells.size() || namesColumn >= cells.size())
+                continue;
             row(cells.get(fileColumn), cells.get(namesColumn), where);
         }
     }
@@ -223,10 +227,15 @@ public final class ArchitectureCheck {
         return dot >= 0 && SOURCE_ENDINGS.contains(name.substring(dot));
     }
 
-    /** The files git tracks or would (untracked, not ignored); outside a checkout, every file below the root but the build trees. */
+    /**
+     * The files git tracks or would (untracked, not ignored); outside a checkout, every file below the root but the
+     * build trees.
+     */
     private static List<String> filesOfTree(Path root) throws IOException {
         try {
-            Process git = new ProcessBuilder("git", "ls-files", "-z", "--cached", "--others", "--exclude-standard").directory(root.toFile()).start();
+            Process git = new ProcessBuilder("git", "ls-files", "-z", "--cached", "--others", "--exclude-standard")
+                                  .directory(root.toFile())
+                                  .start();
             String out = new String(git.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
             if (git.waitFor() == 0 && !out.isEmpty()) {
                 List<String> files = new ArrayList<>(List.of(out.split("\0")));
