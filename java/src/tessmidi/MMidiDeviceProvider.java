@@ -2,7 +2,6 @@ package tessmidi;
 
 import java.util.List;
 import java.util.Objects;
-import java.util.logging.Logger;
 import javax.sound.midi.MidiDevice;
 import javax.sound.midi.spi.MidiDeviceProvider;
 
@@ -85,7 +84,7 @@ public class MMidiDeviceProvider extends MidiDeviceProvider {
     private static synchronized void logOnce(UnsatisfiedLinkError failure) {
         if (failureLogged) return;
         failureLogged = true;
-        Logger.getLogger("tessmidi").warning(failure.getMessage());
+        Warnings.warn(failure.getMessage());
     }
 
     native int nGetNativeCodeVersion();

@@ -23,7 +23,6 @@ import java.util.EnumSet;
 import java.util.Locale;
 import java.util.Set;
 import java.util.logging.Level;
-import java.util.logging.Logger;
 
 /**
  * Loads libVelkorMidiJNILib once per class loader, from the first of four places that has it:
@@ -157,9 +156,8 @@ final class NativeLibrary {
                     + "loaded " + used + " instead");
         }
         if (passedOver != null) {
-            Logger.getLogger("tessmidi")
-                    .log(Level.INFO,
-                            "tessmidi: loaded " + used + " instead of " + passedOver + ", which is " + passedOverWhy);
+            Warnings.log(Level.INFO,
+                    "tessmidi: loaded " + used + " instead of " + passedOver + ", which is " + passedOverWhy);
         }
     }
 
