@@ -142,7 +142,7 @@ final class NativeLibrary {
     /** Whether the natives resolve in what has been loaded: a library of our name may be another's. */
     private static boolean hasOurNatives() {
         try {
-            new MMidiDeviceProvider(true).nGetNativeCodeVersion();
+            MMidiDeviceProvider.askNativeCodeVersion();
             return true;
         } catch (UnsatisfiedLinkError missing) {
             return false;
