@@ -36,6 +36,7 @@ import javax.sound.midi.MidiDevice;
  *         System.out.println("removed " + info.getName());
  *     }
  * });
+ * for (MidiDevice.Info info : DeviceWatcher.devices()) System.out.println("present " + info.getName());
  * }</pre>
  */
 public final class DeviceWatcher {
