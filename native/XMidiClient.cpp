@@ -2,6 +2,7 @@
 // returns 0 when nothing was made; the library remembers none of them.
 #include "tessmidi_MidiClient.h"
 
+#include "JavaBoundary.h"
 #include "NMidiBuffer.h"
 #include "NStringHandler.h"
 #include "XMMidiTransmitter.h"
@@ -20,7 +21,7 @@ JNIEXPORT jlong JNICALL Java_tessmidi_MidiClient_nMIDIClientCreate(JNIEnv* env, 
     // where CoreMIDI then calls every client's notify proc.
     NClientRunLoop::clientCreate(cfName, nullptr, nullptr, &clientRef);
     s.CFStringRelease(cfName);
-    return static_cast<jlong>(static_cast<SInt32>(clientRef));
+    return widened(clientRef);
 }
 
 JNIEXPORT void JNICALL Java_tessmidi_MidiClient_nMIDIClientDispose(JNIEnv*, jobject, jlong jClientRef) {
@@ -41,7 +42,7 @@ JNIEXPORT jlong JNICALL Java_tessmidi_MidiClient_nInputPortCreate(JNIEnv* env, j
     MIDIInputPortCreate(client, cfPortName, MyReadProc, reinterpret_cast<void*>(static_cast<intptr_t>(notifyIndex)),
                         &portRef);
     s.CFStringRelease(cfPortName);
-    return static_cast<jlong>(static_cast<SInt32>(portRef));
+    return widened(portRef);
 }
 
 JNIEXPORT jlong JNICALL Java_tessmidi_MidiClient_nOutputPortCreate(JNIEnv* env, jobject, jlong jClientRef,
@@ -53,5 +54,5 @@ JNIEXPORT jlong JNICALL Java_tessmidi_MidiClient_nOutputPortCreate(JNIEnv* env, 
     MIDIPortRef portRef = 0;
     MIDIOutputPortCreate(client, cfPortName, &portRef);
     s.CFStringRelease(cfPortName);
-    return static_cast<jlong>(static_cast<SInt32>(portRef));
+    return widened(portRef);
 }

@@ -3,22 +3,11 @@
 // allocated on the heap.
 #include "tessmidi_MidiOutputPort.h"
 
+#include "JavaBoundary.h"
+
 #include <CoreMIDI/CoreMIDI.h>
 
-#include <cstddef>
-
 namespace {
-
-// The longest message each native sends, and the packet list around it:
-// 4 bytes of list header and 10 of packet header in front of the data.
-const int SHORT_MESSAGE_SIZE = 32;
-const int LONG_MESSAGE_SIZE = 33000;
-const int PACKET_LIST_OVERHEAD = 4 + 10;
-// Apple packs MIDIPacket to 4 bytes on arm64 and to 1 elsewhere; either way
-// the first packet's data starts right after the two headers, so the buffers
-// below hold their longest message.
-static_assert(offsetof(MIDIPacketList, packet) + offsetof(MIDIPacket, data) == PACKET_LIST_OVERHEAD,
-              "the first packet's data follows the list and packet headers");
 
 template <int MESSAGE_SIZE>
 void sendMessage(JNIEnv* env, jbyteArray jBytes, jint jMsgLength, jlong jOutputPortRef, jlong jDestination) {

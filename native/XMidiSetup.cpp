@@ -3,11 +3,9 @@
 // set arrives negative.
 #include "tessmidi_MidiSetup.h"
 
-#include <CoreMIDI/CoreMIDI.h>
+#include "JavaBoundary.h"
 
-// References are 32 bits wide everywhere (counts and indices are not: 64 bits
-// on Macs), so the cast through SInt32 is the sign extension Java expects.
-static_assert(sizeof(MIDIObjectRef) == sizeof(SInt32), "a MIDI object reference is 32 bits");
+#include <CoreMIDI/CoreMIDI.h>
 
 JNIEXPORT jint JNICALL Java_tessmidi_MidiSetup_nGetNumberOfSources(JNIEnv*, jobject) {
     return static_cast<jint>(MIDIGetNumberOfSources());
@@ -19,10 +17,10 @@ JNIEXPORT jint JNICALL Java_tessmidi_MidiSetup_nGetNumberOfDestinations(JNIEnv*,
 
 JNIEXPORT jlong JNICALL Java_tessmidi_MidiSetup_nGetSource(JNIEnv*, jobject, jint jIndex) {
     MIDIEndpointRef sourceRef = MIDIGetSource(static_cast<ItemCount>(jIndex));
-    return static_cast<jlong>(static_cast<SInt32>(sourceRef));
+    return widened(sourceRef);
 }
 
 JNIEXPORT jlong JNICALL Java_tessmidi_MidiSetup_nGetDestination(JNIEnv*, jobject, jint jIndex) {
     MIDIEndpointRef destRef = MIDIGetDestination(static_cast<ItemCount>(jIndex));
-    return static_cast<jlong>(static_cast<SInt32>(destRef));
+    return widened(destRef);
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test, after a check that every C++ and Java file is
 # formatted as .clang-format says (a second; scripts/check-format.sh --fix
-# mends it): the full suite on a normal build; the Debian
+# mends it) and one that every file and function docs/architecture.md names
+# exists (scripts/check-architecture.sh): the full suite on a normal build; the Debian
 # package built, installed (dpkg -i: this changes the machine, as CI's fresh
 # one may be changed), used and removed; the native tests (and the ALSA guest
 # suite) under AddressSanitizer with UndefinedBehaviorSanitizer and under
@@ -53,6 +54,10 @@ check() {
 
 echo "== format"
 check format "every C++ and Java file as .clang-format says" bash scripts/check-format.sh
+
+echo "== architecture map"
+check "architecture map" "every file and function docs/architecture.md names is in the tree" \
+  bash scripts/check-architecture.sh
 
 echo "== full suite"
 bash scripts/build.sh test

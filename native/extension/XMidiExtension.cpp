@@ -11,6 +11,7 @@
 #include "tessmidi_MidiExtension.h"
 
 #include "EntryTimes.h"
+#include "JavaBoundary.h"
 #include "NClientRunLoop.h"
 #include "NInputSignal.h"
 #include "NMidiBuffer.h"
@@ -29,10 +30,6 @@
 #include <unordered_map>
 
 namespace {
-
-// The longest message nReceived pushes, and the list around it: as for sends.
-const int RECEIVED_MESSAGE_SIZE = 33000;
-const int PACKET_LIST_OVERHEAD = 4 + 10;
 
 // The notifications of every watching client, counted. Never destroyed: the
 // notify callback may still run while the process exits.
@@ -69,7 +66,29 @@ Destinations& destinations() {
     return *made;
 }
 
-jlong widened(MIDIObjectRef ref) { return static_cast<jlong>(static_cast<SInt32>(ref)); }
+// One message of at most a long send's size as a packet list on the stack,
+// for the extension's pushes and timed sends. The data goes straight behind
+// the packet header, one copy out of the Java array, so nothing is allocated.
+struct OneMessageList {
+    alignas(MIDIPacketList) Byte buffer[LONG_MESSAGE_SIZE + PACKET_LIST_OVERHEAD];
+
+    MIDIPacketList* list() { return reinterpret_cast<MIDIPacketList*>(buffer); }
+
+    // Fills the list with the array's first jLength bytes, due at time. A
+    // length that the list cannot hold or the array does not have fills
+    // nothing and returns false.
+    bool fill(JNIEnv* env, jbyteArray jBytes, jint jLength, MIDITimeStamp time) {
+        if (jBytes == nullptr || jLength < 0 || jLength > LONG_MESSAGE_SIZE) return false;
+        if (jLength > env->GetArrayLength(jBytes)) return false;
+        MIDIPacket* packet = MIDIPacketListInit(list());
+        env->GetByteArrayRegion(jBytes, 0, jLength, reinterpret_cast<jbyte*>(buffer + PACKET_LIST_OVERHEAD));
+        // MIDIPacket is packed where Apple packs it, so the time goes in byte by byte.
+        std::memcpy(&packet->timeStamp, &time, sizeof time);
+        packet->length = static_cast<UInt16>(jLength);
+        list()->numPackets = 1;
+        return true;
+    }
+};
 
 // Host time and nanoseconds, through the host clock's timebase (1/1 where
 // host time already counts nanoseconds), without overflow for any uptime.
@@ -168,17 +187,9 @@ JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nPortDispose(JNIEnv*, jobject
 
 JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nReceived(JNIEnv* env, jobject, jlong jSourceRef, jbyteArray jBytes,
                                                              jint jLength) {
-    if (jBytes == nullptr || jLength < 0 || jLength > RECEIVED_MESSAGE_SIZE) return kMIDIMessageSendErr;
-    if (jLength > env->GetArrayLength(jBytes)) return kMIDIMessageSendErr;
-    alignas(MIDIPacketList) Byte buffer[RECEIVED_MESSAGE_SIZE + PACKET_LIST_OVERHEAD];
-    MIDIPacketList* pktlist = reinterpret_cast<MIDIPacketList*>(buffer);
-    MIDIPacket* packet = MIDIPacketListInit(pktlist);
-    // The data goes straight behind the packet header: one copy out of the array.
-    env->GetByteArrayRegion(jBytes, 0, jLength, reinterpret_cast<jbyte*>(buffer + PACKET_LIST_OVERHEAD));
-    packet->timeStamp = 0;
-    packet->length = static_cast<UInt16>(jLength);
-    pktlist->numPackets = 1;
-    return MIDIReceived(static_cast<MIDIEndpointRef>(jSourceRef), pktlist);
+    OneMessageList message;
+    if (!message.fill(env, jBytes, jLength, 0)) return kMIDIMessageSendErr;
+    return MIDIReceived(static_cast<MIDIEndpointRef>(jSourceRef), message.list());
 }
 
 JNIEXPORT jlong JNICALL Java_tessmidi_MidiExtension_nWatchingClientCreate(JNIEnv* env, jobject, jstring jName) {
@@ -230,18 +241,12 @@ JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nTakenTimes(JNIEnv* env, jobj
 JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nSendAt(JNIEnv* env, jobject, jlong jOutputPortRef,
                                                            jlong jDestination, jbyteArray jBytes, jint jLength,
                                                            jlong jHostNanos) {
-    if (jBytes == nullptr || jLength < 0 || jLength > RECEIVED_MESSAGE_SIZE) return kMIDIMessageSendErr;
-    if (jLength > env->GetArrayLength(jBytes)) return kMIDIMessageSendErr;
-    alignas(MIDIPacketList) Byte buffer[RECEIVED_MESSAGE_SIZE + PACKET_LIST_OVERHEAD];
-    MIDIPacketList* pktlist = reinterpret_cast<MIDIPacketList*>(buffer);
-    MIDIPacket* packet = MIDIPacketListInit(pktlist);
-    env->GetByteArrayRegion(jBytes, 0, jLength, reinterpret_cast<jbyte*>(buffer + PACKET_LIST_OVERHEAD));
     // 0 (or less) means now, as for CoreMIDI; a host time of 0 itself cannot be asked for.
     MIDITimeStamp time = jHostNanos > 0 ? nanosToHost(static_cast<uint64_t>(jHostNanos)) : 0;
-    std::memcpy(&packet->timeStamp, &time, sizeof time);
-    packet->length = static_cast<UInt16>(jLength);
-    pktlist->numPackets = 1;
-    return MIDISend(static_cast<MIDIPortRef>(jOutputPortRef), static_cast<MIDIEndpointRef>(jDestination), pktlist);
+    OneMessageList message;
+    if (!message.fill(env, jBytes, jLength, time)) return kMIDIMessageSendErr;
+    return MIDISend(static_cast<MIDIPortRef>(jOutputPortRef), static_cast<MIDIEndpointRef>(jDestination),
+                    message.list());
 }
 
 JNIEXPORT jlong JNICALL Java_tessmidi_MidiExtension_nAwaitInput(JNIEnv*, jobject, jlong jSeen, jint jTimeoutMillis) {

@@ -36,6 +36,7 @@ import javax.sound.midi.MidiDevice;
  *         System.out.println("removed " + info.getName());
  *     }
  * });
+ * for (MidiDevice.Info info : DeviceWatcher.devices()) System.out.println("present " + info.getName());
  * }</pre>
  */
 public final class DeviceWatcher {
@@ -111,6 +112,18 @@ public final class DeviceWatcher {
     }
 
     /**
+     * This provider's devices present now, in the order that {@code MidiSystem.getMidiDeviceInfo()}
+     * lists them: the list whose changes listeners hear of. A program that prints what is there and
+     * then what comes and goes adds its listener first and then asks for this list. Where the
+     * native library cannot be loaded the list is empty, and why is logged once.
+     *
+     * @return the Infos of the devices present, in a list of the caller's own
+     */
+    public static List<MidiDevice.Info> devices() {
+        return new ArrayList<>(Arrays.asList(DeviceListing.readyAndPresent()));
+    }
+
+    /**
      * Removes one entry of the listener, if present; it hears of no change that begins after.
      *
      * @param listener one that was added
@@ -126,12 +139,12 @@ public final class DeviceWatcher {
 
     private static final class Watch implements Runnable {
         private final MidiExtension natives = new MidiExtension();
-        private final MMidiDeviceProvider provider = new MMidiDeviceProvider();
         private long seen;
         private List<MidiDevice.Info> listed;
 
         static Watch start() {
             if (NativeLibrary.tryLoad() != null) return null;
+            DeviceListing.ready();
             // The program's own client comes first: the first one names the program in other
             // systems (its JACK client).
             MidiSession.get().createClientFirst();
@@ -144,7 +157,7 @@ public final class DeviceWatcher {
         }
 
         private List<MidiDevice.Info> list() {
-            return Arrays.asList(provider.getDeviceInfo());
+            return Arrays.asList(DeviceListing.present());
         }
 
         @Override

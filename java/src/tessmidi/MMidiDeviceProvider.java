@@ -1,8 +1,6 @@
 package tessmidi;
 
-import java.util.List;
 import java.util.Objects;
-import java.util.logging.Logger;
 import javax.sound.midi.MidiDevice;
 import javax.sound.midi.spi.MidiDeviceProvider;
 
@@ -24,9 +22,8 @@ import javax.sound.midi.spi.MidiDeviceProvider;
  * }
  * }</pre>
  */
-public class MMidiDeviceProvider extends MidiDeviceProvider {
+public final class MMidiDeviceProvider extends MidiDeviceProvider {
     private static final MidiDevice.Info[] NONE = new MidiDevice.Info[0];
-    private static boolean failureLogged;
     private static int nativeCodeVersion = -1;
 
     private final boolean available;
@@ -36,25 +33,17 @@ public class MMidiDeviceProvider extends MidiDeviceProvider {
      * library if it is not loaded yet; if it cannot be, logs why (once) and lists no devices.
      */
     public MMidiDeviceProvider() {
-        UnsatisfiedLinkError failure = NativeLibrary.tryLoad();
-        available = failure == null;
-        if (failure != null) logOnce(failure);
-        else NativeDiagnostics.start();
-        ServiceVisibility.check();
+        this(DeviceListing.ready());
     }
 
-    /** Only for asking whether the natives resolve, while the library is being loaded. */
-    MMidiDeviceProvider(boolean probe) {
-        available = false;
+    /** A provider that lists devices if {@code available}, without loading anything itself. */
+    private MMidiDeviceProvider(boolean available) {
+        this.available = available;
     }
 
     @Override
     public MidiDevice.Info[] getDeviceInfo() {
-        if (!available) return NONE;
-        List<EndpointInfo> endpoints = Endpoints.list();
-        // A backend that stepped aside while the list was made has said why before the list returns.
-        NativeDiagnostics.flush();
-        return endpoints.toArray(new MidiDevice.Info[0]);
+        return available ? DeviceListing.present() : NONE;
     }
 
     /** Whether the Info is one of the endpoints this provider lists now. */
@@ -76,17 +65,31 @@ public class MMidiDeviceProvider extends MidiDeviceProvider {
         return Endpoints.device((EndpointInfo) info);
     }
 
-    /** The native code's version number, asked once. */
+    /**
+     * The native code's version number, asked once. The first question readies the library as a
+     * provider's construction does ({@link DeviceListing#ready}): a virtual port, whose Info asks
+     * for the version, may be the first of the program's devices, and the layer's lines that its
+     * opening brings must find the thread that logs them.
+     */
     static synchronized int nativeCodeVersion() {
-        if (nativeCodeVersion < 0) nativeCodeVersion = new MMidiDeviceProvider().nGetNativeCodeVersion();
+        if (nativeCodeVersion < 0) {
+            DeviceListing.ready();
+            nativeCodeVersion = askNativeCodeVersion();
+        }
         return nativeCodeVersion;
     }
 
-    private static synchronized void logOnce(UnsatisfiedLinkError failure) {
-        if (failureLogged) return;
-        failureLogged = true;
-        Logger.getLogger("tessmidi").warning(failure.getMessage());
+    /**
+     * Asks the library that is loaded for its version; an UnsatisfiedLinkError means that it lacks
+     * the natives. The native belongs to instances of this class, so one instance that lists
+     * nothing serves every call, and asking loads and logs nothing.
+     */
+    static int askNativeCodeVersion() {
+        return Natives.ASKER.nGetNativeCodeVersion();
     }
+
+    /** Made at the first question, which the loader may ask before any provider exists. */
+    private static final class Natives { static final MMidiDeviceProvider ASKER = new MMidiDeviceProvider(false); }
 
     native int nGetNativeCodeVersion();
 }

@@ -5,7 +5,6 @@ import java.util.concurrent.TimeUnit;
 import java.util.concurrent.locks.LockSupport;
 import java.util.concurrent.locks.ReentrantLock;
 import java.util.logging.Level;
-import java.util.logging.Logger;
 
 /**
  * Hands the native layer's diagnostic lines ("tessmidi jack: ...", "tessmidi alsa: ...") to the
@@ -29,7 +28,6 @@ import java.util.logging.Logger;
  * before the list they explain, not at some moment after it.
  */
 final class NativeDiagnostics implements Runnable {
-    static final Logger LOGGER = Logger.getLogger("tessmidi");
     /** Longer than a second, so that the thread wakes less often than once a second when idle. */
     private static final int WAIT_MILLIS = 2000;
     private static final Level[] LEVELS = {Level.WARNING, Level.INFO, Level.FINE};
@@ -156,7 +154,7 @@ final class NativeDiagnostics implements Runnable {
 
     private static int mostDetailedLogged() {
         for (int severity = LEVELS.length - 1; severity >= 0; severity--) {
-            if (LOGGER.isLoggable(LEVELS[severity])) return severity;
+            if (Warnings.isLoggable(LEVELS[severity])) return severity;
         }
         return -1;
     }

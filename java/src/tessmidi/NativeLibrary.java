@@ -23,7 +23,6 @@ import java.util.EnumSet;
 import java.util.Locale;
 import java.util.Set;
 import java.util.logging.Level;
-import java.util.logging.Logger;
 
 /**
  * Loads libVelkorMidiJNILib once per class loader, from the first of four places that has it:
@@ -64,17 +63,16 @@ final class NativeLibrary {
     static synchronized void load() {
         if (loaded) return;
         if (failure != null) throw failure;
-        StringBuilder tried = new StringBuilder();
-        String impostor = null;
+        Search search = new Search();
         String embedded =
                 embeddedResource(System.getProperty("os.name", "unknown"), System.getProperty("os.arch", "unknown"));
         Build jars = Build.ofResource(embedded);
         File onPath = firstOnLibraryPath();
         String otherBuild = onPath != null ? jars.differenceFrom(onPath) : null;
         if (otherBuild != null) {
-            if (otherBuild == Build.NOT_OURS) impostor = onPath.getPath();
+            if (otherBuild == Build.NOT_OURS) search.impostor = onPath.getPath();
             else passOver(onPath, otherBuild);
-            tried.append("java.library.path (").append(onPath).append(": ").append(otherBuild).append(")");
+            search.note("java.library.path (" + onPath + ": " + otherBuild + ")");
         } else {
             try {
                 System.loadLibrary(BASE_NAME);
@@ -82,25 +80,15 @@ final class NativeLibrary {
                     loaded = true;
                     return;
                 }
-                impostor = onLibraryPath();
-                tried.append("java.library.path (").append(impostor).append(" lacks the natives of tessmidi)");
+                search.impostor = onLibraryPath();
+                search.note("java.library.path (" + search.impostor + " lacks the natives of tessmidi)");
             } catch (UnsatisfiedLinkError notOnLibraryPath) {
-                tried.append("java.library.path (").append(notOnLibraryPath.getMessage()).append(")");
+                search.note("java.library.path (" + notOnLibraryPath.getMessage() + ")");
             }
         }
         File besideJar = besideJar();
         if (besideJar != null && besideJar.isFile()) {
-            try {
-                System.load(besideJar.getAbsolutePath());
-                if (hasOurNatives()) {
-                    loadedPassingOver(impostor, besideJar.getPath());
-                    return;
-                }
-                if (impostor == null) impostor = besideJar.getPath();
-                tried.append("; ").append(besideJar).append(" (lacks the natives of tessmidi)");
-            } catch (UnsatisfiedLinkError unusable) {
-                tried.append("; ").append(besideJar).append(" (").append(unusable.getMessage()).append(")");
-            }
+            if (search.tryFile(besideJar.getPath(), () -> System.load(besideJar.getAbsolutePath()), true)) return;
         }
         for (File installed : systemJniFolders()) {
             File file = new File(installed, libraryFileName(platform()));
@@ -108,42 +96,63 @@ final class NativeLibrary {
             String installedBuild = jars.differenceFrom(file);
             if (installedBuild != null) {
                 if (installedBuild != Build.NOT_OURS) passOver(file, installedBuild);
-                else if (impostor == null) impostor = file.getPath();
-                tried.append("; ").append(file).append(" (").append(installedBuild).append(")");
+                else if (search.impostor == null) search.impostor = file.getPath();
+                search.note(file + " (" + installedBuild + ")");
                 continue;
             }
-            try {
-                System.load(file.getAbsolutePath());
-                if (hasOurNatives()) {
-                    loadedPassingOver(impostor, file.getPath());
-                    return;
-                }
-                if (impostor == null) impostor = file.getPath();
-                tried.append("; ").append(file).append(" (lacks the natives of tessmidi)");
-            } catch (UnsatisfiedLinkError unusable) {
-                tried.append("; ").append(file).append(" (").append(unusable.getMessage()).append(")");
-            }
+            if (search.tryFile(file.getPath(), () -> System.load(file.getAbsolutePath()), true)) return;
         }
-        try {
-            loadEmbedded(embedded);
-            if (hasOurNatives()) {
-                loadedPassingOver(impostor, "the jar's " + embedded);
-                return;
-            }
-            tried.append("; the jar's ").append(embedded).append(" (lacks the natives of tessmidi)");
-        } catch (IOException | UnsatisfiedLinkError unusable) {
-            tried.append("; the jar's ").append(embedded).append(" (").append(unusable.getMessage()).append(")");
-        }
-        if (passedOver != null && loadOtherBuild(tried)) return;
-        failure = new UnsatisfiedLinkError(
-                "tessmidi: cannot load the native library " + BASE_NAME + " for " + platform() + "; tried " + tried);
+        if (search.tryFile("the jar's " + embedded, () -> loadEmbedded(embedded), false)) return;
+        if (passedOver != null && loadOtherBuild(search.tried)) return;
+        failure = new UnsatisfiedLinkError("tessmidi: cannot load the native library " + BASE_NAME + " for "
+                + platform() + "; tried " + search.tried);
         throw failure;
+    }
+
+    /** Loads one file, by whichever means it takes. */
+    private interface Load {
+        void load() throws IOException;
+    }
+
+    /**
+     * One search through the places in order: what it tried so far and why each failed, and the
+     * first file of our name that lacked our natives, which the warning names once another loads.
+     */
+    private static final class Search {
+        final StringBuilder tried = new StringBuilder();
+        String impostor;
+
+        void note(String why) {
+            if (tried.length() > 0) tried.append("; ");
+            tried.append(why);
+        }
+
+        /**
+         * Tries one file: loads it and checks that our natives resolve in it; true if they do, and
+         * the search ends there. Otherwise it notes why not and the search goes on. A file that
+         * loads without our natives is the impostor that the warning names if it {@code
+         * mayBeImpostor} and is the first such file.
+         */
+        boolean tryFile(String shown, Load load, boolean mayBeImpostor) {
+            try {
+                load.load();
+                if (hasOurNatives()) {
+                    loadedPassingOver(impostor, shown);
+                    return true;
+                }
+                if (mayBeImpostor && impostor == null) impostor = shown;
+                note(shown + " (lacks the natives of tessmidi)");
+            } catch (IOException | UnsatisfiedLinkError unusable) {
+                note(shown + " (" + unusable.getMessage() + ")");
+            }
+            return false;
+        }
     }
 
     /** Whether the natives resolve in what has been loaded: a library of our name may be another's. */
     private static boolean hasOurNatives() {
         try {
-            new MMidiDeviceProvider(true).nGetNativeCodeVersion();
+            MMidiDeviceProvider.askNativeCodeVersion();
             return true;
         } catch (UnsatisfiedLinkError missing) {
             return false;
@@ -157,9 +166,8 @@ final class NativeLibrary {
                     + "loaded " + used + " instead");
         }
         if (passedOver != null) {
-            Logger.getLogger("tessmidi")
-                    .log(Level.INFO,
-                            "tessmidi: loaded " + used + " instead of " + passedOver + ", which is " + passedOverWhy);
+            Warnings.log(Level.INFO,
+                    "tessmidi: loaded " + used + " instead of " + passedOver + ", which is " + passedOverWhy);
         }
     }
 

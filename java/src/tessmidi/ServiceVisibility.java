@@ -1,7 +1,5 @@
 package tessmidi;
 
-import java.util.logging.Logger;
-
 /**
  * Tells the user when MidiSystem cannot see this provider. MidiSystem finds providers with a
  * ServiceLoader on the thread's context class loader (by default the application class loader),
@@ -23,7 +21,7 @@ final class ServiceVisibility {
         if (checked) return;
         checked = true;
         String problem = problem(Thread.currentThread().getContextClassLoader());
-        if (problem != null) Logger.getLogger("tessmidi").warning(problem);
+        if (problem != null) Warnings.warn(problem);
     }
 
     /** Why MidiSystem cannot find this provider from {@code context}; null when it can. */

@@ -6,7 +6,8 @@ import java.util.logging.Level;
 import java.util.logging.Logger;
 
 /**
- * The library's warnings, through java.util.logging (logger "tessmidi"). Each warning is one
+ * The library's warnings, through java.util.logging (logger "tessmidi"): every record that the
+ * Java half logs goes through here, the native layer's lines too ({@link NativeDiagnostics}). Each warning is one
  * record of bounded size, a stack trace included as text, so that a console handler writes it in
  * one piece and it never splits a line of the application's own output.
  *
@@ -62,6 +63,11 @@ final class Warnings {
         } catch (Throwable handlerFailed) {
             tellOfHandlerFailure(handlerFailed);
         }
+    }
+
+    /** Whether the logger takes records of that level now (a logging configuration may change it). */
+    static boolean isLoggable(Level level) {
+        return LOG.isLoggable(level);
     }
 
     /** Whether the JVM runs its shutdown hooks, or has done so. */

@@ -4,14 +4,34 @@
  * devices, with transmitters) and destinations (output devices, with receivers): the built-in
  * virtual bus "Bus 1", and off macOS the ports of the ALSA sequencer and of a running JACK server.
  *
- * <p>Applications that only use {@code MidiSystem} never name a class of this package:
- * {@link tessmidi.MMidiDeviceProvider} is found by {@code MidiSystem} through
- * {@code META-INF/services}. Two things {@code javax.sound.midi} cannot do are here:
- * {@link tessmidi.VirtualPorts} publishes MIDI ports of the program's own, which other programs
- * connect to, and {@link tessmidi.DeviceWatcher} tells of devices as they come and go. The other
- * public classes are the command-line tool ({@link tessmidi.Main}, whose commands the package
- * {@link tessmidi.tool} lists) and the
- * {@link tessmidi.MessageAssembler} that turns a MIDI byte stream into messages.
+ * <p>The public API is these types, and no others; every other class of the package is its own
+ * and may change in any release:
+ *
+ * <ul>
+ *   <li>{@link tessmidi.MMidiDeviceProvider}, the provider that {@code MidiSystem} finds through
+ *       {@code META-INF/services}. Applications that only use {@code MidiSystem} never name it,
+ *       nor any other class of this package. It is final: its devices are had through {@code
+ *       MidiSystem}, never by extending it.
+ *   <li>{@link tessmidi.MidiDevices}, which finds a device the way users name it (its name, or a
+ *       JACK port's full name).
+ *   <li>{@link tessmidi.VirtualPorts} and the {@link tessmidi.VirtualPort} it opens: MIDI ports of
+ *       the program's own, which other programs connect to.
+ *   <li>{@link tessmidi.DeviceWatcher} and its {@link tessmidi.DeviceWatcher.Listener}: the
+ *       devices as they come and go, and the list of those present.
+ *   <li>{@link tessmidi.MessageAssembler} and its {@link tessmidi.MessageAssembler.Output}: a MIDI
+ *       byte stream from anywhere (a serial line, a socket, a file's dump) cut into {@code
+ *       MidiMessage}s by the rules the input devices follow. It is API in its own right, not a
+ *       helper of the tool: the tool's {@code send} uses it just as an application would.
+ *   <li>{@link tessmidi.Main} and {@link tessmidi.tool.Tool}, the command-line tool ({@code java
+ *       -jar tessmidi.jar COMMAND}); the package {@link tessmidi.tool} lists its commands and is
+ *       otherwise the tool's own.
+ * </ul>
+ *
+ * <p>What holds for all of them: every device they give follows the {@code javax.sound.midi}
+ * contract, with one device object per endpoint shared by the whole program; the receivers that
+ * take this program's input run on one thread of the library's, "tessmidi input", and what one of
+ * them throws harms no other; and a system where the native library cannot be loaded lists no
+ * devices of this provider and says why once.
  *
  * <p>Messages go to the {@code java.util.logging} logger {@code "tessmidi"}: the provider's own,
  * and the native layer's diagnostics (a JACK server that takes nothing, an ALSA call that failed)

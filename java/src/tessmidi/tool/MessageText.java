@@ -12,7 +12,7 @@ import javax.sound.midi.SysexMessage;
  * MessageText.noteName(69);                                           // "A4"
  * }</pre>
  */
-public final class MessageText {
+final class MessageText {
     private static final String[] NOTE_NAMES = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
     private static final int SYSEX_BYTES_SHOWN = 16;
 
@@ -24,7 +24,7 @@ public final class MessageText {
      * @param message any MIDI message
      * @return one line without a newline: the kind, channel and values, or the bytes in hex
      */
-    public static String of(MidiMessage message) {
+    static String of(MidiMessage message) {
         if (message instanceof SysexMessage) return sysex(message.getMessage());
         if (message instanceof ShortMessage) return shortMessage((ShortMessage) message);
         return "other " + hex(message.getMessage(), message.getLength());
@@ -36,7 +36,7 @@ public final class MessageText {
      * @param note a MIDI note number, 0 to 127
      * @return the note's letter, sharp and octave, such as {@code C#4}
      */
-    public static String noteName(int note) {
+    static String noteName(int note) {
         return NOTE_NAMES[note % 12] + (note / 12 - 1);
     }
 

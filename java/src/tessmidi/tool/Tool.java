@@ -12,7 +12,7 @@ import java.util.logging.LogRecord;
 import java.util.logging.Logger;
 import java.util.regex.Pattern;
 import javax.sound.midi.MidiDevice;
-import tessmidi.MMidiDeviceProvider;
+import tessmidi.DeviceWatcher;
 
 /**
  * The command-line tool in tessmidi.jar, {@code java -jar tessmidi.jar COMMAND [ARGUMENTS]}. It
@@ -276,7 +276,7 @@ public final class Tool {
         Package ours = Tool.class.getPackage();
         String jar = ours != null ? ours.getImplementationVersion() : null;
         String nativeCode = null;
-        for (MidiDevice.Info info : new MMidiDeviceProvider().getDeviceInfo()) nativeCode = info.getVersion();
+        for (MidiDevice.Info info : DeviceWatcher.devices()) nativeCode = info.getVersion();
         if (nativeCode == null) {
             nativeCode = libraryWarning != null ? "not loaded (" + libraryWarning.substring("tessmidi: ".length()) + ")"
                                                 : "unknown (no device listed)";

@@ -8,7 +8,6 @@ import javax.sound.midi.MidiDevice;
 import javax.sound.midi.MidiSystem;
 import javax.sound.midi.MidiUnavailableException;
 import tessmidi.DeviceWatcher;
-import tessmidi.MMidiDeviceProvider;
 
 /**
  * {@code watch}: prints this provider's devices present, then each one that appears or
@@ -17,8 +16,6 @@ import tessmidi.MMidiDeviceProvider;
  * reads its output ({@code watch | head -1}), though nothing may come and go meanwhile.
  */
 final class WatchCommand {
-    private static final MMidiDeviceProvider PROVIDER = new MMidiDeviceProvider();
-
     private WatchCommand() {}
 
     static int run(String[] args) throws UsageException, InterruptedException {
@@ -36,17 +33,10 @@ final class WatchCommand {
                 print("removed", info, directions);
             }
         });
-        for (MidiDevice.Info info : MidiSystem.getMidiDeviceInfo()) {
-            if (isOurs(info)) printPresent(info, directions);
-        }
+        for (MidiDevice.Info info : DeviceWatcher.devices()) printPresent(info, directions);
         System.err.println("watching MIDI devices; interrupt (Ctrl-C) to stop");
         Output.await(0);
         return 0;
-    }
-
-    /** Whether it is one of the devices the watcher follows: this provider's. */
-    private static boolean isOurs(MidiDevice.Info info) {
-        return PROVIDER.isDeviceSupported(info);
     }
 
     /** Unless the watcher told of it already, having heard of it since it began. */

@@ -1,7 +1,7 @@
 /**
  * The command-line tool of {@code tessmidi.jar}: {@code java -jar tessmidi.jar COMMAND
- * [ARGUMENTS]}. {@link tessmidi.tool.Tool} runs a command, {@link tessmidi.tool.MessageText}
- * decodes a message into a line of text. The commands:
+ * [ARGUMENTS]}. {@link tessmidi.tool.Tool} runs a command; it is the package's one public class,
+ * and the rest of the package is the tool's own. The commands:
  *
  * <table>
  * <caption>The commands of java -jar tessmidi.jar</caption>

@@ -39,7 +39,6 @@ import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
 import org.junit.jupiter.params.provider.ValueSource;
 import tessmidi.support.ChildJvm;
-import tessmidi.tool.MessageText;
 import tessmidi.tool.Tool;
 
 /** The command-line tool, run as users run it: java -jar tessmidi.jar COMMAND. */
@@ -587,35 +586,5 @@ class ToolTest {
         assertEquals("2", run[0], run[1] + run[2]);
         assertEquals(1, run[2].split("\n").length, run[2]);
         assertEquals("", run[1], run[1]);
-    }
-
-    static Stream<Arguments> decodedMessages() throws Exception {
-        return Stream.of(Arguments.of(new ShortMessage(ShortMessage.NOTE_ON, 0, 60, 100), "note-on ch 1 C4 vel 100"),
-                Arguments.of(new ShortMessage(ShortMessage.NOTE_OFF, 15, 69, 0), "note-off ch 16 A4 vel 0"),
-                Arguments.of(new ShortMessage(ShortMessage.NOTE_ON, 9, 0, 1), "note-on ch 10 C-1 vel 1"),
-                Arguments.of(
-                        new ShortMessage(ShortMessage.CONTROL_CHANGE, 1, 7, 90), "control-change ch 2 cc 7 value 90"),
-                Arguments.of(new ShortMessage(ShortMessage.PROGRAM_CHANGE, 2, 5, 0), "program-change ch 3 program 5"),
-                Arguments.of(new ShortMessage(ShortMessage.PITCH_BEND, 0, 0, 64), "pitch-bend ch 1 0"),
-                Arguments.of(new ShortMessage(ShortMessage.PITCH_BEND, 0, 127, 127), "pitch-bend ch 1 8191"),
-                Arguments.of(new ShortMessage(ShortMessage.TIMING_CLOCK), "clock"),
-                Arguments.of(new ShortMessage(ShortMessage.SONG_POSITION_POINTER, 1, 1), "song-position 129"),
-                Arguments.of(new SysexMessage(new byte[] {(byte) 0xF0, 0x7E, 0x7F, 0x09, 0x01, (byte) 0xF7}, 6),
-                        "sysex 6 bytes F0 7E 7F 09 01 F7"));
-    }
-
-    @ParameterizedTest
-    @MethodSource("decodedMessages")
-    void monitorDecodesMessages(javax.sound.midi.MidiMessage message, String text) {
-        assertEquals(text, MessageText.of(message));
-    }
-
-    @Test
-    void longSysexIsShortenedInTheMonitor() throws Exception {
-        byte[] wire = RoundTripTest.sysex(100, 0);
-        String text = MessageText.of(new SysexMessage(wire, wire.length));
-        assertTrue(text.startsWith("sysex 100 bytes F0 "), text);
-        assertTrue(text.endsWith(" ..."), text);
-        assertEquals(Arrays.asList("sysex", "100", "bytes"), Arrays.asList(text.split(" ")).subList(0, 3));
     }
 }
