@@ -166,8 +166,13 @@ JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nPortDispose(JNIEnv*, jobject
     return MIDIPortDispose(static_cast<MIDIPortRef>(jPortRef));
 }
 
-JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nReceived(JNIEnv* env, jobject, jlong jSourceRef, jbyteArray jBytes,
-                                                             jint jLength) {
+JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nReceived(JNIEnv* env, jobject self, jlong jSourceRef,
+                                                             jbyteArray jBytes, jint jLength) {
+    return Java_tessmidi_MidiExtension_nReceivedAt(env, self, jSourceRef, jBytes, jLength, 0);
+}
+
+JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nReceivedAt(JNIEnv* env, jobject, jlong jSourceRef,
+                                                               jbyteArray jBytes, jint jLength, jlong jHostNanos) {
     if (jBytes == nullptr || jLength < 0 || jLength > RECEIVED_MESSAGE_SIZE) return kMIDIMessageSendErr;
     if (jLength > env->GetArrayLength(jBytes)) return kMIDIMessageSendErr;
     alignas(MIDIPacketList) Byte buffer[RECEIVED_MESSAGE_SIZE + PACKET_LIST_OVERHEAD];
@@ -175,7 +180,10 @@ JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nReceived(JNIEnv* env, jobjec
     MIDIPacket* packet = MIDIPacketListInit(pktlist);
     // The data goes straight behind the packet header: one copy out of the array.
     env->GetByteArrayRegion(jBytes, 0, jLength, reinterpret_cast<jbyte*>(buffer + PACKET_LIST_OVERHEAD));
-    packet->timeStamp = 0;
+    // 0 means now; a later host time holds the packet until then, in the
+    // layer for its own input ports and in each backend for its port.
+    MIDITimeStamp time = jHostNanos > 0 ? nanosToHost(static_cast<uint64_t>(jHostNanos)) : 0;
+    std::memcpy(&packet->timeStamp, &time, sizeof time);
     packet->length = static_cast<UInt16>(jLength);
     pktlist->numPackets = 1;
     return MIDIReceived(static_cast<MIDIEndpointRef>(jSourceRef), pktlist);

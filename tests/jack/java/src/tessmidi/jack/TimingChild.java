@@ -12,6 +12,8 @@ import javax.sound.midi.Sequence;
 import javax.sound.midi.Sequencer;
 import javax.sound.midi.ShortMessage;
 import javax.sound.midi.Track;
+import tessmidi.VirtualPort;
+import tessmidi.VirtualPorts;
 
 /**
  * Runs in a JVM of its own against a JACK server, for the tests of time stamps.
@@ -23,6 +25,10 @@ import javax.sound.midi.Track;
  * <p>{@code send DESTINATION COUNT SPACING-MS AHEAD-MS}: plays COUNT notes SPACING-MS apart through
  * the output device of DESTINATION, each sent with its time stamp, in bursts AHEAD-MS ahead of
  * their time; prints "sent" when the last is due.
+ *
+ * <p>{@code virtual NAME COUNT SPACING-MS AHEAD-MS}: opens a virtual source called NAME, prints
+ * "published as ..." for each of its names and "ready", and at a line "go" on standard input
+ * plays the notes as {@code send} does, through the virtual source's receiver.
  */
 public final class TimingChild {
     private TimingChild() {}
@@ -39,9 +45,21 @@ public final class TimingChild {
     public static void main(String[] args) throws Exception {
         if (args[0].equals("record")) {
             record(device(args[1], true));
+        } else if (args[0].equals("virtual")) {
+            VirtualPort source = VirtualPorts.openSource(args[1]);
+            for (String published : source.getPublishedNames()) System.out.println("published as " + published);
+            System.out.println("ready");
+            BufferedReader in = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
+            for (String line; (line = in.readLine()) != null && !line.equals("go");) {
+            }
+            play(source, Integer.parseInt(args[2]), Integer.parseInt(args[3]), Integer.parseInt(args[4]));
+            source.close();
         } else {
-            send(device(args[1], false), Integer.parseInt(args[2]), Integer.parseInt(args[3]),
-                    Integer.parseInt(args[4]));
+            MidiDevice output = device(args[1], false);
+            output.open();
+            System.out.println("ready");
+            play(output, Integer.parseInt(args[2]), Integer.parseInt(args[3]), Integer.parseInt(args[4]));
+            output.close();
         }
     }
 
@@ -74,10 +92,9 @@ public final class TimingChild {
         sequencer.close();
     }
 
-    private static void send(MidiDevice output, int count, int spacingMillis, int aheadMillis) throws Exception {
-        output.open();
+    /** Plays the notes through an open device's receiver, each with its time stamp on the device's clock. */
+    private static void play(MidiDevice output, int count, int spacingMillis, int aheadMillis) throws Exception {
         Receiver receiver = output.getReceiver();
-        System.out.println("ready");
         // The first note well ahead, so that the first burst is in time.
         long first = output.getMicrosecondPosition() + 2L * aheadMillis * 1000;
         int sent = 0;
@@ -93,6 +110,5 @@ public final class TimingChild {
         while (output.getMicrosecondPosition() < first + count * spacingMillis * 1000L) Thread.sleep(10);
         Thread.sleep(200);
         System.out.println("sent");
-        output.close();
     }
 }
