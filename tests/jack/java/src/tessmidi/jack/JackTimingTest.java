@@ -252,6 +252,19 @@ class JackTimingTest {
         }
     }
 
+    /** Connects the JACK port of the child's virtual source, once it is "ready", to the peer's input. */
+    private void connectVirtualSource(Running sender, String peerInput) throws Exception {
+        List<String> lines = sender.until("ready");
+        assertNotNull(lines, "the sending JVM opened its virtual source");
+        String port = null;
+        for (String line : lines)
+            if (line.startsWith("published as JACK port ")) port = line.substring("published as JACK port ".length());
+        assertNotNull(port, "published in JACK: " + lines);
+        assertEquals(0, world.jackCommand("jack_connect", port, peerInput));
+        String connected = port;
+        assertTrue(JackWorld.waitUntil(() -> world.connections(connected).contains(peerInput), JackWorld.WAIT_MILLIS));
+    }
+
     @Test
     void notesSentAheadThroughAVirtualSourceReachAPeerConnectedToItAtTheFramesOfTheirTimes() throws Exception {
         int count = 100;
@@ -259,21 +272,44 @@ class JackTimingTest {
             assertNotNull(recorder.until("ready"));
             assertTrue(JackWorld.waitUntil(() -> world.ports().contains("vrecorder:in"), 10_000));
             try (Running sender = new Running(child("virtual", "Timed Out", Integer.toString(count), "10", "200"))) {
-                List<String> lines = sender.until("ready");
-                assertNotNull(lines, "the sending JVM opened its virtual source");
-                String port = null;
-                for (String line : lines)
-                    if (line.startsWith("published as JACK port "))
-                        port = line.substring("published as JACK port ".length());
-                assertNotNull(port, "published in JACK: " + lines);
-                assertEquals(0, world.jackCommand("jack_connect", port, "vrecorder:in"));
-                String connected = port;
-                assertTrue(JackWorld.waitUntil(
-                        () -> world.connections(connected).contains("vrecorder:in"), JackWorld.WAIT_MILLIS));
+                connectVirtualSource(sender, "vrecorder:in");
                 sender.say("go");
                 assertNotNull(sender.until("sent"), "the sending JVM sent its notes");
             }
             assertAtTheirTimes(recordedNoteOns(recorder, count), "notes scheduled through a virtual source");
+        }
+    }
+
+    /**
+     * A note still scheduled when its virtual source closes goes out at once rather than never (a
+     * note-off that never came would leave its note sounding), and one line says so.
+     */
+    @Test
+    void aVirtualSourceThatClosesSendsWhatIsStillScheduledAtOnceAndSaysSo() throws Exception {
+        try (Running recorder = new Running(peer("record", "crecorder"))) {
+            assertNotNull(recorder.until("ready"));
+            assertTrue(JackWorld.waitUntil(() -> world.ports().contains("crecorder:in"), 10_000));
+            try (Running sender = new Running(child("close-early", "Closing Out", "4000"))) {
+                connectVirtualSource(sender, "crecorder:in");
+                long asked = System.nanoTime();
+                sender.say("go");
+                List<String> logged = sender.until("closed");
+                assertNotNull(logged, "the sending JVM closed its virtual source");
+                String note = null;
+                while (note == null && System.nanoTime() - asked < 3_000_000_000L) {
+                    String line = recorder.lines.poll(100, TimeUnit.MILLISECONDS);
+                    if (line != null && line.split(" ").length == 3 && line.split(" ")[1].equals("903c64")) note = line;
+                }
+                assertNotNull(note, "the note came at the close, long before its time 4 s later");
+                // Said while the port drains, or soon after.
+                String said = " 1 MIDI events sent for a later time went out at once";
+                for (List<String> seen; logged.stream().noneMatch(l -> l.startsWith("log ") && l.contains(said))
+                        && (seen = sender.until("log ")) != null;)
+                    logged.addAll(seen);
+                assertTrue(logged.stream().anyMatch(l -> l.startsWith("log ") && l.contains(said)),
+                        "the layer said so: " + logged);
+                sender.say("exit");
+            }
         }
     }
 }
