@@ -185,10 +185,18 @@ JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nPortDispose(JNIEnv*, jobject
     return MIDIPortDispose(static_cast<MIDIPortRef>(jPortRef));
 }
 
-JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nReceived(JNIEnv* env, jobject, jlong jSourceRef, jbyteArray jBytes,
-                                                             jint jLength) {
+JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nReceived(JNIEnv* env, jobject self, jlong jSourceRef,
+                                                             jbyteArray jBytes, jint jLength) {
+    return Java_tessmidi_MidiExtension_nReceivedAt(env, self, jSourceRef, jBytes, jLength, 0);
+}
+
+JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nReceivedAt(JNIEnv* env, jobject, jlong jSourceRef,
+                                                               jbyteArray jBytes, jint jLength, jlong jHostNanos) {
+    // 0 means now; a later host time holds the packet until then, in the
+    // layer for its own input ports and in each backend for its port.
+    MIDITimeStamp time = jHostNanos > 0 ? nanosToHost(static_cast<uint64_t>(jHostNanos)) : 0;
     OneMessageList message;
-    if (!message.fill(env, jBytes, jLength, 0)) return kMIDIMessageSendErr;
+    if (!message.fill(env, jBytes, jLength, time)) return kMIDIMessageSendErr;
     return MIDIReceived(static_cast<MIDIEndpointRef>(jSourceRef), message.list());
 }
 

@@ -3,6 +3,7 @@
 // snd-virmidi raw MIDI devices with sequencer ports. The peers are ALSA's own
 // tools: aplaymidi, aseqdump and amidi. Everything goes through the CoreMIDI
 // calls of our layer, as the JNI library makes them.
+#include "Diagnostics.h"
 #include "NClientRunLoop.h"
 
 #include <CoreMIDI/CoreMIDI.h>
@@ -412,6 +413,26 @@ void sendAt(MIDIPortRef port, MIDIEndpointRef destination, Byte note, MIDITimeSt
 
 constexpr MIDITimeStamp kMillisecond = 1000000;
 
+// A note sent for later through `send` comes back through Midi Through at
+// its time, with that time, within a millisecond; a note for now sent after
+// it does not wait for it. `recorder` has `already` notes when it begins.
+void expectLaterNoteAtItsTime(StampRecorder& recorder, size_t already,
+                              const std::function<void(Byte note, MIDITimeStamp time)>& send, const char* what) {
+    MIDITimeStamp due = mach_absolute_time() + 150 * kMillisecond;
+    send(2, due);
+    send(3, 0);
+    ASSERT_TRUE(waitUntil([&] { return recorder.copy().size() >= already + 2; }, 20s));
+    std::vector<Stamped> all = recorder.copy();
+    ASSERT_EQ(all.size(), already + 2);
+    EXPECT_EQ(all[already].note, 3) << "the note for now went first";
+    EXPECT_EQ(all[already + 1].note, 2);
+    EXPECT_LT(all[already].came, due);
+    double error = (static_cast<double>(all[already + 1].stamp) - static_cast<double>(due)) / 1e6;
+    std::printf("a note sent 150 ms ahead %s came back %.3f ms from its time\n", what, error);
+    EXPECT_NEAR(error, 0.0, 1.0);
+    EXPECT_GE(all[already + 1].came + kMillisecond, due) << "it did not come early";
+}
+
 }  // namespace
 
 // Through Midi Through and back: what arrives carries the sequencer's time
@@ -436,19 +457,8 @@ TEST_F(AlsaGuest, InputCarriesItsArrivalTimeAndOutputForLaterGoesAtItsTime) {
     EXPECT_GE(now.stamp + kMillisecond, before) << "stamped when it arrived";
     EXPECT_LE(now.stamp, after + kMillisecond);
 
-    MIDITimeStamp due = mach_absolute_time() + 150 * kMillisecond;
-    sendAt(output_, through, 2, due);
-    sendAt(output_, through, 3, 0);
-    ASSERT_TRUE(waitUntil([&] { return recorder.copy().size() >= 3; }, 20s));
-    std::vector<Stamped> all = recorder.copy();
-    ASSERT_EQ(all.size(), 3u);
-    EXPECT_EQ(all[1].note, 3) << "the note for now went first";
-    EXPECT_EQ(all[2].note, 2);
-    EXPECT_LT(all[1].came, due);
-    double error = (static_cast<double>(all[2].stamp) - static_cast<double>(due)) / 1e6;
-    std::printf("a note sent 150 ms ahead came back %.3f ms from its time\n", error);
-    EXPECT_NEAR(error, 0.0, 1.0);
-    EXPECT_GE(all[2].came + kMillisecond, due) << "it did not come early";
+    expectLaterNoteAtItsTime(
+        recorder, 1, [&](Byte note, MIDITimeStamp time) { sendAt(output_, through, note, time); }, "to a destination");
     MIDIPortDispose(stamps);
 }
 
@@ -925,3 +935,137 @@ TEST_F(AlsaGuest, ANotifyProcHearsAProgramsPortComeAndGo) {
 }
 
 }  // namespace
+
+// What a virtual source pushes for later waits in our queue and leaves its
+// port at its time; what still waits when the port closes goes nowhere (the
+// sequencer drops it with the port), and one line says how much.
+TEST_F(AlsaGuest, AVirtualSourcePlaysANoteForLaterAtItsTimeAndItsCloseSaysWhatStillWaited) {
+    std::vector<std::string> said;
+    std::mutex saidMutex;
+    struct Said {
+        std::vector<std::string>* lines;
+        std::mutex* mutex;
+    } context{&said, &saidMutex};
+    midiplatform::setDiagnosticSink(
+        [](midiplatform::Severity, const char* line, void* context) {
+            auto* into = static_cast<Said*>(context);
+            std::lock_guard<std::mutex> lock(*into->mutex);
+            into->lines->push_back(line);
+        },
+        &context);
+    StampRecorder recorder;
+    MIDIPortRef stamps = 0;
+    CFStringRef name = cfString("virtual stamps");
+    ASSERT_EQ(MIDIInputPortCreate(client_, name, &StampRecorder::readProc, &recorder, &stamps), noErr);
+    CFRelease(name);
+    ASSERT_EQ(MIDIPortConnectSource(stamps, required(Kind::Source, "Midi Through Port-0"), nullptr), noErr);
+    auto source = std::make_unique<VirtualEndpoint>(client_, "Timed Out");
+    std::string address = alsaAddressOf(source->ref);
+    ASSERT_FALSE(address.empty());
+    Child connect({"aconnect", address, "Midi Through:0"}, "/tmp/aconnect-timed.txt");
+    ASSERT_EQ(connect.wait(30s), 0) << connect.text();
+    auto push = [&](Byte note, MIDITimeStamp time) {
+        Byte bytes[64];
+        MIDIPacketList* list = reinterpret_cast<MIDIPacketList*>(bytes);
+        const Byte data[3] = {0x90, note, 0x40};
+        MIDIPacketListAdd(list, sizeof bytes, MIDIPacketListInit(list), time, 3, data);
+        EXPECT_EQ(MIDIReceived(source->ref, list), noErr);
+    };
+    push(1, 0);
+    ASSERT_TRUE(waitUntil([&] { return recorder.copy().size() >= 1; }, 20s));
+    expectLaterNoteAtItsTime(recorder, 1, push, "from a virtual source");
+
+    push(4, mach_absolute_time() + 300 * kMillisecond);
+    push(5, mach_absolute_time() + 400 * kMillisecond);
+    source.reset();
+    std::this_thread::sleep_for(700ms);
+    midiplatform::setDiagnosticSink(nullptr, nullptr);
+    EXPECT_EQ(recorder.copy().size(), 3u) << "nothing came after the port closed";
+    std::lock_guard<std::mutex> lock(saidMutex);
+    long told = std::count_if(said.begin(), said.end(), [](const std::string& line) {
+        return line.find(
+                   "tessmidi alsa: 2 MIDI events sent for a later time were not sent: their ALSA port closed "
+                   "first") == 0;
+    });
+    std::string all;
+    for (const std::string& line : said) all += line;
+    EXPECT_EQ(told, 1) << all;
+    MIDIPortDispose(stamps);
+}
+
+// A program that exits with events scheduled on our queue: run as a child
+// of the test below, which sets ALSA_GUEST_EXIT_CHILD to how far ahead (in
+// milliseconds) it sends three notes to Midi Through, and how long it then
+// waits before it exits.
+TEST(AlsaGuestExit, DISABLED_SendsForLaterAndExits) {
+    const char* plan = std::getenv("ALSA_GUEST_EXIT_CHILD");
+    ASSERT_NE(plan, nullptr);
+    int aheadMillis = 0, waitMillis = 0;
+    ASSERT_EQ(std::sscanf(plan, "%d %d", &aheadMillis, &waitMillis), 2);
+    MIDIClientRef client = 0;
+    CFStringRef name = cfString("exiting");
+    ASSERT_EQ(NClientRunLoop::clientCreate(name, nullptr, nullptr, &client), noErr);
+    CFRelease(name);
+    MIDIPortRef output = 0;
+    name = cfString("out");
+    ASSERT_EQ(MIDIOutputPortCreate(client, name, &output), noErr);
+    CFRelease(name);
+    MIDIEndpointRef through = findByName(Kind::Destination, "Midi Through Port-0");
+    ASSERT_NE(through, 0u);
+    MIDITimeStamp due = mach_absolute_time() + MIDITimeStamp(aheadMillis) * kMillisecond;
+    for (Byte note = 10; note < 13; ++note) sendAt(output, through, note, due + note * kMillisecond);
+    sendAt(output, through, 20, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(waitMillis));
+    std::fflush(stdout);
+    std::exit(0);
+}
+
+// What waits in our queue when the program exits goes nowhere (the sequencer
+// drops it with our client), and one line at exit says how many; a program
+// whose events have all gone says nothing.
+TEST_F(AlsaGuest, AnExitWithEventsStillScheduledSaysHowManyWereNotSent) {
+    struct Case {
+        const char* plan;  // milliseconds ahead, milliseconds waited before the exit
+        size_t arriving;   // notes that reach Midi Through
+        const char* said;  // the line at exit, or null for none
+    };
+    const Case cases[] = {
+        {"1000 100", 1,
+         "tessmidi alsa: 3 MIDI events sent for a later time were not sent: the program exited before "
+         "their time"},
+        {"50 300", 4, nullptr},
+    };
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(length, 0);
+    self[length] = '\0';
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plan);
+        StampRecorder recorder;
+        MIDIPortRef stamps = 0;
+        CFStringRef name = cfString("exit stamps");
+        ASSERT_EQ(MIDIInputPortCreate(client_, name, &StampRecorder::readProc, &recorder, &stamps), noErr);
+        CFRelease(name);
+        ASSERT_EQ(MIDIPortConnectSource(stamps, required(Kind::Source, "Midi Through Port-0"), nullptr), noErr);
+        setenv("ALSA_GUEST_EXIT_CHILD", c.plan, 1);
+        Child child({self, "--gtest_also_run_disabled_tests", "--gtest_filter=AlsaGuestExit.*"}, "/tmp/exit-child.txt");
+        unsetenv("ALSA_GUEST_EXIT_CHILD");
+        ASSERT_GT(child.pid, 0);
+        ASSERT_EQ(child.wait(60s), 0) << child.text();
+        // Long enough for the notes for later to have come, had they been sent.
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(recorder.copy().size(), c.arriving) << child.text();
+        std::string text = child.text();
+        size_t told = 0;
+        for (size_t at = text.find("MIDI events sent for a later time"); at != std::string::npos;
+             at = text.find("MIDI events sent for a later time", at + 1))
+            ++told;
+        if (c.said != nullptr) {
+            EXPECT_NE(text.find(c.said), std::string::npos) << text;
+            EXPECT_EQ(told, 1u) << text;
+        } else {
+            EXPECT_EQ(told, 0u) << text;
+        }
+        MIDIPortDispose(stamps);
+    }
+}

@@ -14,7 +14,7 @@ import javax.sound.midi.Transmitter;
  * frame of that time (in the cycle that covers it; a time within the cycle under way is one
  * period late at most), the built-in bus and virtual destinations deliver it then, on macOS
  * CoreMIDI schedules it. {@code -1}, or a time already past, plays at once. A time more than
- * {@link #SCHEDULE_LIMIT_MICROS} (5 s) ahead plays at once too, with one warning per opening of the
+ * {@link SendTimes#LIMIT_MICROS} (5 s) ahead plays at once too, with one warning per opening of the
  * device: it comes from a clock of the program's own rather than the device's. Sending ahead never
  * blocks and never reorders: messages with the same or increasing times leave in the order sent (a
  * message due before one sent ahead of it for later leaves right after that one), and a message
@@ -31,11 +31,7 @@ import javax.sound.midi.Transmitter;
 final class DestinationDevice extends EndpointDevice {
     private static final MidiOutputPort OUTPUT = new MidiOutputPort();
     private static final MidiExtension EXTENSION = new MidiExtension();
-    /** Times further ahead than this play at once. */
-    static final long SCHEDULE_LIMIT_MICROS = 5_000_000;
-    /** One warning per opening for times too far ahead. */
-    private final java.util.concurrent.atomic.AtomicBoolean farAheadWarned =
-            new java.util.concurrent.atomic.AtomicBoolean();
+    private final SendTimes sendTimes = new SendTimes();
 
     /** The device's own output port while it is open, else 0; changed under the send lock. */
     private volatile long outputPortRef;
@@ -55,22 +51,6 @@ final class DestinationDevice extends EndpointDevice {
             EXTENSION.nSendAt(openPort(), endpoint().endpointRef, bytes, length, hostNanos);
         }
     };
-
-    /** The host time at which a message stamped {@code timeStamp} is due; 0 for now. */
-    private long dueAt(long timeStamp) {
-        if (timeStamp < 0) return 0;
-        long position = getMicrosecondPosition();
-        if (position < 0 || timeStamp <= position) return 0;
-        if (timeStamp - position > SCHEDULE_LIMIT_MICROS) {
-            if (farAheadWarned.compareAndSet(false, true)) {
-                Warnings.warn("tessmidi: a message for \"" + getDeviceInfo().getName() + "\" was stamped "
-                        + (timeStamp - position) / 1000 + " ms ahead of the device's position; messages more than "
-                        + SCHEDULE_LIMIT_MICROS / 1_000_000 + " s ahead play at once (said once per opening)");
-            }
-            return 0;
-        }
-        return HostClock.toHostNanos(nanoTimeAt(timeStamp));
-    }
 
     DestinationDevice(EndpointInfo info) {
         super(info);
@@ -101,7 +81,7 @@ final class DestinationDevice extends EndpointDevice {
 
     @Override
     void openEndpoint() throws MidiUnavailableException {
-        farAheadWarned.set(false);
+        sendTimes.opened();
         outputPortRef = MidiSession.get().openOutputPort();
     }
 
@@ -136,7 +116,8 @@ final class DestinationDevice extends EndpointDevice {
             if (message == null) throw new NullPointerException("message");
             if (closed) throw new IllegalStateException("tessmidi: this receiver is closed");
             if (!isOpen()) throw new IllegalStateException("tessmidi: \"" + getDeviceInfo().getName() + "\" is closed");
-            MessageWire.send(message, endpoint().sendLock, wire, dueAt(timeStamp));
+            MessageWire.send(message, endpoint().sendLock, wire,
+                    sendTimes.dueAt(DestinationDevice.this, timeStamp, nanoTimeAt(0)));
         }
 
         @Override

@@ -31,6 +31,12 @@ class MidiExtension {
     /** Pushes up to 33,000 bytes out of a virtual source, as one packet. */
     native int nReceived(long jSourceRef, byte[] jBytes, int jLength);
 
+    /**
+     * Pushes up to 33,000 bytes out of a virtual source as one packet that is due at {@code
+     * jHostNanos} on the host clock (0: now); returns CoreMIDI's status.
+     */
+    native int nReceivedAt(long jSourceRef, byte[] jBytes, int jLength, long jHostNanos);
+
     /** A client whose notifications of setup changes nAwaitSetupChange counts; 0 if none was made. */
     native long nWatchingClientCreate(String jName);
 

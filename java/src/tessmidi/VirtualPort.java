@@ -16,8 +16,9 @@ import javax.sound.midi.Transmitter;
  * ALSA sequencer, in CoreMIDI on macOS) and connect to it themselves; {@link #close()} removes
  * the port, and {@link #open()} makes it again.
  *
- * <p>A virtual source has receivers: what it is sent comes out of its port at once and in order,
- * SysEx of any length included (in pieces of 33,000 bytes that nothing else lands between). A
+ * <p>A virtual source has receivers: what it is sent comes out of its port in order, SysEx of any
+ * length included (in pieces of 33,000 bytes that nothing else lands between), at once or at its
+ * time stamp on the port's clock, as for an output device (see {@link VirtualPorts#openSource}). A
  * virtual destination has transmitters: what other programs send to its port reaches their
  * receivers on the input thread, like the input of any device (SysEx whole, time stamps in
  * microseconds since its own {@code open()}); it takes one of the 64 input port indices while
@@ -185,6 +186,11 @@ public abstract class VirtualPort implements MidiDevice {
     /** Microseconds from the latest open() to a moment of System.nanoTime(), never negative. */
     final long microsecondsSinceOpen(long nanos) {
         return Math.max(0, (nanos - openedAtNanos) / 1000);
+    }
+
+    /** The System.nanoTime() at which the port has that microsecond position. */
+    final long nanoTimeAt(long microseconds) {
+        return openedAtNanos + microseconds * 1000;
     }
 
     /** The endpoint's reference while open, else 0. */

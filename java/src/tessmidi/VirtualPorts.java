@@ -37,7 +37,9 @@ public final class VirtualPorts {
 
     /**
      * A new source called {@code name}: what the program sends to the device's receivers comes
-     * out of it, in order, SysEx of any length included. Time stamps are not used.
+     * out of it, in order, SysEx of any length included. A message stamped at or after the port's
+     * {@code getMicrosecondPosition()} comes out at that time, as from an output device: {@code -1}
+     * or a time already past at once, and a time more than 5 s ahead at once with one warning.
      *
      * @param name the port's name, as other programs will see it
      * @return the open source; close it to remove the port

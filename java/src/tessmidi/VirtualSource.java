@@ -7,14 +7,17 @@ import javax.sound.midi.Receiver;
 import javax.sound.midi.Transmitter;
 
 /**
- * A virtual source: what its receivers are sent comes out of the port, at once and in order, as
- * for output devices: a long SysEx in pieces that nothing sent through another receiver lands
- * between, of a 0xF7 continuation only the bytes after the 0xF7.
+ * A virtual source: what its receivers are sent comes out of the port in order, as for output
+ * devices: a long SysEx in pieces that nothing sent through another receiver lands between, of a
+ * 0xF7 continuation only the bytes after the 0xF7; and at the time of its stamp on the port's
+ * clock, as {@link SendTimes} says, the native side holding it until then (the bus, JACK at the
+ * frame of the time, the ALSA sequencer's queue).
  */
 final class VirtualSource extends VirtualPort {
     private static final MidiExtension NATIVES = new MidiExtension();
 
     private final Object sendLock = new Object();
+    private final SendTimes sendTimes = new SendTimes();
 
     VirtualSource(String name) {
         super(name, "virtual source");
@@ -45,6 +48,7 @@ final class VirtualSource extends VirtualPort {
 
     @Override
     long createEndpoint(long clientRef) throws MidiUnavailableException {
+        sendTimes.opened();
         long ref = NATIVES.nSourceCreate(clientRef, getName());
         if (ref == 0)
             throw new MidiUnavailableException(
@@ -73,6 +77,14 @@ final class VirtualSource extends VirtualPort {
                 throw new IllegalStateException("tessmidi: the virtual source \"" + getName() + "\" is closed");
             NATIVES.nReceived(ref, bytes, length);
         }
+
+        @Override
+        public void sendLongAt(byte[] bytes, int length, long hostNanos) {
+            long ref = endpointRef();
+            if (ref == 0)
+                throw new IllegalStateException("tessmidi: the virtual source \"" + getName() + "\" is closed");
+            NATIVES.nReceivedAt(ref, bytes, length, hostNanos);
+        }
     };
 
     private final class SourceReceiver implements MidiDeviceReceiver {
@@ -82,7 +94,7 @@ final class VirtualSource extends VirtualPort {
         public void send(MidiMessage message, long timeStamp) {
             if (message == null) throw new NullPointerException("message");
             if (closed) throw new IllegalStateException("tessmidi: this receiver is closed");
-            MessageWire.send(message, sendLock, wire);
+            MessageWire.send(message, sendLock, wire, sendTimes.dueAt(VirtualSource.this, timeStamp, nanoTimeAt(0)));
         }
 
         @Override

@@ -4,10 +4,16 @@
 
 #include "../Diagnostics.h"
 
+#include <mach/mach_time.h>
+
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <iterator>
+#include <mutex>
 
 namespace midiplatform::alsa {
 
@@ -17,9 +23,15 @@ constexpr const char* kSequencerDevice = "/dev/snd/seq";
 constexpr int kInputPoolCells = 2000;  // the most a client may ask for
 constexpr const char* kNoPorts = "no ALSA sequencer ports: ";
 
+// The backend that says at exit what its queue still holds.
+std::atomic<AlsaBackend*> backendAtExit{nullptr};
+std::once_flag exitHandlerRegistered;
+
 }  // namespace
 
 AlsaBackend::~AlsaBackend() {
+    AlsaBackend* self = this;
+    backendAtExit.compare_exchange_strong(self, nullptr);
     stopping_ = true;
     if (stopEvent_ >= 0) {
         uint64_t one = 1;
@@ -92,6 +104,16 @@ bool AlsaBackend::start(Layer& layer) {
     }
     startQueue();
     stampPort(ownPort_);
+    if (queue_ >= 0) {
+        // The sequencer drops the events that wait in our queue when the
+        // process ends, without a word: we say how many.
+        backendAtExit = this;
+        std::call_once(exitHandlerRegistered, [] {
+            std::atexit([] {
+                if (AlsaBackend* backend = backendAtExit.load()) backend->reportScheduledAtExit();
+            });
+        });
+    }
     error = lib_->snd_seq_connect_from(seq_, ownPort_, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE);
     if (error < 0) {
         report("snd_seq_connect_from the announce port", error);
@@ -132,6 +154,26 @@ bool AlsaBackend::start(Layer& layer) {
         return false;
     }
     return true;
+}
+
+void AlsaBackend::reportScheduledAtExit() {
+    // Our queue holds only the events sent for a later time (input is
+    // stamped with its time, never scheduled on it).
+    snd_seq_queue_status_t* status = nullptr;
+    if (seq_ == nullptr || queue_ < 0 || lib_->snd_seq_queue_status_malloc(&status) < 0) return;
+    int waiting = 0;
+    if (lib_->snd_seq_get_queue_status(seq_, queue_, status) >= 0)
+        waiting = lib_->snd_seq_queue_status_get_events(status);
+    lib_->snd_seq_queue_status_free(status);
+    {
+        std::lock_guard<std::mutex> lock(virtualMutex_);
+        waiting -= static_cast<int>(
+            std::distance(withdrawnScheduled_.upper_bound(mach_absolute_time()), withdrawnScheduled_.end()));
+    }
+    if (waiting > 0)
+        midiplatform::report(Severity::Warning, name(),
+                             "%d MIDI events sent for a later time were not sent: the program exited before their time",
+                             waiting);
 }
 
 }  // namespace midiplatform::alsa

@@ -122,6 +122,9 @@ public:
                                std::string& refusal) override;
     void withdrawVirtual(MIDIEndpointRef endpoint) override;
     void sendFromVirtual(MIDIEndpointRef source, const MIDIPacketList* list) override;
+    // The process exits: says how many events wait in our queue, which the
+    // sequencer drops with our client.
+    void reportScheduledAtExit();
 
 private:
     struct Published {
@@ -141,6 +144,10 @@ private:
         bool subscribed = false;
         double wireCredit = kWireBurst;
         Clock::time_point wireTime = Clock::now();
+        // The host times of the events this outlet scheduled on our queue
+        // that may not have gone yet: a virtual source's port that closes
+        // takes those still waiting along, and says how many.
+        std::multiset<MIDITimeStamp> scheduled;
     };
 
     // Where one destination's events land, looked up at each send: programs
@@ -249,9 +256,12 @@ private:
     std::map<uint32_t, std::unique_ptr<Outlet>> outlets_;  // by destination address, never erased
     std::mutex writeMutex_;                                // libasound's output buffer: one write at a time
 
-    std::mutex virtualMutex_;  // the two maps, not the ports
+    std::mutex virtualMutex_;  // the maps and withdrawnScheduled_, not the ports
     std::map<MIDIEndpointRef, std::shared_ptr<VirtualPort>> virtualPorts_;
     std::map<int, MIDIEndpointRef> virtualDestinations_;  // by our port number
+    // When the events of virtual sources' ports that closed before their time
+    // were due: they wait in our queue and go nowhere, and were told of.
+    std::multiset<MIDITimeStamp> withdrawnScheduled_;
 
     snd_midi_event_t* decoder_ = nullptr;  // input thread only
     std::atomic<bool> stopping_{false};

@@ -70,6 +70,7 @@ namespace midiplatform {
     X(snd_seq_queue_status_free)        \
     X(snd_seq_get_queue_status)         \
     X(snd_seq_queue_status_get_real_time) \
+    X(snd_seq_queue_status_get_events)  \
     X(snd_seq_queue_timer_malloc)       \
     X(snd_seq_queue_timer_free)         \
     X(snd_seq_get_queue_timer)          \

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 
 namespace midiplatform::alsa {
 
@@ -164,7 +165,11 @@ bool AlsaBackend::write(snd_seq_event_t& event, const Target& target, Outlet& ou
     // time (events of one time in the order sent); one for now goes direct,
     // before those still waiting.
     int64_t at = static_cast<int64_t>(due) - queueToHost_.load();
-    if (queue_ >= 0 && due > mach_absolute_time() && at > 0) {
+    MIDITimeStamp now = mach_absolute_time();
+    bool later = queue_ >= 0 && due > now && at > 0;
+    // A virtual source's port keeps count of what it has waiting.
+    if (target.subscribers) outlet.scheduled.erase(outlet.scheduled.begin(), outlet.scheduled.upper_bound(now));
+    if (later) {
         snd_seq_real_time_t time{static_cast<unsigned int>(at / 1000000000),
                                  static_cast<unsigned int>(at % 1000000000)};
         snd_seq_ev_schedule_real(&event, queue_, 0, &time);
@@ -180,7 +185,16 @@ bool AlsaBackend::write(snd_seq_event_t& event, const Target& target, Outlet& ou
             std::lock_guard<std::mutex> lock(writeMutex_);
             result = lib_->snd_seq_event_output_direct(seq_, &event);
         }
-        if (result >= 0) return true;
+        if (result >= 0) {
+            if (later && target.subscribers) {
+                try {
+                    outlet.scheduled.insert(due);
+                } catch (const std::bad_alloc&) {
+                    // Not counted: its port's close says a number too small.
+                }
+            }
+            return true;
+        }
         // A full pool that filled after we looked: the event was not taken.
         if ((result == -EAGAIN || result == -ENOMEM) && Clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -4,8 +4,12 @@
 
 #include "../Diagnostics.h"
 
+#include <mach/mach_time.h>
+
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <new>
 
 namespace midiplatform::alsa {
 
@@ -58,6 +62,24 @@ void AlsaBackend::withdrawVirtual(MIDIEndpointRef endpoint) {
     // subscriptions with it.
     std::lock_guard<std::mutex> lock(port->outlet.mutex);
     port->withdrawn = true;
+    // What it scheduled on our queue leaves from this port, and the
+    // sequencer drops it once the port is gone: say how much.
+    auto& scheduled = port->outlet.scheduled;
+    auto waiting = std::distance(scheduled.upper_bound(mach_absolute_time()), scheduled.end());
+    if (waiting > 0) {
+        midiplatform::report(Severity::Warning, name(),
+                             "%ld MIDI events sent for a later time were not sent: their ALSA port closed first",
+                             static_cast<long>(waiting));
+        // They stay in the queue until their time: not to be told of again at exit.
+        std::lock_guard<std::mutex> doomedLock(virtualMutex_);
+        withdrawnScheduled_.erase(withdrawnScheduled_.begin(), withdrawnScheduled_.upper_bound(mach_absolute_time()));
+        try {
+            withdrawnScheduled_.insert(scheduled.upper_bound(mach_absolute_time()), scheduled.end());
+        } catch (const std::bad_alloc&) {
+            // Then the exit may count some of them once more.
+        }
+    }
+    scheduled.clear();
     int error = lib_->snd_seq_delete_simple_port(seq_, port->port);
     if (error < 0) report("snd_seq_delete_simple_port " + addressText(addressKey(ownClient_, port->port)), error);
     if (port->outlet.parser != nullptr) lib_->snd_midi_event_free(port->outlet.parser);

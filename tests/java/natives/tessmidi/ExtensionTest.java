@@ -45,6 +45,16 @@ class ExtensionTest {
             }
             assertNotEquals(0, EXTENSION.nReceived(source, new byte[2], 3));
             assertNotEquals(0, EXTENSION.nReceived(source, null, 0));
+            assertNotEquals(0, EXTENSION.nReceivedAt(source, new byte[2], 3, EXTENSION.nHostNanos()));
+            assertNotEquals(0, EXTENSION.nReceivedAt(source, null, 0, EXTENSION.nHostNanos()));
+            // A packet for later waits for its time; one for now, pushed after it, goes first.
+            long due = EXTENSION.nHostNanos() + 100_000_000;
+            assertEquals(0, EXTENSION.nReceivedAt(source, new byte[] {(byte) 0x90, 60, 1}, 3, due));
+            assertEquals(0, EXTENSION.nReceivedAt(source, new byte[] {(byte) 0x90, 61, 1}, 3, 0));
+            assertArrayEquals(new byte[] {(byte) 0x90, 61, 1}, Bus.receive(INDEX, 3));
+            assertArrayEquals(new byte[] {(byte) 0x90, 60, 1}, Bus.receive(INDEX, 3));
+            long came = EXTENSION.nHostNanos();
+            assertTrue(came >= due, "came " + (due - came) / 1000 + " µs before its time");
             assertEquals(0, EXTENSION.nEndpointDispose(source));
             assertEquals(0, named("extension source", true));
             assertNotEquals(0, EXTENSION.nEndpointDispose(source), "disposed of already");

@@ -210,6 +210,35 @@ class JackTimingTest {
         }
     }
 
+    /** The JACK clock's time of each note-on that the recording peer printed, once COUNT came. */
+    private static List<Long> recordedNoteOns(Running recorder, int count) throws Exception {
+        recorder.say("");
+        recorder.in.close();
+        List<Long> micros = new ArrayList<>();
+        long deadline = System.currentTimeMillis() + JackWorld.WAIT_MILLIS;
+        while (micros.size() < count && System.currentTimeMillis() < deadline) {
+            String line = recorder.lines.poll(100, TimeUnit.MILLISECONDS);
+            if (line != null && line.split(" ").length == 3 && line.split(" ")[1].startsWith("90")) {
+                micros.add(Long.parseLong(line.split(" ")[2]));
+            }
+        }
+        assertEquals(count, micros.size(), "every note arrived");
+        return micros;
+    }
+
+    /** Notes asked for 10 ms apart came each within two frames of its time. */
+    private static void assertAtTheirTimes(List<Long> micros, String what) {
+        int count = micros.size();
+        double[] fromAsked = new double[count];
+        for (int k = 0; k < count; k++) fromAsked[k] = micros.get(k) - 10_000.0 * k;
+        double[] errors = fromMedian(fromAsked);
+        double microsPerFrame = 1e6 / 48_000;
+        System.out.println(what + ": " + figures(errors, microsPerFrame, "frames from the asked time"));
+        for (int k = 0; k < count; k++) {
+            assertTrue(Math.abs(errors[k]) <= 2 * microsPerFrame + 1, "note " + k + " " + errors[k] + " µs off");
+        }
+    }
+
     @Test
     void notesSentAheadReachThePeerAtTheFramesOfTheirTimes() throws Exception {
         int count = 100;
@@ -219,24 +248,67 @@ class JackTimingTest {
             try (Running sender = new Running(child("send", "recorder:in", Integer.toString(count), "10", "200"))) {
                 assertNotNull(sender.until("sent"), "the sending JVM sent its notes");
             }
-            recorder.say("");
-            recorder.in.close();
-            List<Long> micros = new ArrayList<>();
-            long deadline = System.currentTimeMillis() + JackWorld.WAIT_MILLIS;
-            while (micros.size() < count && System.currentTimeMillis() < deadline) {
-                String line = recorder.lines.poll(100, TimeUnit.MILLISECONDS);
-                if (line != null && line.split(" ").length == 3 && line.split(" ")[1].startsWith("90")) {
-                    micros.add(Long.parseLong(line.split(" ")[2]));
-                }
+            assertAtTheirTimes(recordedNoteOns(recorder, count), "scheduled notes");
+        }
+    }
+
+    /** Connects the JACK port of the child's virtual source, once it is "ready", to the peer's input. */
+    private void connectVirtualSource(Running sender, String peerInput) throws Exception {
+        List<String> lines = sender.until("ready");
+        assertNotNull(lines, "the sending JVM opened its virtual source");
+        String port = null;
+        for (String line : lines)
+            if (line.startsWith("published as JACK port ")) port = line.substring("published as JACK port ".length());
+        assertNotNull(port, "published in JACK: " + lines);
+        assertEquals(0, world.jackCommand("jack_connect", port, peerInput));
+        String connected = port;
+        assertTrue(JackWorld.waitUntil(() -> world.connections(connected).contains(peerInput), JackWorld.WAIT_MILLIS));
+    }
+
+    @Test
+    void notesSentAheadThroughAVirtualSourceReachAPeerConnectedToItAtTheFramesOfTheirTimes() throws Exception {
+        int count = 100;
+        try (Running recorder = new Running(peer("record", "vrecorder"))) {
+            assertNotNull(recorder.until("ready"));
+            assertTrue(JackWorld.waitUntil(() -> world.ports().contains("vrecorder:in"), 10_000));
+            try (Running sender = new Running(child("virtual", "Timed Out", Integer.toString(count), "10", "200"))) {
+                connectVirtualSource(sender, "vrecorder:in");
+                sender.say("go");
+                assertNotNull(sender.until("sent"), "the sending JVM sent its notes");
             }
-            assertEquals(count, micros.size(), "every note arrived");
-            double[] fromAsked = new double[count];
-            for (int k = 0; k < count; k++) fromAsked[k] = micros.get(k) - 10_000.0 * k;
-            double[] errors = fromMedian(fromAsked);
-            double microsPerFrame = 1e6 / 48_000;
-            System.out.println("scheduled notes: " + figures(errors, microsPerFrame, "frames from the asked time"));
-            for (int k = 0; k < count; k++) {
-                assertTrue(Math.abs(errors[k]) <= 2 * microsPerFrame + 1, "note " + k + " " + errors[k] + " µs off");
+            assertAtTheirTimes(recordedNoteOns(recorder, count), "notes scheduled through a virtual source");
+        }
+    }
+
+    /**
+     * A note still scheduled when its virtual source closes goes out at once rather than never (a
+     * note-off that never came would leave its note sounding), and one line says so.
+     */
+    @Test
+    void aVirtualSourceThatClosesSendsWhatIsStillScheduledAtOnceAndSaysSo() throws Exception {
+        try (Running recorder = new Running(peer("record", "crecorder"))) {
+            assertNotNull(recorder.until("ready"));
+            assertTrue(JackWorld.waitUntil(() -> world.ports().contains("crecorder:in"), 10_000));
+            try (Running sender = new Running(child("close-early", "Closing Out", "4000"))) {
+                connectVirtualSource(sender, "crecorder:in");
+                long asked = System.nanoTime();
+                sender.say("go");
+                List<String> logged = sender.until("closed");
+                assertNotNull(logged, "the sending JVM closed its virtual source");
+                String note = null;
+                while (note == null && System.nanoTime() - asked < 3_000_000_000L) {
+                    String line = recorder.lines.poll(100, TimeUnit.MILLISECONDS);
+                    if (line != null && line.split(" ").length == 3 && line.split(" ")[1].equals("903c64")) note = line;
+                }
+                assertNotNull(note, "the note came at the close, long before its time 4 s later");
+                // Said while the port drains, or soon after.
+                String said = " 1 MIDI events sent for a later time went out at once";
+                for (List<String> seen; logged.stream().noneMatch(l -> l.startsWith("log ") && l.contains(said))
+                        && (seen = sender.until("log ")) != null;)
+                    logged.addAll(seen);
+                assertTrue(logged.stream().anyMatch(l -> l.startsWith("log ") && l.contains(said)),
+                        "the layer said so: " + logged);
+                sender.say("exit");
             }
         }
     }

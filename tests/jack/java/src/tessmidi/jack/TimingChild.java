@@ -3,6 +3,10 @@ package tessmidi.jack;
 import java.io.BufferedReader;
 import java.io.InputStreamReader;
 import java.nio.charset.StandardCharsets;
+import java.util.logging.Handler;
+import java.util.logging.Level;
+import java.util.logging.LogRecord;
+import java.util.logging.Logger;
 import javax.sound.midi.MidiDevice;
 import javax.sound.midi.MidiEvent;
 import javax.sound.midi.MidiMessage;
@@ -12,6 +16,8 @@ import javax.sound.midi.Sequence;
 import javax.sound.midi.Sequencer;
 import javax.sound.midi.ShortMessage;
 import javax.sound.midi.Track;
+import tessmidi.VirtualPort;
+import tessmidi.VirtualPorts;
 
 /**
  * Runs in a JVM of its own against a JACK server, for the tests of time stamps.
@@ -23,8 +29,19 @@ import javax.sound.midi.Track;
  * <p>{@code send DESTINATION COUNT SPACING-MS AHEAD-MS}: plays COUNT notes SPACING-MS apart through
  * the output device of DESTINATION, each sent with its time stamp, in bursts AHEAD-MS ahead of
  * their time; prints "sent" when the last is due.
+ *
+ * <p>{@code virtual NAME COUNT SPACING-MS AHEAD-MS}: opens a virtual source called NAME, prints
+ * "published as ..." for each of its names and "ready", and at a line "go" on standard input
+ * plays the notes as {@code send} does, through the virtual source's receiver.
+ *
+ * <p>{@code close-early NAME AHEAD-MS}: opens a virtual source as {@code virtual} does, and at "go"
+ * sends one note stamped AHEAD-MS ahead, closes the source at once and prints "closed"; then
+ * prints each line that the logger {@code tessmidi} is given as "log LINE" until "exit".
  */
 public final class TimingChild {
+    /** Held, so that the logger keeps its handler (LogManager holds loggers weakly). */
+    private static final Logger LOGGER = Logger.getLogger("tessmidi");
+
     private TimingChild() {}
 
     static MidiDevice device(String name, boolean input) throws Exception {
@@ -39,9 +56,46 @@ public final class TimingChild {
     public static void main(String[] args) throws Exception {
         if (args[0].equals("record")) {
             record(device(args[1], true));
+        } else if (args[0].equals("virtual") || args[0].equals("close-early")) {
+            LOGGER.setLevel(Level.INFO);
+            LOGGER.addHandler(new Handler() {
+                @Override
+                public void publish(LogRecord record) {
+                    System.out.println("log " + record.getMessage());
+                }
+
+                @Override
+                public void flush() {}
+
+                @Override
+                public void close() {}
+            });
+            VirtualPort source = VirtualPorts.openSource(args[1]);
+            for (String published : source.getPublishedNames()) System.out.println("published as " + published);
+            System.out.println("ready");
+            BufferedReader in = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
+            awaitLine(in, "go");
+            if (args[0].equals("virtual")) {
+                play(source, Integer.parseInt(args[2]), Integer.parseInt(args[3]), Integer.parseInt(args[4]));
+                source.close();
+            } else {
+                source.getReceiver().send(new ShortMessage(ShortMessage.NOTE_ON, 0, 60, 100),
+                        source.getMicrosecondPosition() + Long.parseLong(args[2]) * 1000);
+                source.close();
+                System.out.println("closed");
+                awaitLine(in, "exit");
+            }
         } else {
-            send(device(args[1], false), Integer.parseInt(args[2]), Integer.parseInt(args[3]),
-                    Integer.parseInt(args[4]));
+            MidiDevice output = device(args[1], false);
+            output.open();
+            System.out.println("ready");
+            play(output, Integer.parseInt(args[2]), Integer.parseInt(args[3]), Integer.parseInt(args[4]));
+            output.close();
+        }
+    }
+
+    private static void awaitLine(BufferedReader in, String wanted) throws Exception {
+        for (String line; (line = in.readLine()) != null && !line.equals(wanted);) {
         }
     }
 
@@ -74,10 +128,9 @@ public final class TimingChild {
         sequencer.close();
     }
 
-    private static void send(MidiDevice output, int count, int spacingMillis, int aheadMillis) throws Exception {
-        output.open();
+    /** Plays the notes through an open device's receiver, each with its time stamp on the device's clock. */
+    private static void play(MidiDevice output, int count, int spacingMillis, int aheadMillis) throws Exception {
         Receiver receiver = output.getReceiver();
-        System.out.println("ready");
         // The first note well ahead, so that the first burst is in time.
         long first = output.getMicrosecondPosition() + 2L * aheadMillis * 1000;
         int sent = 0;
@@ -93,6 +146,5 @@ public final class TimingChild {
         while (output.getMicrosecondPosition() < first + count * spacingMillis * 1000L) Thread.sleep(10);
         Thread.sleep(200);
         System.out.println("sent");
-        output.close();
     }
 }
