@@ -235,13 +235,16 @@ class HostileInputTest {
                 // The second round makes the receiver fail again, with the handler still at it.
                 failing.failAgain();
             }
+            // The log thread hands the warning on in its own time, which on a loaded machine may
+            // come after both rounds: the handler stays until it has it (or a while has passed).
+            long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
+            while (handler.seen.stream().noneMatch(w -> w.contains("the failing receiver"))
+                    && System.nanoTime() < deadline)
+                Thread.sleep(1);
         } finally {
             handler.release.countDown();
             logger.removeHandler(handler);
         }
-        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
-        while (handler.seen.stream().noneMatch(w -> w.contains("the failing receiver")) && System.nanoTime() < deadline)
-            Thread.sleep(1);
         assertTrue(handler.seen.stream().anyMatch(w -> w.contains("the failing receiver")), kind + ": " + handler.seen);
     }
 
