@@ -1030,7 +1030,8 @@ TEST_F(AlsaGuest, AnExitWithEventsStillScheduledSaysHowManyWereNotSent) {
         const char* said;  // the line at exit, or null for none
     };
     const Case cases[] = {
-        {"1000 100", 1,
+        // Far enough ahead that even a slow exit (under a sanitizer) ends before the notes' time.
+        {"4000 100", 1,
          "tessmidi alsa: 3 MIDI events sent for a later time were not sent: the program exited before "
          "their time"},
         {"50 300", 4, nullptr},
@@ -1047,13 +1048,16 @@ TEST_F(AlsaGuest, AnExitWithEventsStillScheduledSaysHowManyWereNotSent) {
         ASSERT_EQ(MIDIInputPortCreate(client_, name, &StampRecorder::readProc, &recorder, &stamps), noErr);
         CFRelease(name);
         ASSERT_EQ(MIDIPortConnectSource(stamps, required(Kind::Source, "Midi Through Port-0"), nullptr), noErr);
+        int aheadMillis = 0;
+        ASSERT_EQ(std::sscanf(c.plan, "%d", &aheadMillis), 1);
+        auto started = std::chrono::steady_clock::now();
         setenv("ALSA_GUEST_EXIT_CHILD", c.plan, 1);
         Child child({self, "--gtest_also_run_disabled_tests", "--gtest_filter=AlsaGuestExit.*"}, "/tmp/exit-child.txt");
         unsetenv("ALSA_GUEST_EXIT_CHILD");
         ASSERT_GT(child.pid, 0);
         ASSERT_EQ(child.wait(60s), 0) << child.text();
         // Long enough for the notes for later to have come, had they been sent.
-        std::this_thread::sleep_for(1500ms);
+        std::this_thread::sleep_until(started + std::chrono::milliseconds(aheadMillis) + 1500ms);
         EXPECT_EQ(recorder.copy().size(), c.arriving) << child.text();
         std::string text = child.text();
         size_t told = 0;
