@@ -167,13 +167,13 @@ abstract class DeviceBase implements MidiDevice {
         return openedAtNanos + microseconds * 1000;
     }
 
-    /** Any number of receivers for a device that Java sends to, none for the others. */
+    /** Any number of receivers (-1) for a device that Java sends to, none (0) for the others. */
     @Override
     public int getMaxReceivers() {
         return hasReceivers ? -1 : 0;
     }
 
-    /** Any number of transmitters for a device whose MIDI reaches Java, none for the others. */
+    /** Any number of transmitters (-1) for a device whose MIDI reaches Java, none (0) for the others. */
     @Override
     public int getMaxTransmitters() {
         return hasReceivers ? 0 : -1;
