@@ -34,8 +34,11 @@ import javax.sound.midi.Transmitter;
  */
 abstract class DeviceBase implements MidiDevice {
     private final Info info;
-    /** What the device is, for messages: "input device", "virtual source", ... */
-    private final String kind;
+    /**
+     * The kind and the name, for messages. It is made once because the input thread names the
+     * device with every message it hands on.
+     */
+    private final String description;
     private final boolean hasReceivers;
     private volatile boolean open;
     private volatile long openedAtNanos;
@@ -47,11 +50,12 @@ abstract class DeviceBase implements MidiDevice {
 
     /**
      * A device that Java sends to through receivers ({@code hasReceivers}), or one whose MIDI
-     * reaches Java through transmitters.
+     * reaches Java through transmitters. Messages call it by its {@code kind} ("input device",
+     * "virtual source") and its name.
      */
     DeviceBase(Info info, String kind, boolean hasReceivers) {
         this.info = info;
-        this.kind = kind;
+        this.description = kind + " \"" + info.getName() + "\"";
         this.hasReceivers = hasReceivers;
     }
 
@@ -62,7 +66,7 @@ abstract class DeviceBase implements MidiDevice {
 
     /** The kind and the name, for messages: {@code input device "Bus 1"}. */
     final String describe() {
-        return kind + " \"" + info.getName() + "\"";
+        return description;
     }
 
     @Override
