@@ -1,10 +1,7 @@
 package tessmidi;
 
-import javax.sound.midi.MidiDeviceReceiver;
 import javax.sound.midi.MidiMessage;
 import javax.sound.midi.MidiUnavailableException;
-import javax.sound.midi.Receiver;
-import javax.sound.midi.Transmitter;
 
 /**
  * An output device: a CoreMIDI destination that Java sends to.
@@ -28,68 +25,48 @@ import javax.sound.midi.Transmitter;
  * {@link MessageWire#LONG_MESSAGE_LIMIT} bytes, sent in order. Sends to one destination are serialised, so nothing
  * lands between the pieces of one SysEx.
  */
-final class DestinationDevice extends EndpointDevice {
+final class DestinationDevice extends DeviceBase {
     private static final MidiOutputPort OUTPUT = new MidiOutputPort();
     private static final MidiExtension EXTENSION = new MidiExtension();
     private final SendTimes sendTimes = new SendTimes();
 
+    private final EndpointInfo endpoint;
     /** The device's own output port while it is open, else 0; changed under the send lock. */
     private volatile long outputPortRef;
     private final MessageWire wire = new MessageWire() {
         @Override
         public void sendShort(byte[] bytes, int length) {
-            OUTPUT.nSendShortMessage(bytes, length, openPort(), endpoint().endpointRef);
+            OUTPUT.nSendShortMessage(bytes, length, openPort(), endpoint.endpointRef);
         }
 
         @Override
         public void sendLong(byte[] bytes, int length) {
-            OUTPUT.nSendLongMessage(bytes, length, openPort(), endpoint().endpointRef);
+            OUTPUT.nSendLongMessage(bytes, length, openPort(), endpoint.endpointRef);
         }
 
         @Override
         public void sendLongAt(byte[] bytes, int length, long hostNanos) {
-            EXTENSION.nSendAt(openPort(), endpoint().endpointRef, bytes, length, hostNanos);
+            EXTENSION.nSendAt(openPort(), endpoint.endpointRef, bytes, length, hostNanos);
         }
     };
 
-    DestinationDevice(EndpointInfo info) {
-        super(info);
+    DestinationDevice(EndpointInfo endpoint) {
+        super(endpoint, "output device", true);
+        this.endpoint = endpoint;
     }
 
     @Override
-    public int getMaxReceivers() {
-        return -1;
-    }
-
-    @Override
-    public int getMaxTransmitters() {
-        return 0;
-    }
-
-    @Override
-    public Receiver getReceiver() throws MidiUnavailableException {
-        DestinationReceiver receiver = new DestinationReceiver(openImplicitlyIfMidiSystemAsks("getReceiver"));
-        receivers.add(receiver);
-        return receiver;
-    }
-
-    @Override
-    public Transmitter getTransmitter() throws MidiUnavailableException {
-        throw new MidiUnavailableException("tessmidi: \"" + getDeviceInfo().getName()
-                + "\" is an output device; it has receivers, no transmitters");
-    }
-
-    @Override
-    void openEndpoint() throws MidiUnavailableException {
+    void openResources() throws MidiUnavailableException {
+        Endpoints.requirePresent(endpoint);
         sendTimes.opened();
         outputPortRef = MidiSession.get().openOutputPort();
     }
 
     @Override
-    void closeEndpoint() {
+    void closeResources() {
         long portRef;
         // A message under way goes whole; later sends find the device closed.
-        synchronized (endpoint().sendLock) {
+        synchronized (endpoint.sendLock) {
             portRef = outputPortRef;
             outputPortRef = 0;
         }
@@ -99,38 +76,17 @@ final class DestinationDevice extends EndpointDevice {
     /** The port to send through, under the send lock: after a close that came first, none. */
     private long openPort() {
         long portRef = outputPortRef;
-        if (portRef == 0) throw new IllegalStateException("tessmidi: \"" + getDeviceInfo().getName() + "\" is closed");
+        if (portRef == 0) throw new IllegalStateException("tessmidi: the " + describe() + " is closed");
         return portRef;
     }
 
-    private final class DestinationReceiver implements MidiDeviceReceiver {
-        private final boolean openedDevice;
-        private volatile boolean closed;
+    @Override
+    void sendMessage(MidiMessage message, long timeStamp) {
+        MessageWire.send(message, endpoint.sendLock, wire, sendTimes.dueAt(this, timeStamp, nanoTimeAt(0)));
+    }
 
-        DestinationReceiver(boolean openedDevice) {
-            this.openedDevice = openedDevice;
-        }
-
-        @Override
-        public void send(MidiMessage message, long timeStamp) {
-            if (message == null) throw new NullPointerException("message");
-            if (closed) throw new IllegalStateException("tessmidi: this receiver is closed");
-            if (!isOpen()) throw new IllegalStateException("tessmidi: \"" + getDeviceInfo().getName() + "\" is closed");
-            MessageWire.send(message, endpoint().sendLock, wire,
-                    sendTimes.dueAt(DestinationDevice.this, timeStamp, nanoTimeAt(0)));
-        }
-
-        @Override
-        public void close() {
-            if (closed) return;
-            closed = true;
-            receivers.remove(this);
-            if (openedDevice) implicitUserClosed();
-        }
-
-        @Override
-        public DestinationDevice getMidiDevice() {
-            return DestinationDevice.this;
-        }
+    @Override
+    public String toString() {
+        return endpoint.getName() + " (out)";
     }
 }

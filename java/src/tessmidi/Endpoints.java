@@ -4,6 +4,7 @@ import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
+import javax.sound.midi.MidiUnavailableException;
 
 /**
  * The sources and destinations CoreMIDI knows now, each with its one EndpointInfo and its one
@@ -29,7 +30,7 @@ final class Endpoints {
 
     private static final Map<Long, EndpointInfo> SOURCES = new HashMap<>();
     private static final Map<Long, EndpointInfo> DESTINATIONS = new HashMap<>();
-    private static final Map<EndpointInfo, EndpointDevice> DEVICES = new HashMap<>();
+    private static final Map<EndpointInfo, DeviceBase> DEVICES = new HashMap<>();
 
     private static boolean listedBefore;
 
@@ -65,11 +66,11 @@ final class Endpoints {
     }
 
     /** The one device of a listed endpoint, made when it is first asked for. */
-    static synchronized EndpointDevice device(EndpointInfo info) {
+    static synchronized DeviceBase device(EndpointInfo info) {
         return DEVICES.computeIfAbsent(info, Endpoints::newDevice);
     }
 
-    private static EndpointDevice newDevice(EndpointInfo endpoint) {
+    private static DeviceBase newDevice(EndpointInfo endpoint) {
         if (endpoint.direction == EndpointInfo.Direction.SOURCE) return new SourceDevice(endpoint);
         return new DestinationDevice(endpoint);
     }
@@ -88,6 +89,12 @@ final class Endpoints {
             }
         }
         return false;
+    }
+
+    /** Refuses to open the device of an endpoint that has gone, or is no longer listed. */
+    static void requirePresent(EndpointInfo info) throws MidiUnavailableException {
+        if (!isPresent(info))
+            throw new MidiUnavailableException("tessmidi: \"" + info.getName() + "\" is no longer present");
     }
 
     /** Whether this Info is one that this class made. */

@@ -2,8 +2,6 @@ package tessmidi;
 
 import javax.sound.midi.MidiMessage;
 import javax.sound.midi.MidiUnavailableException;
-import javax.sound.midi.Receiver;
-import javax.sound.midi.Transmitter;
 
 /**
  * An input device: a CoreMIDI source whose MIDI reaches Java. While open it owns a port index,
@@ -15,45 +13,27 @@ import javax.sound.midi.Transmitter;
  * receiver sees it, and on JACK up to one period ahead of it: a frame's time is the time at which
  * the frame is due, and the messages of a cycle arrive at its start.)
  */
-final class SourceDevice extends EndpointDevice implements InputOwner {
+final class SourceDevice extends DeviceBase implements InputOwner {
+    private final EndpointInfo endpoint;
     private InputSlot slot;
 
-    SourceDevice(EndpointInfo info) {
-        super(info);
+    SourceDevice(EndpointInfo endpoint) {
+        super(endpoint, "input device", false);
+        this.endpoint = endpoint;
+    }
+
+    EndpointInfo endpoint() {
+        return endpoint;
     }
 
     @Override
-    public int getMaxReceivers() {
-        return 0;
-    }
-
-    @Override
-    public int getMaxTransmitters() {
-        return -1;
-    }
-
-    @Override
-    public Receiver getReceiver() throws MidiUnavailableException {
-        throw new MidiUnavailableException("tessmidi: \"" + getDeviceInfo().getName()
-                + "\" is an input device; it has transmitters, no receivers");
-    }
-
-    @Override
-    public Transmitter getTransmitter() throws MidiUnavailableException {
-        boolean implicit = openImplicitlyIfMidiSystemAsks("getTransmitter");
-        InputTransmitter transmitter =
-                new InputTransmitter(this, transmitters, implicit ? this::implicitUserClosed : null);
-        transmitters.add(transmitter);
-        return transmitter;
-    }
-
-    @Override
-    void openEndpoint() throws MidiUnavailableException {
+    void openResources() throws MidiUnavailableException {
+        Endpoints.requirePresent(endpoint);
         slot = MidiSession.get().attach(this);
     }
 
     @Override
-    void closeEndpoint() {
+    void closeResources() {
         MidiSession.get().detach(slot, this);
         slot = null;
     }
@@ -66,7 +46,11 @@ final class SourceDevice extends EndpointDevice implements InputOwner {
     public void deliver(MidiMessage message, long arrivedAtNanos) {
         long timeStamp = microsecondsAt(arrivedAtNanos);
         if (timeStamp < 0) return;  // closed
-        InputTransmitter.deliver(
-                transmitters, message, timeStamp, "input device \"" + getDeviceInfo().getName() + "\"");
+        InputTransmitter.deliver(transmitters, message, timeStamp, describe());
+    }
+
+    @Override
+    public String toString() {
+        return endpoint.getName() + " (in)";
     }
 }

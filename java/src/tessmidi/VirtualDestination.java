@@ -2,8 +2,6 @@ package tessmidi;
 
 import javax.sound.midi.MidiMessage;
 import javax.sound.midi.MidiUnavailableException;
-import javax.sound.midi.Receiver;
-import javax.sound.midi.Transmitter;
 
 /**
  * A virtual destination: what other programs send to the port arrives through the input poller,
@@ -19,30 +17,7 @@ final class VirtualDestination extends VirtualPort implements InputOwner {
     private volatile boolean accepting;
 
     VirtualDestination(String name) {
-        super(name, "virtual destination");
-    }
-
-    @Override
-    public int getMaxReceivers() {
-        return 0;
-    }
-
-    @Override
-    public int getMaxTransmitters() {
-        return -1;
-    }
-
-    @Override
-    public Receiver getReceiver() throws MidiUnavailableException {
-        throw new MidiUnavailableException(
-                "tessmidi: the virtual destination \"" + getName() + "\" has transmitters, no receivers");
-    }
-
-    @Override
-    public Transmitter getTransmitter() {
-        InputTransmitter transmitter = new InputTransmitter(this, transmitters, null);
-        transmitters.add(transmitter);
-        return transmitter;
+        super(name, "virtual destination", false);
     }
 
     @Override
@@ -77,7 +52,6 @@ final class VirtualDestination extends VirtualPort implements InputOwner {
     @Override
     public void deliver(MidiMessage message, long arrivedAtNanos) {
         if (!accepting) return;
-        InputTransmitter.deliver(transmitters, message, microsecondsSinceOpen(arrivedAtNanos),
-                "virtual destination \"" + getName() + "\"");
+        InputTransmitter.deliver(transmitters, message, microsecondsSinceOpen(arrivedAtNanos), describe());
     }
 }

@@ -1,11 +1,8 @@
 package tessmidi;
 
-import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collections;
 import java.util.List;
-import java.util.concurrent.CopyOnWriteArrayList;
-import javax.sound.midi.MidiDevice;
 import javax.sound.midi.MidiUnavailableException;
 import javax.sound.midi.Receiver;
 import javax.sound.midi.Transmitter;
@@ -49,30 +46,25 @@ import javax.sound.midi.Transmitter;
  * SIGSTOP, or wedged), {@link #close()} returns, and the program exits, within about 2 s, with
  * one line saying how many bytes its JACK port did not get out.
  */
-public abstract class VirtualPort implements MidiDevice {
+public abstract class VirtualPort extends DeviceBase {
     private static final String PUBLISHED_NAMES = "tessmidiPublishedNames";
 
     private final String name;
-    private final Info info;
     private volatile long endpointRef;  // 0 while closed
-    private volatile long openedAtNanos;
 
-    final List<Receiver> receivers = new CopyOnWriteArrayList<>();
-    final List<Transmitter> transmitters = new CopyOnWriteArrayList<>();
-
-    VirtualPort(String name, String kind) {
-        if (name == null) throw new NullPointerException("name");
-        checkName(name, kind);
+    /** A port that Java sends to through receivers ({@code hasReceivers}), or one that it hears. */
+    VirtualPort(String name, String kind, boolean hasReceivers) {
+        super(new PortInfo(checkName(name, kind), kind), kind, hasReceivers);
         this.name = name;
-        this.info = new PortInfo(name, kind);
     }
 
     /**
      * Refuses what no system can show as a port's name: a control character splits or garbles the
      * lines of every listing (a newline would split {@link #getPublishedNames()}), and a lone
-     * surrogate has no UTF-8.
+     * surrogate has no UTF-8. It returns the name that it let through.
      */
-    private static void checkName(String name, String kind) {
+    private static String checkName(String name, String kind) {
+        if (name == null) throw new NullPointerException("name");
         for (int i = 0; i < name.length(); i++) {
             char c = name.charAt(i);
             String what = null;
@@ -88,6 +80,7 @@ public abstract class VirtualPort implements MidiDevice {
                 throw new IllegalArgumentException(
                         "tessmidi: the name of a " + kind + " may not hold " + what + " (at index " + i + ")");
         }
+        return name;
     }
 
     /** The name in quotes for a message; one of more than 64 characters cut short. */
@@ -126,71 +119,61 @@ public abstract class VirtualPort implements MidiDevice {
                                                 : Collections.unmodifiableList(Arrays.asList(names.split("\n")));
     }
 
+    // These have been public and final since the first release. They are declared here again,
+    // rather than only inherited, so that they keep those modifiers and stay callable through
+    // reflection from other packages, which a method declared in a package-private class is not.
+
     @Override
     public final Info getDeviceInfo() {
-        return info;
+        return super.getDeviceInfo();
     }
 
     @Override
-    public final synchronized void open() throws MidiUnavailableException {
-        if (endpointRef != 0) return;
-        UnsatisfiedLinkError failure = NativeLibrary.tryLoad();
-        if (failure != null) {
-            throw(MidiUnavailableException) new MidiUnavailableException("tessmidi: " + failure.getMessage())
-                    .initCause(failure);
-        }
-        openedAtNanos = System.nanoTime();
-        long ref = createEndpoint(MidiSession.get().client());
-        endpointRef = ref;
+    public final void open() throws MidiUnavailableException {
+        super.open();
     }
 
     @Override
     public final void close() {
-        synchronized (this) {
-            long ref = endpointRef;
-            if (ref == 0) return;
-            endpointRef = 0;
-            disposeEndpoint(ref);
-        }
-        // Outside the lock: closing them calls back into this device.
-        for (Receiver receiver : new ArrayList<>(receivers)) receiver.close();
-        for (Transmitter transmitter : new ArrayList<>(transmitters)) transmitter.close();
+        super.close();
     }
 
     @Override
     public final boolean isOpen() {
-        return endpointRef != 0;
+        return super.isOpen();
     }
 
     /** Microseconds since the port was opened, or -1 while it is closed. */
     @Override
     public final long getMicrosecondPosition() {
-        return isOpen() ? (System.nanoTime() - openedAtNanos) / 1000 : -1;
+        return super.getMicrosecondPosition();
     }
 
     @Override
     public final List<Receiver> getReceivers() {
-        return Collections.unmodifiableList(new ArrayList<>(receivers));
+        return super.getReceivers();
     }
 
     @Override
     public final List<Transmitter> getTransmitters() {
-        return Collections.unmodifiableList(new ArrayList<>(transmitters));
+        return super.getTransmitters();
     }
 
     @Override
     public String toString() {
-        return info.getDescription() + " \"" + name + "\"";
+        return describe();
     }
 
-    /** Microseconds from the latest open() to a moment of System.nanoTime(), never negative. */
-    final long microsecondsSinceOpen(long nanos) {
-        return Math.max(0, (nanos - openedAtNanos) / 1000);
+    @Override
+    final void openResources() throws MidiUnavailableException {
+        endpointRef = createEndpoint(MidiSession.get().client());
     }
 
-    /** The System.nanoTime() at which the port has that microsecond position. */
-    final long nanoTimeAt(long microseconds) {
-        return openedAtNanos + microseconds * 1000;
+    @Override
+    final void closeResources() {
+        long ref = endpointRef;
+        endpointRef = 0;
+        disposeEndpoint(ref);
     }
 
     /** The endpoint's reference while open, else 0. */

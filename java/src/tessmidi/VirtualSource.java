@@ -1,10 +1,7 @@
 package tessmidi;
 
-import javax.sound.midi.MidiDeviceReceiver;
 import javax.sound.midi.MidiMessage;
 import javax.sound.midi.MidiUnavailableException;
-import javax.sound.midi.Receiver;
-import javax.sound.midi.Transmitter;
 
 /**
  * A virtual source: what its receivers are sent comes out of the port in order, as for output
@@ -20,30 +17,7 @@ final class VirtualSource extends VirtualPort {
     private final SendTimes sendTimes = new SendTimes();
 
     VirtualSource(String name) {
-        super(name, "virtual source");
-    }
-
-    @Override
-    public int getMaxReceivers() {
-        return -1;
-    }
-
-    @Override
-    public int getMaxTransmitters() {
-        return 0;
-    }
-
-    @Override
-    public Receiver getReceiver() {
-        SourceReceiver receiver = new SourceReceiver();
-        receivers.add(receiver);
-        return receiver;
-    }
-
-    @Override
-    public Transmitter getTransmitter() throws MidiUnavailableException {
-        throw new MidiUnavailableException(
-                "tessmidi: the virtual source \"" + getName() + "\" has receivers, no transmitters");
+        super(name, "virtual source", true);
     }
 
     @Override
@@ -73,39 +47,20 @@ final class VirtualSource extends VirtualPort {
         @Override
         public void sendLong(byte[] bytes, int length) {
             long ref = endpointRef();
-            if (ref == 0)
-                throw new IllegalStateException("tessmidi: the virtual source \"" + getName() + "\" is closed");
+            if (ref == 0) throw new IllegalStateException("tessmidi: the " + describe() + " is closed");
             NATIVES.nReceived(ref, bytes, length);
         }
 
         @Override
         public void sendLongAt(byte[] bytes, int length, long hostNanos) {
             long ref = endpointRef();
-            if (ref == 0)
-                throw new IllegalStateException("tessmidi: the virtual source \"" + getName() + "\" is closed");
+            if (ref == 0) throw new IllegalStateException("tessmidi: the " + describe() + " is closed");
             NATIVES.nReceivedAt(ref, bytes, length, hostNanos);
         }
     };
 
-    private final class SourceReceiver implements MidiDeviceReceiver {
-        private volatile boolean closed;
-
-        @Override
-        public void send(MidiMessage message, long timeStamp) {
-            if (message == null) throw new NullPointerException("message");
-            if (closed) throw new IllegalStateException("tessmidi: this receiver is closed");
-            MessageWire.send(message, sendLock, wire, sendTimes.dueAt(VirtualSource.this, timeStamp, nanoTimeAt(0)));
-        }
-
-        @Override
-        public void close() {
-            closed = true;
-            receivers.remove(this);
-        }
-
-        @Override
-        public VirtualSource getMidiDevice() {
-            return VirtualSource.this;
-        }
+    @Override
+    void sendMessage(MidiMessage message, long timeStamp) {
+        MessageWire.send(message, sendLock, wire, sendTimes.dueAt(this, timeStamp, nanoTimeAt(0)));
     }
 }

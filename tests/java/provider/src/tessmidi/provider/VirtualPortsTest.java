@@ -8,6 +8,8 @@ import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.lang.reflect.InvocationTargetException;
+import java.lang.reflect.Method;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
@@ -17,6 +19,7 @@ import java.util.concurrent.TimeUnit;
 import javax.sound.midi.MidiDevice;
 import javax.sound.midi.MidiMessage;
 import javax.sound.midi.MidiSystem;
+import javax.sound.midi.MidiUnavailableException;
 import javax.sound.midi.Receiver;
 import javax.sound.midi.ShortMessage;
 import javax.sound.midi.SysexMessage;
@@ -120,6 +123,46 @@ class VirtualPortsTest {
                 output.close();
             } finally {
                 destination.close();
+            }
+        }
+    }
+
+    /**
+     * Scripting languages and tools call a port's methods through reflection, from their own
+     * packages, on the class they are given. Every public method of the port must answer there,
+     * which a public method that the port only inherits from a package-private class does not.
+     */
+    @Test
+    void everyMethodOfAVirtualPortCanBeCalledThroughReflectionFromAnotherPackage() throws Exception {
+        for (VirtualPort port : new VirtualPort[] {VirtualPorts.openSource("reflected source"),
+                     VirtualPorts.openDestination("reflected destination")}) {
+            try {
+                for (Class<?> seenAs : new Class<?>[] {VirtualPort.class, port.getClass()}) {
+                    List<Method> methods = new ArrayList<>();
+                    for (Method method : seenAs.getMethods()) {
+                        if (method.getParameterCount() == 0
+                                && method.getDeclaringClass() != Object.class && !method.getName().equals("close"))
+                            methods.add(method);
+                    }
+                    // The close comes after the others, which find the port open, and the open after it.
+                    methods.add(seenAs.getMethod("close"));
+                    methods.add(seenAs.getMethod("open"));
+                    for (Method method : methods) {
+                        String what = seenAs.getSimpleName() + "." + method.getName() + " of " + port;
+                        try {
+                            method.invoke(port);
+                        } catch (IllegalAccessException refused) {
+                            throw new AssertionError(what + " cannot be called from another package", refused);
+                        } catch (InvocationTargetException thrown) {
+                            // The getter of what the port does not have says so, and nothing else throws.
+                            assertTrue(thrown.getCause() instanceof MidiUnavailableException,
+                                    what + ": " + thrown.getCause());
+                        }
+                    }
+                    assertTrue(port.isOpen(), "opened again through reflection");
+                }
+            } finally {
+                port.close();
             }
         }
     }
