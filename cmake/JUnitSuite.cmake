@@ -25,7 +25,7 @@
 # of the build tree, from which scripts/test.sh counts the suite's own test
 # cases.
 find_jar(JUNIT_CONSOLE_JAR NAMES junit-platform-console-standalone PATHS /usr/share/java REQUIRED)
-file(GLOB JUNIT_SUPPORT_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/java/support/tessmidi/support/*.java)
+file(GLOB JUNIT_SUPPORT_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/java/support/src/tessmidi/support/*.java)
 
 function(add_junit_suite name)
   cmake_parse_arguments(SUITE "LIBRARY_PATH;CLASSES_ONLY" "LIBRARY_DIR;TIMEOUT" "SOURCES;JVM_OPTIONS;DEPENDS;LABELS"

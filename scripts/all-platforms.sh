@@ -50,7 +50,7 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 junit=/usr/share/java/junit-platform-console-standalone.jar
 mkdir "$work/classes"
-javac -d "$work/classes" -cp "$junit:$jar" tests/java/loader/tessmidi/EmbeddedLibraryTest.java
+javac -d "$work/classes" -cp "$junit:$jar" tests/java/loader/src/tessmidi/EmbeddedLibraryTest.java
 java -Dtessmidi.carried="$carried" -jar "$junit" \
   --class-path "$work/classes:$jar" --select-class tessmidi.EmbeddedLibraryTest --reports-dir "$reports/carried" \
   --disable-banner --details=summary --fail-if-no-tests >"$work/carried.log" 2>&1 ||
@@ -93,7 +93,7 @@ echo "-- linux-aarch64 under qemu: the lone jar's round trip through \"Bus 1\""
 (cd "$work/alone" && "${aarch64_java[@]}" -jar tessmidi.jar demo --tempo 50)
 echo "-- linux-aarch64 under qemu: the natives' tests"
 mkdir "$work/natives"
-javac -d "$work/natives" -cp "$junit:$jar" tests/java/natives/tessmidi/*.java tests/java/support/tessmidi/support/*.java
+javac -d "$work/natives" -cp "$junit:$jar" tests/java/natives/src/tessmidi/*.java tests/java/support/src/tessmidi/support/*.java
 run=0
 for selection in "--select-class tessmidi.LoadTest" \
   "--scan-class-path $work/natives --exclude-classname tessmidi.LoadTest|tessmidi.ChildJvmTest"; do

@@ -3,7 +3,7 @@
 # bounded time, seeded with the MIDI files of openttd-openmsx. First every
 # target replays its saved findings (fuzz/regressions/TARGET), which must
 # pass. Then the Java side's message cutting is fuzzed as long, from the
-# same files (tests/reliability/AssemblerFuzz.java, in build/test). Prints
+# same files (tests/reliability/java/src/tessmidi/AssemblerFuzz.java, in build/test). Prints
 # each target's runs and CPU time; fails on any finding, whose input
 # libFuzzer leaves in build/fuzz/findings.
 # Usage: scripts/fuzz.sh [SECONDS_PER_TARGET]   (default 20; 600 for a long run)

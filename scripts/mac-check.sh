@@ -11,7 +11,7 @@
 #   3. plugs a virtual source in and out (a second JVM's MIDISourceCreate)
 #      and checks that our notify proc, DeviceWatcher and a fresh listing all
 #      see it come and go; sends a note through the IAC driver's "Bus 1" and
-#      back, if that bus is enabled (tests/mac/tessmidi/MacCheck.java);
+#      back, if that bus is enabled (tests/mac/src/tessmidi/MacCheck.java);
 #   4. prints one summary line, and exits with 1 if anything failed.
 #
 #   Usage: scripts/mac-check.sh
@@ -103,7 +103,7 @@ fi
 # 3. Devices that come and go, and the IAC bus, through the jar as users load it.
 classes="$build/mac-check-classes"
 mkdir -p "$classes"
-if javac --release 8 -Xlint:-options -d "$classes" -cp "$build/tessmidi.jar" tests/mac/tessmidi/MacCheck.java; then
+if javac --release 8 -Xlint:-options -d "$classes" -cp "$build/tessmidi.jar" tests/mac/src/tessmidi/MacCheck.java; then
   if $cross; then
     note SKIP "devices come and go, IAC Bus 1 (compiled; they run on a Mac)"
   elif java -cp "$build/tessmidi.jar:$classes" tessmidi.MacCheck | tee "$build.java.log"; then
