@@ -4,17 +4,10 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import java.io.BufferedReader;
 import java.io.File;
-import java.io.InputStreamReader;
-import java.io.OutputStreamWriter;
-import java.io.Writer;
-import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
-import java.util.concurrent.BlockingQueue;
-import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
 import javax.sound.midi.MidiEvent;
 import javax.sound.midi.MidiSystem;
@@ -64,6 +57,9 @@ class JackTimingTest {
                 sorted[sorted.length - 1]);
     }
 
+    /** The peers' and children's standard error goes to the test's own. */
+    private static final ProcessBuilder.Redirect ERRORS_TO_OURS = ProcessBuilder.Redirect.INHERIT;
+
     @BeforeAll
     static void startJack() throws Exception {
         world.startServer();
@@ -72,51 +68,6 @@ class JackTimingTest {
     @AfterAll
     static void stopJack() throws Exception {
         world.close();
-    }
-
-    /** A process whose standard output is read line by line as it comes. */
-    private static final class Running implements AutoCloseable {
-        final Process process;
-        final BlockingQueue<String> lines = new LinkedBlockingQueue<>();
-        final Writer in;
-
-        Running(ProcessBuilder builder) throws Exception {
-            process = builder.redirectError(ProcessBuilder.Redirect.INHERIT).start();
-            in = new OutputStreamWriter(process.getOutputStream(), StandardCharsets.UTF_8);
-            Thread reader = new Thread(() -> {
-                try (BufferedReader out = new BufferedReader(
-                             new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8))) {
-                    for (String line; (line = out.readLine()) != null;) lines.add(line);
-                } catch (Exception e) {
-                    // ended
-                }
-            }, "child output");
-            reader.setDaemon(true);
-            reader.start();
-        }
-
-        /** Lines up to and including the first that starts with {@code wanted}; null if none came in time. */
-        List<String> until(String wanted) throws InterruptedException {
-            List<String> seen = new ArrayList<>();
-            long deadline = System.currentTimeMillis() + JackWorld.WAIT_MILLIS;
-            while (System.currentTimeMillis() < deadline) {
-                String line = lines.poll(deadline - System.currentTimeMillis(), TimeUnit.MILLISECONDS);
-                if (line == null) break;
-                seen.add(line);
-                if (line.startsWith(wanted)) return seen;
-            }
-            return null;
-        }
-
-        void say(String line) throws Exception {
-            in.write(line + "\n");
-            in.flush();
-        }
-
-        @Override
-        public void close() throws Exception {
-            JackWorld.stop(process);
-        }
     }
 
     private ProcessBuilder peer(String... arguments) {
@@ -169,13 +120,13 @@ class JackTimingTest {
         List<String> hex = new ArrayList<>();
         List<long[]> notes = songNotes(hex);
         assertTrue(notes.size() > 100, "the song's first seconds have notes: " + notes.size());
-        try (Running player = new Running(peer("play", "filepeer", "1000"))) {
+        try (Running player = new Running(peer("play", "filepeer", "1000"), ERRORS_TO_OURS)) {
             // It reads the whole list before it joins the server.
             for (int i = 0; i < notes.size(); i++) player.say(notes.get(i)[0] * FRAMES_PER_TICK + " " + hex.get(i));
             player.in.close();
             assertNotNull(player.until("ready"));
             assertTrue(JackWorld.waitUntil(() -> world.ports().contains("filepeer:out"), 10_000));
-            try (Running recorder = new Running(child("record", "filepeer:out"))) {
+            try (Running recorder = new Running(child("record", "filepeer:out"), ERRORS_TO_OURS)) {
                 assertNotNull(recorder.until("ready"), "the recording JVM came up");
                 List<String> playing = player.until("done");
                 assertNotNull(playing, "the peer played the file");
@@ -242,10 +193,11 @@ class JackTimingTest {
     @Test
     void notesSentAheadReachThePeerAtTheFramesOfTheirTimes() throws Exception {
         int count = 100;
-        try (Running recorder = new Running(peer("record", "recorder"))) {
+        try (Running recorder = new Running(peer("record", "recorder"), ERRORS_TO_OURS)) {
             assertNotNull(recorder.until("ready"));
             assertTrue(JackWorld.waitUntil(() -> world.ports().contains("recorder:in"), 10_000));
-            try (Running sender = new Running(child("send", "recorder:in", Integer.toString(count), "10", "200"))) {
+            try (Running sender = new Running(
+                         child("send", "recorder:in", Integer.toString(count), "10", "200"), ERRORS_TO_OURS)) {
                 assertNotNull(sender.until("sent"), "the sending JVM sent its notes");
             }
             assertAtTheirTimes(recordedNoteOns(recorder, count), "scheduled notes");
@@ -268,10 +220,11 @@ class JackTimingTest {
     @Test
     void notesSentAheadThroughAVirtualSourceReachAPeerConnectedToItAtTheFramesOfTheirTimes() throws Exception {
         int count = 100;
-        try (Running recorder = new Running(peer("record", "vrecorder"))) {
+        try (Running recorder = new Running(peer("record", "vrecorder"), ERRORS_TO_OURS)) {
             assertNotNull(recorder.until("ready"));
             assertTrue(JackWorld.waitUntil(() -> world.ports().contains("vrecorder:in"), 10_000));
-            try (Running sender = new Running(child("virtual", "Timed Out", Integer.toString(count), "10", "200"))) {
+            try (Running sender = new Running(
+                         child("virtual", "Timed Out", Integer.toString(count), "10", "200"), ERRORS_TO_OURS)) {
                 connectVirtualSource(sender, "vrecorder:in");
                 sender.say("go");
                 assertNotNull(sender.until("sent"), "the sending JVM sent its notes");
@@ -286,10 +239,10 @@ class JackTimingTest {
      */
     @Test
     void aVirtualSourceThatClosesSendsWhatIsStillScheduledAtOnceAndSaysSo() throws Exception {
-        try (Running recorder = new Running(peer("record", "crecorder"))) {
+        try (Running recorder = new Running(peer("record", "crecorder"), ERRORS_TO_OURS)) {
             assertNotNull(recorder.until("ready"));
             assertTrue(JackWorld.waitUntil(() -> world.ports().contains("crecorder:in"), 10_000));
-            try (Running sender = new Running(child("close-early", "Closing Out", "4000"))) {
+            try (Running sender = new Running(child("close-early", "Closing Out", "4000"), ERRORS_TO_OURS)) {
                 connectVirtualSource(sender, "crecorder:in");
                 long asked = System.nanoTime();
                 sender.say("go");
