@@ -15,6 +15,10 @@
 #include <dispatch/dispatch.h>
 #endif
 
+#if VELKOR_OWN_LAYER
+#include "HeldInput.h"
+#endif
+
 namespace inputsignal {
 
 namespace {
@@ -69,9 +73,23 @@ void wakeSleepers() { dispatch_semaphore_signal(semaphore()); }
 #error "no way to sleep on the input signal on this system"
 #endif
 
+// Input that the layer's backends hold for this thread (HeldInput.h): taken
+// now, so that it is in the queues before the thread looks at them. On a
+// Mac, CoreMIDI's own thread calls the read callback and nothing is held.
+void takeHeldInput() {
+#if VELKOR_OWN_LAYER
+    midiplatform::deliverHeldInput();
+#endif
+}
+
 }  // namespace
 
 uint32_t current() { return count.load(); }
+
+uint32_t collect() {
+    takeHeldInput();
+    return count.load();
+}
 
 void raise() {
     // Both sequentially consistent: either the waiter, which raised
@@ -82,10 +100,12 @@ void raise() {
 }
 
 uint32_t await(uint32_t seen, int timeoutMillis) {
+    takeHeldInput();
     if (timeoutMillis == 0) return count.load();
     Clock::time_point deadline =
         timeoutMillis < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMillis);
     waiters.fetch_add(1);
+    bool slept = false;
     uint32_t now;
     while ((now = count.load()) == seen) {
         Clock::duration left = Clock::duration::max();
@@ -95,9 +115,31 @@ uint32_t await(uint32_t seen, int timeoutMillis) {
             left = deadline - at;
         }
         sleepWhile(seen, left);
+        slept = true;
     }
     waiters.fetch_sub(1);
-    return now;
+    if (!slept) return now;
+    // Woken, perhaps by a backend's real-time thread that left its input
+    // for this thread to take (wakeIfWaiting): take it before returning.
+    // The fence pairs with the one there, so that what that thread put
+    // down before it saw this thread waiting is seen here.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    takeHeldInput();
+    return count.load();
+}
+
+bool wakeIfWaiting() {
+    // Whatever the caller put down before this call is seen by a waiter
+    // that this load finds (see await()).
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (waiters.load() == 0) return false;
+    count.fetch_add(1);
+    wakeSleepers();
+    return true;
 }
 
 }  // namespace inputsignal
+
+#if VELKOR_OWN_LAYER
+bool wakeInputThreadIfWaiting() { return inputsignal::wakeIfWaiting(); }
+#endif

@@ -140,6 +140,9 @@ public:
     // after publishVirtual() returned (a server joined again).
     void setPublishedName(MIDIEndpointRef endpoint, Backend* backend, const std::string& where);
 
+    // ---- for the program's input thread (HeldInput.h) ----
+    void deliverHeldInput();
+
     // ---- for the CoreMIDI functions ----
     ItemCount endpointCount(EndpointKind kind);
     MIDIEndpointRef endpointAt(EndpointKind kind, ItemCount index);
@@ -359,6 +362,8 @@ private:
     void deliverRound(const Round& round);
 
     std::once_flag started_;
+    // Set once start() has made the backends: backends_ no longer changes.
+    std::atomic<bool> backendsStarted_{false};
     std::mutex programNameMutex_;
     std::string programName_;
     bool programNamed_ = false;

@@ -8,6 +8,7 @@
 
 #include "Backend.h"
 #include "FaultInjection.h"
+#include "HeldInput.h"
 #include "PacketLists.h"
 
 #include <mach/mach_time.h>
@@ -151,6 +152,15 @@ OSStatus Layer::receivedFromVirtualSource(MIDIEndpointRef sourceRef, const MIDIP
     for (auto& backend : backends_) backend->sendFromVirtual(sourceRef, list);
     return noErr;
 }
+
+void Layer::deliverHeldInput() {
+    // Before the start, no backend holds anything; and starting the layer
+    // (joining servers) is not the input thread's business.
+    if (!backendsStarted_.load(std::memory_order_acquire)) return;
+    for (auto& backend : backends_) backend->deliverHeldInput();
+}
+
+void deliverHeldInput() { Layer::instance().deliverHeldInput(); }
 
 void Layer::inputLost(MIDIEndpointRef sourceRef) {
     std::lock_guard<std::mutex> lock(mutex_);
