@@ -35,9 +35,14 @@ constexpr std::chrono::seconds kIdleWake{10};
 // posts when a server starts. A program that never joined one waits for a
 // listing as before, so that a machine without a server sees no wakes.
 constexpr std::chrono::milliseconds kAwayWake{250};
-// What PipeWire takes in one cycle and port, and what it adds to each event.
-constexpr size_t kPipeWireCycleBytes = 4096;
-constexpr size_t kEventOverhead = 24;
+// What PipeWire takes in one cycle and port. Its libjack turns a port's
+// JACK MIDI buffer into a sequence of its own, in 32 KiB: a 16-byte header,
+// then per event 16 bytes and the bytes rounded up to 8. A cycle whose
+// sequence does not fit is dropped whole, without a word (measured with
+// PipeWire 0.3.65: 1,360 three-byte events in a cycle arrive, 1,400 do not).
+// The backend stays 1 KiB inside that.
+constexpr size_t kPipeWireCycleBytes = 32 * 1024 - 16 - 1024;
+size_t pipeWireCost(size_t eventBytes) { return 16 + ((eventBytes + 7) & ~size_t{7}); }
 
 // Waits for a post, or at most `timeout`: EINTR just wakes it early.
 void waitForWake(sem_t& wake, std::chrono::milliseconds timeout) {
@@ -251,7 +256,7 @@ void JackBackend::writeOutputCycle(jack_client_t* client, OutputLink& link, jack
         }
         jack_nframes_t offset = chosen.offset < frames ? chosen.offset : frames - 1;
         if (header.size > jack_.jack_midi_max_event_size(buffer)) break;  // the next cycle takes it
-        size_t cost = header.size + kEventOverhead;
+        size_t cost = pipeWireCost(header.size);
         if (cost > budget && budget != kPipeWireCycleBytes) break;  // a piece alone may use it all
         budget = cost > budget ? 0 : budget - cost;
         jack_midi_data_t* at = jack_.jack_midi_event_reserve(buffer, offset, header.size);
