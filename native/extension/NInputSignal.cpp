@@ -105,7 +105,6 @@ uint32_t await(uint32_t seen, int timeoutMillis) {
     Clock::time_point deadline =
         timeoutMillis < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMillis);
     waiters.fetch_add(1);
-    bool slept = false;
     uint32_t now;
     while ((now = count.load()) == seen) {
         Clock::duration left = Clock::duration::max();
@@ -115,24 +114,23 @@ uint32_t await(uint32_t seen, int timeoutMillis) {
             left = deadline - at;
         }
         sleepWhile(seen, left);
-        slept = true;
     }
+    // A backend's real-time thread that found this thread waiting (with
+    // its read-modify-write of `waiters` in wakeIfWaiting, which comes
+    // before this one) has left its input for this thread: what it put down
+    // before is seen from here on.
     waiters.fetch_sub(1);
-    if (!slept) return now;
-    // Woken, perhaps by a backend's real-time thread that left its input
-    // for this thread to take (wakeIfWaiting): take it before returning.
-    // The fence pairs with the one there, so that what that thread put
-    // down before it saw this thread waiting is seen here.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Take what was left for this thread before returning (the count may
+    // have moved for it alone).
     takeHeldInput();
     return count.load();
 }
 
 bool wakeIfWaiting() {
-    // Whatever the caller put down before this call is seen by a waiter
-    // that this load finds (see await()).
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (waiters.load() == 0) return false;
+    // A read-modify-write, not a load: a waiter's later fetch_sub then reads
+    // its value, so that whatever the caller put down before this call is
+    // seen by the waiter it finds (see await()).
+    if (waiters.fetch_add(0) == 0) return false;
     count.fetch_add(1);
     wakeSleepers();
     return true;

@@ -60,7 +60,8 @@ public:
     // Input that waits for a thread of this backend (JACK's input ring, for
     // its reader): delivered now on the caller's thread, in order, as that
     // thread would deliver it. Called by the program's input thread
-    // (HeldInput.h) without any lock of the layer's held.
+    // (HeldInput.h), once the backend asked for it with
+    // Layer::holdInputFor(), without any lock of the layer's held.
     virtual void deliverHeldInput() {}
 
     // Called before every count or lookup of endpoints, on the caller's

@@ -93,7 +93,6 @@ void Layer::start() {
     for (auto& backend : makeBackends()) {
         if (backend && backend->start(*this)) backends_.push_back(std::move(backend));
     }
-    backendsStarted_.store(true, std::memory_order_release);
 }
 
 void Layer::refreshBackends() {

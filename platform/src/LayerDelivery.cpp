@@ -153,11 +153,20 @@ OSStatus Layer::receivedFromVirtualSource(MIDIEndpointRef sourceRef, const MIDIP
     return noErr;
 }
 
+void Layer::holdInputFor(Backend* backend) {
+    std::lock_guard<std::mutex> lock(holdersMutex_);
+    holders_.push_back(backend);
+}
+
+void Layer::releaseHeldInput(Backend* backend) {
+    std::lock_guard<std::mutex> lock(holdersMutex_);
+    holders_.erase(std::remove(holders_.begin(), holders_.end(), backend), holders_.end());
+}
+
 void Layer::deliverHeldInput() {
-    // Before the start, no backend holds anything; and starting the layer
-    // (joining servers) is not the input thread's business.
-    if (!backendsStarted_.load(std::memory_order_acquire)) return;
-    for (auto& backend : backends_) backend->deliverHeldInput();
+    // Starts nothing: before the layer has started, no backend holds input.
+    std::lock_guard<std::mutex> lock(holdersMutex_);
+    for (Backend* backend : holders_) backend->deliverHeldInput();
 }
 
 void deliverHeldInput() { Layer::instance().deliverHeldInput(); }
