@@ -14,6 +14,8 @@
 #   BENCH_JACK_PHASES    "latency,rate,sysex,cpu,timing" (cpu at 64 frames
 #                        under jackd only; RtMidi's peer runs its latency,
 #                        rate and SysEx phases whenever one of them is asked)
+#   BENCH_JACK_BEFORE    another build folder of ours (as build/bench), whose
+#                        receiving program the CPU phase measures beside
 # jackd runs as "$TESSMIDI_TEST_JACK_PREFIX-bench-PERIOD" ("tessmidi-bench-PERIOD"
 # without it), so that runs side by side on one machine do not meet.
 #
@@ -104,6 +106,8 @@ cpu_phase() {
   fi
   local java=(java -Xss4m -Dtessmidi.bus=true)
   local programs=(rtmidi ours loaded jvm) pids=() fd=10 p
+  # Another build of ours beside, for a before and after in the same windows.
+  [[ -n "${BENCH_JACK_BEFORE:-}" ]] && programs+=(before)
   for p in "${programs[@]}"; do
     mkfifo "$dir/$p.in"
     case "$p" in
@@ -113,6 +117,8 @@ cpu_phase() {
       loaded) "${java[@]}" -cp "$out/tessmidi.jar:$out/tessmidi-bench.jar" -Djava.library.path="$out" \
         tessmidi.ReceiveCpu <"$dir/$p.in" >"$dir/$p.out" 2>&1 & ;;
       jvm) "${java[@]}" -cp "$out/tessmidi-bench.jar" tessmidi.ReceiveCpu <"$dir/$p.in" >"$dir/$p.out" 2>&1 & ;;
+      before) "${java[@]}" -cp "$BENCH_JACK_BEFORE/tessmidi.jar:$out/tessmidi-bench.jar" \
+        -Djava.library.path="$BENCH_JACK_BEFORE" tessmidi.ReceiveCpu benchfeed:out <"$dir/$p.in" >"$dir/$p.out" 2>&1 & ;;
     esac
     pids+=($!)
     # Held open by this script: the program ends when it is closed.
@@ -156,7 +162,9 @@ cpu_phase() {
   }
   measure idle
   kill -USR1 "$feed_pid"
-  sleep 1
+  # The JVM compiles the receiving road once it runs hot, which takes some
+  # thousand messages: the window measures what comes after.
+  sleep $( ((quick)) && echo 5 || echo 15)
   measure receiving
   kill -USR2 "$feed_pid"
   sleep 0.5
@@ -187,6 +195,10 @@ cpu_phase() {
   verdict=$(awk -v o="$ours_recv" -v r="$rt_recv" 'BEGIN { print (o <= 2 * r ? "met" : "NOT MET") }')
   row "$name: CPU receiving 1 kHz for ${window} s: ours above the JVM's / RtMidi's" "$ours_recv / $rt_recv % = $ratio" \
     "<= 2 x" "$verdict"
+  if [[ -n "${BENCH_JACK_BEFORE:-}" ]]; then
+    row "$name: CPU idle / receiving 1 kHz, the build in BENCH_JACK_BEFORE above the JVM's" \
+      "$(above "$(cpu idle before)" "$base_idle") / $(above "$(cpu receiving before)" "$base_recv") % of a core"
+  fi
   row "$name: messages received in the CPU phase, ours / RtMidi" \
     "$(awk '/^RECEIVED/ { print $2 }' "$dir/ours.out") / $(awk '/^RECEIVED/ { print $2 }' "$dir/rtmidi.out")"
   local tag p busiest
