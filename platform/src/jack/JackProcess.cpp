@@ -300,7 +300,8 @@ void JackBackend::deliverHeldInput() {
         drainInputLocked();
     } catch (const std::bad_alloc&) {
         // No memory for this cycle's list: the record stays in the ring, and
-        // the reader tries again at its next wake.
+        // the reader tries again (the input thread too, at its next wait).
+        wakeReader();
     }
 }
 
@@ -332,9 +333,11 @@ void JackBackend::drainInputLocked() {
                 at += event.size;
             }
         } catch (const std::bad_alloc&) {
-            // The record has left the ring: its input is lost, and marked so.
+            // The record has left the ring: its input is lost, and marked so;
+            // the reader reports it, whichever thread drained.
             inputEventsWithoutMemory_.fetch_add(header.events, std::memory_order_relaxed);
             layer_->inputLost(header.source);
+            wakeReader();
             continue;
         }
         if (writer.packets() == 0) continue;
@@ -344,6 +347,7 @@ void JackBackend::drainInputLocked() {
             // The layer had no room to fan it out: lost for every port on the source, and marked.
             inputEventsWithoutMemory_.fetch_add(header.events, std::memory_order_relaxed);
             layer_->inputLost(header.source);
+            wakeReader();
         }
     }
 }
