@@ -86,6 +86,8 @@ void takeHeldInput() {
 
 uint32_t current() { return count.load(); }
 
+int waiting() { return waiters.load(); }
+
 uint32_t collect() {
     takeHeldInput();
     return count.load();

@@ -35,6 +35,9 @@ namespace inputsignal {
 // The count now.
 uint32_t current();
 
+// How many threads wait in await() now (for tests and diagnostics).
+int waiting();
+
 // Raises the count, waking a thread that waits in await().
 void raise();
 

@@ -527,8 +527,9 @@ TEST_F(JackQueueLoopTest, InputForAWaitingConsumerIsTakenOnItsThreadAndWakesNoRe
     std::vector<Byte> expected;
     uint64_t readerBefore = wakesOf("tessmidi jack");
     for (int i = 0; i < notes; ++i) {
-        // Long enough for the consumer to be asleep again.
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Each note once the consumer waits again.
+        ASSERT_TRUE(waitUntil([] { return inputsignal::waiting() > 0; }, std::chrono::seconds(5)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
         sendMessage(out_, destination_, {0x90, i, 100});
         expected.insert(expected.end(), {0x90, static_cast<Byte>(i), 100});
         ASSERT_TRUE(waitUntil([&] { return takenBytes() >= expected.size(); }, std::chrono::seconds(5)))
