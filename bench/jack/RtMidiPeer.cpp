@@ -132,6 +132,20 @@ long trial(RtMidiOut& out, long rate, int seconds, double* achieved) {
     return lost == 0 && inbox.missing.load() != 0 ? inbox.missing.load() : lost;
 }
 
+// A trial that loses runs once more, and only two in a row count: a server
+// that skips a cycle now and then on a loaded machine (an xrun) does not end
+// the search at a rate that the road carries.
+long trialTwice(RtMidiOut& out, long rate, int seconds, double* achieved) {
+    long lost = trial(out, rate, seconds, achieved);
+    return lost == 0 ? 0 : trial(out, rate, seconds, achieved);
+}
+
+// What a lossless trial carried: the rate asked, or what the sender reached
+// when it could not keep up.
+long carried(long asked, double achieved) {
+    return achieved >= asked * 0.95 ? asked : static_cast<long>(achieved / 1000 + 0.5) * 1000;
+}
+
 unsigned int portNamed(RtMidi& midi, const std::string& wanted) {
     for (unsigned int i = 0; i < midi.getPortCount(); i++) {
         if (midi.getPortName(i).find(wanted) != std::string::npos) return i;
@@ -213,16 +227,17 @@ int main(int argc, char** argv) {
                     percentile(0.999), sorted.empty() ? 0.0 : sorted.back() / 1e3, got, seconds * 1000);
         std::fflush(stdout);
 
-        // Lossless rate: a ramp of short trials, then the best one held.
+        // Lossless rate: a ramp of short trials, then the best one held; the
+        // same ramp and rules as ours (EndToEndBench.losslessRate).
         int probe = quick ? 1 : 2;
         int confirm = quick ? 3 : 10;
-        const long ramp[] = {10000, 50000, 100000, 200000, 300000, 500000, 750000, 1000000, 1500000, 2000000};
+        const long ramp[] = {10000, 50000, 100000, 250000, 500000, 750000, 1000000, 1500000, 2000000, 3000000, 4000000};
         const int steps = sizeof ramp / sizeof ramp[0];
         int best = -1;
         long firstLoss = 0;
         double achieved = 0;
         for (int i = 0; i < steps; i++) {
-            long lost = trial(out, ramp[i], probe, &achieved);
+            long lost = trialTwice(out, ramp[i], probe, &achieved);
             if (lost != 0) {
                 firstLoss = ramp[i];
                 std::printf("LOSS\trtmidi\t%ld\t%ld\t%.0f\n", ramp[i], lost, achieved);
@@ -234,8 +249,8 @@ int main(int argc, char** argv) {
         // Held for the full time, stepping down the ramp until nothing is lost.
         long held = 0;
         for (int i = best; i >= 0; i--) {
-            if (trial(out, ramp[i], confirm, &achieved) == 0) {
-                held = ramp[i];
+            if (trialTwice(out, ramp[i], confirm, &achieved) == 0) {
+                held = carried(ramp[i], achieved);
                 break;
             }
             firstLoss = ramp[i];

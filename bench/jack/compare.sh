@@ -6,13 +6,27 @@
 # scripts/bench.sh, with ours/RtMidi ratios.
 #
 #   bench/jack/compare.sh BUILD-DIR QUICK(0|1) [cpu]
+#   bench/jack/compare.sh --help
 #
-# With "cpu", only the CPU phase, at 64 frames.
+# With "cpu", only the CPU phase, at 64 frames. For a part of the run:
+#   BENCH_JACK_SERVERS   "jackd pipewire" (PipeWire where it is installed)
+#   BENCH_JACK_PERIODS   "64 256"
+#   BENCH_JACK_PHASES    "latency,rate,sysex,cpu,timing" (cpu at 64 frames
+#                        under jackd only; RtMidi's peer runs its latency,
+#                        rate and SysEx phases whenever one of them is asked)
+#   BENCH_JACK_BEFORE    another build folder of ours (as build/bench), whose
+#                        receiving program the CPU phase measures beside
+# jackd runs as "$TESSMIDI_TEST_JACK_PREFIX-bench-PERIOD" ("tessmidi-bench-PERIOD"
+# without it), so that runs side by side on one machine do not meet.
 #
 # The servers, the thru client and the peers run in a private /dev/shm
 # (a mount namespace of their own) when we are allowed to make one, so that
 # no other JACK server on the machine, and no stale registry, meets ours.
 set -euo pipefail
+if [[ "${1:-}" == --help || "${1:-}" == -h || $# -lt 2 ]]; then
+  sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed -e '$d' -e 's/^# \{0,1\}//'
+  exit 0
+fi
 out="$1"
 quick="$2"
 only="${3:-}"
@@ -50,12 +64,12 @@ trap stop_all EXIT
 hz=$(getconf CLK_TCK)
 cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
 # Every thread of a process: id, voluntary switches (each one a wake from
-# sleep), name.
+# sleep), name, CPU ticks (utime + stime), and of them those in the kernel.
 thread_wakes() {
   local task
   for task in /proc/"$1"/task/*; do
-    printf '%s\t%s\t%s\n' "${task##*/}" "$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$task/status" 2>/dev/null)" \
-      "$(cat "$task/comm" 2>/dev/null)"
+    printf '%s\t%s\t%s\t%s\n' "${task##*/}" "$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$task/status" 2>/dev/null)" \
+      "$(cat "$task/comm" 2>/dev/null)" "$(sed 's/^.*) //' "$task/stat" 2>/dev/null | awk '{ printf "%d\t%d", $12 + $13, $13 }')"
   done
 }
 # WAKES-BEFORE WAKES-AFTER SECONDS: wakes/s per thread present in both,
@@ -63,6 +77,13 @@ thread_wakes() {
 wake_rates() {
   awk -F'\t' -v s="$3" 'NR == FNR { before[$1] = $2; next }
     ($1 in before) { printf "%.1f\t%s\n", ($2 - before[$1]) / s, $3 }' "$1" "$2" | sort -t$'\t' -k1,1gr
+}
+# The same files: "percent of a core<TAB>of it in the kernel<TAB>wakes/s<TAB>name"
+# per thread, the most CPU first, to see where a program's time goes.
+thread_usage() {
+  awk -F'\t' -v s="$3" -v hz="$hz" 'NR == FNR { wakes[$1] = $2; ticks[$1] = $4; kernel[$1] = $5; next }
+    ($1 in wakes) { printf "%.2f\t%.2f\t%.1f\t%s\n", ($4 - ticks[$1]) / hz / s * 100,
+      ($5 - kernel[$1]) / hz / s * 100, ($2 - wakes[$1]) / s, $3 }' "$1" "$2" | sort -t$'\t' -k1,1gr
 }
 # The busiest thread of ours (named "tessmidi ..."), as "rate name".
 ours_busiest() { awk -F'\t' '$2 ~ /^tessmidi/ { printf "%s (%s)", $1, $2; exit }' "$1"; }
@@ -85,6 +106,8 @@ cpu_phase() {
   fi
   local java=(java -Xss4m -Dtessmidi.bus=true)
   local programs=(rtmidi ours loaded jvm) pids=() fd=10 p
+  # Another build of ours beside, for a before and after in the same windows.
+  [[ -n "${BENCH_JACK_BEFORE:-}" ]] && programs+=(before)
   for p in "${programs[@]}"; do
     mkfifo "$dir/$p.in"
     case "$p" in
@@ -94,6 +117,8 @@ cpu_phase() {
       loaded) "${java[@]}" -cp "$out/tessmidi.jar:$out/tessmidi-bench.jar" -Djava.library.path="$out" \
         tessmidi.ReceiveCpu <"$dir/$p.in" >"$dir/$p.out" 2>&1 & ;;
       jvm) "${java[@]}" -cp "$out/tessmidi-bench.jar" tessmidi.ReceiveCpu <"$dir/$p.in" >"$dir/$p.out" 2>&1 & ;;
+      before) "${java[@]}" -cp "$BENCH_JACK_BEFORE/tessmidi.jar:$out/tessmidi-bench.jar" \
+        -Djava.library.path="$BENCH_JACK_BEFORE" tessmidi.ReceiveCpu benchfeed:out <"$dir/$p.in" >"$dir/$p.out" 2>&1 & ;;
     esac
     pids+=($!)
     # Held open by this script: the program ends when it is closed.
@@ -131,11 +156,15 @@ cpu_phase() {
         'BEGIN { printf "%s\t%.2f\n", p, (b - a) / hz / s * 100 }' >>"$dir/$tag.cpu"
       wake_rates "$dir/$tag.${programs[i]}.before" "$dir/$tag.${programs[i]}.after" "$seconds" \
         >"$dir/$tag.${programs[i]}.wakes"
+      thread_usage "$dir/$tag.${programs[i]}.before" "$dir/$tag.${programs[i]}.after" "$seconds" \
+        >"$dir/$tag.${programs[i]}.threads"
     done
   }
   measure idle
   kill -USR1 "$feed_pid"
-  sleep 1
+  # The JVM compiles the receiving road once it runs hot, which takes some
+  # thousand messages: the window measures what comes after.
+  sleep $( ((quick)) && echo 5 || echo 15)
   measure receiving
   kill -USR2 "$feed_pid"
   sleep 0.5
@@ -166,6 +195,10 @@ cpu_phase() {
   verdict=$(awk -v o="$ours_recv" -v r="$rt_recv" 'BEGIN { print (o <= 2 * r ? "met" : "NOT MET") }')
   row "$name: CPU receiving 1 kHz for ${window} s: ours above the JVM's / RtMidi's" "$ours_recv / $rt_recv % = $ratio" \
     "<= 2 x" "$verdict"
+  if [[ -n "${BENCH_JACK_BEFORE:-}" ]]; then
+    row "$name: CPU idle / receiving 1 kHz, the build in BENCH_JACK_BEFORE above the JVM's" \
+      "$(above "$(cpu idle before)" "$base_idle") / $(above "$(cpu receiving before)" "$base_recv") % of a core"
+  fi
   row "$name: messages received in the CPU phase, ours / RtMidi" \
     "$(awk '/^RECEIVED/ { print $2 }' "$dir/ours.out") / $(awk '/^RECEIVED/ { print $2 }' "$dir/rtmidi.out")"
   local tag p busiest
@@ -196,9 +229,18 @@ pw_jack=""
 for dir in /usr/lib/*/pipewire-0.3/jack /usr/lib/pipewire-0.3/jack; do
   [[ -e "$dir/libjack.so.0" ]] && pw_jack="$dir" && break
 done
-servers=(jackd)
-[[ -z "$only" && -n "$pw_jack" ]] && command -v pipewire >/dev/null && command -v pw-metadata >/dev/null &&
-  servers+=(pipewire)
+servers=()
+for server in ${BENCH_JACK_SERVERS:-jackd pipewire}; do
+  case "$server" in
+    jackd) servers+=(jackd) ;;
+    pipewire)
+      [[ -z "$only" && -n "$pw_jack" ]] && command -v pipewire >/dev/null && command -v pw-metadata >/dev/null &&
+        servers+=(pipewire)
+      ;;
+  esac
+done
+wanted_phases=",${BENCH_JACK_PHASES:-latency,rate,sysex,cpu,timing},"
+wants() { [[ "$wanted_phases" == *",$1,"* ]]; }
 plain_library_path="${LD_LIBRARY_PATH:-}"
 pw_runtime=""
 
@@ -206,7 +248,7 @@ pw_runtime=""
 start_server() {
   local server="$1" period="$2" log="$3"
   if [[ "$server" == jackd ]]; then
-    export JACK_DEFAULT_SERVER="tessmidi-bench-$period"
+    export JACK_DEFAULT_SERVER="${TESSMIDI_TEST_JACK_PREFIX:-tessmidi}-bench-$period"
     jackd -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p "$period" >"$log" 2>&1 &
     jackd_pid=$!
   else
@@ -241,7 +283,7 @@ end_server_round() {
 }
 
 for server in "${servers[@]}"; do
-for period in 64 256; do
+for period in ${BENCH_JACK_PERIODS:-64 256}; do
   [[ "$only" == cpu && $period != 64 ]] && continue
   # File names and labels: jackd's as they always were, PipeWire's apart.
   if [[ "$server" == jackd ]]; then
@@ -266,27 +308,42 @@ for period in 64 256; do
 
   rt="$out/rtmidi-$period$s.log"
   ours="$out/ours-jack-$period$s.log"
-  "$out/bench/rtmidi_peer" benchthru "$out" "$quick" >"$rt" 2>"$out/rtmidi-$period$s.err" || true
-  mv -f "$out/latency-rtmidi.txt" "$out/latency-rtmidi-$period$s.txt" 2>/dev/null || true
+  : >"$rt"
+  : >"$ours"
+  : >"$out/native-jack-$period$s.log"
+  phases=""
+  for phase in latency rate sysex; do wants $phase && phases+="${phases:+,}$phase"; done
+  # The old in-process row of polling CPU, beside the CPU phase.
+  [[ $server == jackd && $period == 64 ]] && wants cpu && phases+="${phases:+,}cpu"
+  if wants latency || wants rate || wants sysex; then
+    "$out/bench/rtmidi_peer" benchthru "$out" "$quick" >"$rt" 2>"$out/rtmidi-$period$s.err" || true
+    mv -f "$out/latency-rtmidi.txt" "$out/latency-rtmidi-$period$s.txt" 2>/dev/null || true
+  fi
   # Our native side alone over the same road: what the Java hop adds is the
   # difference.
-  "$out/bench/native_latency" "$( ((quick)) && echo 3000 || echo 12000)" "$our_out" "$our_in" \
-    "$name (native read callback)" >"$out/native-jack-$period$s.log" 2>&1 || true
-  phases=latency,rate,sysex
-  [[ $server == jackd && $period == 64 ]] && phases=latency,rate,sysex,cpu
-  java -Xss4m -cp "$out/tessmidi.jar:$out/tessmidi-bench.jar" -Djava.library.path="$out" \
-    -Dtessmidi.bus=true -Dtessmidi.bench.out="$out" -Dtessmidi.bench.only="$phases" \
-    $( ((quick)) && echo -Dtessmidi.bench.quick=true) \
-    tessmidi.EndToEndBench "$our_out" "$our_in" "$label" >"$out/ours-jack-$period$s.out" 2>"$ours" || true
-  [[ $server == jackd && $period == 64 ]] && cpu_phase "$name"
+  if wants latency; then
+    "$out/bench/native_latency" "$( ((quick)) && echo 3000 || echo 12000)" "$our_out" "$our_in" \
+      "$name (native read callback)" >"$out/native-jack-$period$s.log" 2>&1 || true
+  fi
+  if [[ -n "$phases" ]]; then
+    java -Xss4m -cp "$out/tessmidi.jar:$out/tessmidi-bench.jar" -Djava.library.path="$out" \
+      -Dtessmidi.bus=true -Dtessmidi.bench.out="$out" -Dtessmidi.bench.only="$phases" \
+      $( ((quick)) && echo -Dtessmidi.bench.quick=true) \
+      tessmidi.EndToEndBench "$our_out" "$our_in" "$label" >"$out/ours-jack-$period$s.out" 2>"$ours" || true
+  fi
+  [[ $server == jackd && $period == 64 ]] && wants cpu && cpu_phase "$name"
   # Time stamps in and out, on the same server.
-  bash "$here/timing.sh" "$out" "$period" "$quick" "$name" "$s" >"$out/timing-$period$s.log" 2>&1 || true
+  if wants timing; then
+    bash "$here/timing.sh" "$out" "$period" "$quick" "$name" "$s" >"$out/timing-$period$s.log" 2>&1 || true
+  fi
   stop_all
   end_server_round
 
   grep -a '^ROW' "$ours" | grep -av 'latency\|lossless\|losses begin\|SysEx' || true
   grep -a '^ROW' "$out/native-jack-$period$s.log" || true
-  grep -a '^ROW' "$out/timing-$period$s.log" || row "$name: timing phase" "failed (see timing-$period$s.log)" "" "not measured"
+  if wants timing; then
+    grep -a '^ROW' "$out/timing-$period$s.log" || row "$name: timing phase" "failed (see timing-$period$s.log)" "" "not measured"
+  fi
   rt_p50=$(field LATENCY rtmidi 3 "$rt")
   rt_p99=$(field LATENCY rtmidi 4 "$rt")
   our_p50=$(field LATENCY "$label" 3 "$ours")
@@ -294,7 +351,9 @@ for period in 64 256; do
   # The hop to a Java receiver, which RtMidi's delivery in its callback does
   # not have, is a wake of the input thread, within a few microseconds.
   bound=1.05
-  if [[ -n "$rt_p50" && -n "$our_p50" ]]; then
+  if ! wants latency; then
+    :
+  elif [[ -n "$rt_p50" && -n "$our_p50" ]]; then
     for p in p50 p99; do
       if [[ $p == p50 ]]; then r=$rt_p50; o=$our_p50; else r=$rt_p99; o=$our_p99; fi
       ratio=$(awk -v o="$o" -v r="$r" 'BEGIN { printf "%.2f", o / r }')
@@ -308,7 +367,9 @@ for period in 64 256; do
   fi
   rt_rate=$(field RATE rtmidi 3 "$rt")
   our_rate=$(field RATE "$label" 3 "$ours")
-  if [[ -n "$rt_rate" && -n "$our_rate" ]]; then
+  if ! wants rate; then
+    :
+  elif [[ -n "$rt_rate" && -n "$our_rate" ]]; then
     verdict=$(awk -v o="$our_rate" -v r="$rt_rate" 'BEGIN { print (o >= r ? "met" : "NOT MET") }')
     row "$name: highest lossless rate, ours / RtMidi" "$our_rate / $rt_rate msg/s" ">= RtMidi's" "$verdict"
     our_loss=$(field RATE "$label" 4 "$ours")
@@ -318,7 +379,7 @@ for period in 64 256; do
   else
     row "$name: lossless rate" "ours: ${our_rate:-none}, RtMidi: ${rt_rate:-none}" ">= RtMidi's" "not measured"
   fi
-  for size in 32768 262144 1048576; do
+  wants sysex && for size in 32768 262144 1048576; do
     o=$(sysex_field "$label" "$size" "$ours")
     r=$(sysex_field rtmidi "$size" "$rt")
     verdict="NOT MET"

@@ -15,6 +15,10 @@
 #include <dispatch/dispatch.h>
 #endif
 
+#if VELKOR_OWN_LAYER
+#include "HeldInput.h"
+#endif
+
 namespace inputsignal {
 
 namespace {
@@ -69,9 +73,25 @@ void wakeSleepers() { dispatch_semaphore_signal(semaphore()); }
 #error "no way to sleep on the input signal on this system"
 #endif
 
+// Input that the layer's backends hold for this thread (HeldInput.h): taken
+// now, so that it is in the queues before the thread looks at them. On a
+// Mac, CoreMIDI's own thread calls the read callback and nothing is held.
+void takeHeldInput() {
+#if VELKOR_OWN_LAYER
+    midiplatform::deliverHeldInput();
+#endif
+}
+
 }  // namespace
 
 uint32_t current() { return count.load(); }
+
+int waiting() { return waiters.load(); }
+
+uint32_t collect() {
+    takeHeldInput();
+    return count.load();
+}
 
 void raise() {
     // Both sequentially consistent: either the waiter, which raised
@@ -82,6 +102,7 @@ void raise() {
 }
 
 uint32_t await(uint32_t seen, int timeoutMillis) {
+    takeHeldInput();
     if (timeoutMillis == 0) return count.load();
     Clock::time_point deadline =
         timeoutMillis < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMillis);
@@ -96,8 +117,29 @@ uint32_t await(uint32_t seen, int timeoutMillis) {
         }
         sleepWhile(seen, left);
     }
+    // A backend's real-time thread that found this thread waiting (with
+    // its read-modify-write of `waiters` in wakeIfWaiting, which comes
+    // before this one) has left its input for this thread: what it put down
+    // before is seen from here on.
     waiters.fetch_sub(1);
-    return now;
+    // Take what was left for this thread before returning (the count may
+    // have moved for it alone).
+    takeHeldInput();
+    return count.load();
+}
+
+bool wakeIfWaiting() {
+    // A read-modify-write, not a load: a waiter's later fetch_sub then reads
+    // its value, so that whatever the caller put down before this call is
+    // seen by the waiter it finds (see await()).
+    if (waiters.fetch_add(0) == 0) return false;
+    count.fetch_add(1);
+    wakeSleepers();
+    return true;
 }
 
 }  // namespace inputsignal
+
+#if VELKOR_OWN_LAYER
+bool wakeInputThreadIfWaiting() { return inputsignal::wakeIfWaiting(); }
+#endif

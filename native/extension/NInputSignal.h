@@ -12,9 +12,18 @@
 // dispatch semaphore on macOS). While a busy stream keeps the input thread
 // taking entries, the read callback makes no system call at all.
 //
+// Held input. On the project's own MIDI layer, JACK's input waits in a ring
+// after each process cycle for a thread to hand it to the read callback.
+// When the input thread sleeps in await(), the process thread wakes it
+// (wakeIfWaiting) rather than the backend's reader, and the input thread
+// takes that input itself, on its own way out of await() and before every
+// wait: one thread woken per cycle, not two. While it is busy, the reader
+// takes the input as before (platform/src/HeldInput.h).
+//
 // Threads: raise() runs on whichever thread calls a read callback (the
-// layer's delivery thread, a backend's reader, CoreMIDI's thread on macOS)
-// and on Java threads; await() on the Java input thread. Everything here is
+// layer's delivery thread, a backend's reader, the input thread itself,
+// CoreMIDI's thread on macOS) and on Java threads; await() and collect() on
+// the Java input thread; wakeIfWaiting() on JACK's process thread. Everything here is
 // trivially destructible or never freed, so that a read callback that still
 // runs while the process exits finds it intact.
 #pragma once
@@ -26,11 +35,25 @@ namespace inputsignal {
 // The count now.
 uint32_t current();
 
+// How many threads wait in await() now (for tests and diagnostics).
+int waiting();
+
 // Raises the count, waking a thread that waits in await().
 void raise();
 
-// Waits until the count differs from `seen`, or `timeoutMillis` have passed
-// (no deadline when negative; none at all when 0), and returns the count.
+// Takes the input that the MIDI layer holds for this thread (see below),
+// then returns the count.
+uint32_t collect();
+
+// Takes the input that the MIDI layer holds for this thread, then waits until
+// the count differs from `seen`, or `timeoutMillis` have passed (no deadline
+// when negative; none at all when 0), and returns the count; after a sleep it
+// takes the held input again before it returns.
 uint32_t await(uint32_t seen, int timeoutMillis);
+
+// For real-time threads: if a thread waits in await(), raises the count,
+// wakes it and returns true; else returns false and does nothing. Never
+// blocks, locks or allocates.
+bool wakeIfWaiting();
 
 }  // namespace inputsignal

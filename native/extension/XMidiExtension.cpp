@@ -259,7 +259,7 @@ JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nSendAt(JNIEnv* env, jobject,
 
 JNIEXPORT jlong JNICALL Java_tessmidi_MidiExtension_nAwaitInput(JNIEnv*, jobject, jlong jSeen, jint jTimeoutMillis) {
     // A seen count outside 32 bits (the first call's -1) differs from every count.
-    if (jSeen < 0 || jSeen > UINT32_MAX) return inputsignal::current();
+    if (jSeen < 0 || jSeen > UINT32_MAX) return inputsignal::collect();
     return inputsignal::await(static_cast<uint32_t>(jSeen), jTimeoutMillis);
 }
 

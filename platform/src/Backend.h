@@ -57,6 +57,13 @@ public:
     // serves peers that cannot wait.
     virtual bool sendersCanWait() const { return false; }
 
+    // Input that waits for a thread of this backend (JACK's input ring, for
+    // its reader): delivered now on the caller's thread, in order, as that
+    // thread would deliver it. Called by the program's input thread
+    // (HeldInput.h), once the backend asked for it with
+    // Layer::holdInputFor(), without any lock of the layer's held.
+    virtual void deliverHeldInput() {}
+
     // Called before every count or lookup of endpoints, on the caller's
     // thread, so that endpoints that came or went since are reflected. Must
     // be cheap when nothing changed.

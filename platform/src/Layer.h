@@ -140,6 +140,13 @@ public:
     // after publishVirtual() returned (a server joined again).
     void setPublishedName(MIDIEndpointRef endpoint, Backend* backend, const std::string& where);
 
+    // ---- input held for the program's input thread (HeldInput.h) ----
+    // From now on the input thread's waits call `backend`'s
+    // deliverHeldInput(), until releaseHeldInput(backend) has returned.
+    void holdInputFor(Backend* backend);
+    void releaseHeldInput(Backend* backend);
+    void deliverHeldInput();
+
     // ---- for the CoreMIDI functions ----
     ItemCount endpointCount(EndpointKind kind);
     MIDIEndpointRef endpointAt(EndpointKind kind, ItemCount index);
@@ -359,6 +366,10 @@ private:
     void deliverRound(const Round& round);
 
     std::once_flag started_;
+    // The backends that hold input for the program's input thread; held
+    // while one of them delivers it, and taken before any backend's lock.
+    std::mutex holdersMutex_;
+    std::vector<Backend*> holders_;
     std::mutex programNameMutex_;
     std::string programName_;
     bool programNamed_ = false;

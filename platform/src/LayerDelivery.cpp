@@ -8,6 +8,7 @@
 
 #include "Backend.h"
 #include "FaultInjection.h"
+#include "HeldInput.h"
 #include "PacketLists.h"
 
 #include <mach/mach_time.h>
@@ -151,6 +152,24 @@ OSStatus Layer::receivedFromVirtualSource(MIDIEndpointRef sourceRef, const MIDIP
     for (auto& backend : backends_) backend->sendFromVirtual(sourceRef, list);
     return noErr;
 }
+
+void Layer::holdInputFor(Backend* backend) {
+    std::lock_guard<std::mutex> lock(holdersMutex_);
+    holders_.push_back(backend);
+}
+
+void Layer::releaseHeldInput(Backend* backend) {
+    std::lock_guard<std::mutex> lock(holdersMutex_);
+    holders_.erase(std::remove(holders_.begin(), holders_.end(), backend), holders_.end());
+}
+
+void Layer::deliverHeldInput() {
+    // Starts nothing: before the layer has started, no backend holds input.
+    std::lock_guard<std::mutex> lock(holdersMutex_);
+    for (Backend* backend : holders_) backend->deliverHeldInput();
+}
+
+void deliverHeldInput() { Layer::instance().deliverHeldInput(); }
 
 void Layer::inputLost(MIDIEndpointRef sourceRef) {
     std::lock_guard<std::mutex> lock(mutex_);

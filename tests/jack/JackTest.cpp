@@ -4,6 +4,9 @@
 // in a process of its own (CTest runs them one by one), which joins the
 // server named in JACK_DEFAULT_SERVER at its first CoreMIDI call.
 #include "JackTestSupport.h"
+#include "NInputSignal.h"
+#include "NMidiBuffer.h"
+#include "XMMidiTransmitter.h"
 
 #include "NClientRunLoop.h"
 
@@ -14,6 +17,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -270,11 +274,20 @@ class JackLoopTest : public JackTest {
 protected:
     void SetUp() override {
         JackTest::SetUp();
+        setUpLoop([this] { return inputPort(recorder_); }, [this] { return recorder_.byteCount(); },
+                  [this] { recorder_.clear(); });
+    }
+
+    // Our output port, out through JACK and straight back into the input port
+    // that `makeIn` makes (once the layer has started, so that our clients
+    // are called "tessmidi"), which `arrived` and `clear` watch.
+    void setUpLoop(const std::function<MIDIPortRef()>& makeIn, const std::function<size_t()>& arrived,
+                   const std::function<void()>& clear) {
         quiet_ = startJackClient(quietSequencer("Quiet"), "Quiet:out");
         sine_ = startJackClient({"jack_midisine"}, "midisine:midi_in");
         ASSERT_TRUE(waitUntil([] { return findSource("Quiet:out") != 0 && findDestination("midisine:midi_in") != 0; }))
             << jackPorts();
-        in_ = inputPort(recorder_);
+        in_ = makeIn();
         ASSERT_EQ(MIDIPortConnectSource(in_, findSource("Quiet:out"), nullptr), noErr);
         out_ = outputPort();
         destination_ = findDestination("midisine:midi_in");
@@ -286,15 +299,15 @@ protected:
         bool looped = false;
         for (int attempt = 0; attempt < 30 && !looped; ++attempt) {
             sendMessage(out_, destination_, {0xFE});
-            looped = waitUntil([&] { return recorder_.byteCount() > 0; }, std::chrono::seconds(1));
+            looped = waitUntil([&] { return arrived() > 0; }, std::chrono::seconds(1));
         }
         ASSERT_TRUE(looped) << jackPorts();
         size_t seen = 0;
         do {
-            seen = recorder_.byteCount();
+            seen = arrived();
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        } while (recorder_.byteCount() != seen);
-        recorder_.clear();
+        } while (arrived() != seen);
+        clear();
     }
 
     std::unique_ptr<Child> quiet_;
@@ -396,6 +409,167 @@ TEST_F(JackLoopTest, BurstLargerThanOneCycleArrivesWholeAndInOrder) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(recorder_.bytes(), expected);
     EXPECT_LT(recorder_.lists().size(), static_cast<size_t>(kEvents));
+}
+
+// ---- JACK's input and the program's input thread ----
+
+// The sleeps that a thread of this process named `name` has ended so far
+// (its voluntary context switches), summed over threads of that name.
+uint64_t wakesOf(const std::string& name) {
+    uint64_t wakes = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return 0;
+    while (dirent* task = readdir(tasks)) {
+        if (task->d_name[0] == '.') continue;
+        std::string dir = std::string("/proc/self/task/") + task->d_name;
+        std::string comm;
+        std::getline(std::ifstream(dir + "/comm"), comm);
+        if (comm != name) continue;
+        std::ifstream status(dir + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) wakes += std::stoull(line.substr(line.find(':') + 1));
+    }
+    closedir(tasks);
+    return wakes;
+}
+
+// The loop into the library's own read callback and queue, as the Java side
+// has it, and a consumer that takes the queue as the Java input thread does:
+// it reads the input count, takes every entry, and waits with the count.
+class JackQueueLoopTest : public JackLoopTest {
+protected:
+    static constexpr int kIndex = 41;
+
+    void SetUp() override {
+        JackTest::SetUp();
+        takeAll();
+        setUpLoop(
+            [this] {
+                CFStringRef name = cfString("queue in");
+                MIDIPortRef port = 0;
+                MIDIInputPortCreate(client(), name, MyReadProc, reinterpret_cast<void*>(intptr_t{kIndex}), &port);
+                CFRelease(name);
+                return port;
+            },
+            [this] {
+                takeAll();
+                std::lock_guard<std::mutex> lock(mutex_);
+                return taken_.size();
+            },
+            [this] {
+                std::lock_guard<std::mutex> lock(mutex_);
+                taken_.clear();
+                entrySizes_.clear();
+            });
+    }
+    void TearDown() override {
+        stopConsumer();
+        JackTest::TearDown();
+        takeAll();
+    }
+
+    // Takes every entry waiting now; returns whether there was one.
+    bool takeAll() {
+        bool any = false;
+        int count = 0;
+        while (midiBuffer[kIndex].getFront(count)) {
+            Byte* bytes = midiBuffer[kIndex].takeBytes(count);
+            if (bytes == nullptr) continue;
+            std::lock_guard<std::mutex> lock(mutex_);
+            taken_.insert(taken_.end(), bytes, bytes + count);
+            entrySizes_.push_back(count);
+            delete[] bytes;
+            any = true;
+        }
+        return any;
+    }
+
+    size_t takenBytes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return taken_.size();
+    }
+
+    // The consumer's thread: each round takes everything, then waits for
+    // input, unless `busy(round)` says it is busy elsewhere for that long.
+    void startConsumer(const std::function<std::chrono::microseconds(int)>& busy) {
+        consumer_ = std::thread([this, busy] {
+            uint32_t seen = inputsignal::collect();
+            for (int round = 0; !stop_.load(); ++round) {
+                takeAll();
+                std::chrono::microseconds elsewhere = busy(round);
+                if (elsewhere.count() > 0) {
+                    std::this_thread::sleep_for(elsewhere);
+                    seen = inputsignal::collect();
+                } else {
+                    seen = inputsignal::await(seen, 1000);
+                }
+            }
+        });
+    }
+    void stopConsumer() {
+        if (!consumer_.joinable()) return;
+        stop_ = true;
+        inputsignal::raise();
+        consumer_.join();
+    }
+
+    std::mutex mutex_;
+    std::vector<Byte> taken_;
+    std::vector<int> entrySizes_;
+    std::atomic<bool> stop_{false};
+    std::thread consumer_;
+};
+
+TEST_F(JackQueueLoopTest, InputForAWaitingConsumerIsTakenOnItsThreadAndWakesNoReader) {
+    startConsumer([](int) { return std::chrono::microseconds(0); });
+    const int notes = 40;
+    std::vector<Byte> expected;
+    uint64_t readerBefore = wakesOf("tessmidi jack");
+    for (int i = 0; i < notes; ++i) {
+        // Each note once the consumer waits again.
+        ASSERT_TRUE(waitUntil([] { return inputsignal::waiting() > 0; }, std::chrono::seconds(5)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        sendMessage(out_, destination_, {0x90, i, 100});
+        expected.insert(expected.end(), {0x90, static_cast<Byte>(i), 100});
+        ASSERT_TRUE(waitUntil([&] { return takenBytes() >= expected.size(); }, std::chrono::seconds(5)))
+            << "note " << i << " did not arrive";
+    }
+    uint64_t readerWakes = wakesOf("tessmidi jack") - readerBefore;
+    stopConsumer();
+    EXPECT_EQ(taken_, expected);
+    // Each note came in a cycle of its own while the consumer slept: the
+    // process thread woke the consumer, which took the note itself.
+    EXPECT_LT(readerWakes, static_cast<uint64_t>(notes / 4)) << "the JACK reader woke for input";
+}
+
+TEST_F(JackQueueLoopTest, ListsTakenNowByTheReaderNowByTheWaitingConsumerStayWholeAndInOrder) {
+    // Busy every other round, for longer than a cycle: then the reader takes
+    // what comes, and the consumer takes it in the others.
+    startConsumer([](int round) { return std::chrono::microseconds(round % 2 == 0 ? 8000 : 0); });
+    const int lists = 1500;
+    std::vector<Byte> expected;
+    uint64_t readerBefore = wakesOf("tessmidi jack");
+    for (int k = 0; k < lists; ++k) {
+        std::vector<Byte> list;
+        for (int m = 0; m <= k % 4; ++m) {
+            int n = static_cast<int>(expected.size() / 3) + m;
+            list.insert(list.end(), {0x90, static_cast<Byte>(n & 0x7F), static_cast<Byte>((n >> 7) & 0x7F)});
+        }
+        sendInPieces(out_, destination_, list);
+        expected.insert(expected.end(), list.begin(), list.end());
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    ASSERT_TRUE(waitUntil([&] { return takenBytes() >= expected.size(); }))
+        << takenBytes() << " of " << expected.size() << " bytes arrived";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    uint64_t readerWakes = wakesOf("tessmidi jack") - readerBefore;
+    stopConsumer();
+    std::printf("%zu entries; the JACK reader woke %llu times\n", entrySizes_.size(),
+                static_cast<unsigned long long>(readerWakes));
+    EXPECT_EQ(taken_, expected);
+    for (int size : entrySizes_) EXPECT_TRUE(size > 0 && size % 3 == 0) << "an entry of " << size << " bytes";
+    EXPECT_GT(readerWakes, 0u) << "the reader never took a turn: the test did not exercise both ways";
 }
 
 TEST_F(JackTest, ServerKilledMidStreamIsSurvivedAndJoinedAgain) {

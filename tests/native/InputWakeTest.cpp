@@ -2,6 +2,7 @@
 // sleep until it moves, and the way of a backend's list straight into the
 // library's read callback on the backend's own thread.
 #include "Backend.h"
+#include "HeldInput.h"
 #include "Layer.h"
 #include "LayerClient.h"
 #include "NMidiBuffer.h"
@@ -13,9 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <semaphore.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -248,6 +252,143 @@ TEST_F(DirectHop, AnotherProgramsCallbackStillRunsOnTheDeliveryThread) {
     receive({0x90, 1, 1});
     ASSERT_TRUE(collector.waitForBytes(3));
     EXPECT_NE(collector.deliveries().front().thread, std::this_thread::get_id());
+}
+
+// ---- input held for the input thread ----
+
+// A backend that holds its input for the program's input thread, as JACK's
+// does: a thread of the test's own stands for the real-time thread, puts
+// each list into a ring, and then wakes the input thread if it waits, or else
+// posts the backend's reader. Whoever is woken delivers what the ring holds.
+class HoldingBackend : public TestBackend {
+public:
+    static constexpr uint32_t kSlots = 256;
+
+    HoldingBackend() { sem_init(&readerWake_, 0, 0); }
+    ~HoldingBackend() override {
+        stopping_ = true;
+        sem_post(&readerWake_);
+        if (reader_.joinable()) reader_.join();
+        sem_destroy(&readerWake_);
+    }
+
+    void start(MIDIEndpointRef source) {
+        source_ = source;
+        reader_ = std::thread([this] {
+            for (;;) {
+                sem_wait(&readerWake_);
+                if (stopping_) return;
+                deliverHeldInput();
+            }
+        });
+    }
+
+    // The "real-time" side; false while the ring is full.
+    bool put(const Bytes& list) {
+        uint32_t tail = tail_.load(std::memory_order_relaxed);
+        if (tail - head_.load(std::memory_order_acquire) == kSlots) return false;
+        slots_[tail % kSlots] = list;
+        tail_.store(tail + 1, std::memory_order_release);
+        if (wakeInputThreadIfWaiting()) {
+            inputThreadWakes_.fetch_add(1);
+        } else {
+            readerPosts_.fetch_add(1);
+            sem_post(&readerWake_);
+        }
+        return true;
+    }
+
+    bool holdsAny() { return head_.load() != tail_.load(); }
+
+    void deliverHeldInput() override {
+        std::lock_guard<std::mutex> lock(drain_);
+        uint32_t head = head_.load(std::memory_order_relaxed);
+        while (head != tail_.load(std::memory_order_acquire)) {
+            PacketListBuilder list;
+            EXPECT_TRUE(list.add(slots_[head % kSlots]));
+            midiplatform::Layer::instance().received(source_, list.list());
+            head_.store(++head, std::memory_order_release);
+        }
+    }
+
+    std::atomic<int> inputThreadWakes_{0};
+    std::atomic<int> readerPosts_{0};
+
+private:
+    MIDIEndpointRef source_ = 0;
+    Bytes slots_[kSlots];
+    std::atomic<uint32_t> head_{0};
+    std::atomic<uint32_t> tail_{0};
+    std::mutex drain_;  // one deliverer at a time, in order
+    sem_t readerWake_;
+    std::atomic<bool> stopping_{false};
+    std::thread reader_;
+};
+
+// A consumer that does what the Java input thread does, against the holding
+// backend: a wait that lasts a whole deadline while lists keep coming is a
+// wake gone astray.
+TEST(HeldInput, AConsumerWokenForHeldInputTakesItAllInOrderAndMissesNone) {
+    const int index = 55;
+    const int lists = VELKOR_SANITIZED ? 1000 : 4000;
+    drain(index);
+    HoldingBackend backend;
+    Client client("held input");  // starts the layer
+    midiplatform::Layer& layer = midiplatform::Layer::instance();
+    midiplatform::Properties properties{{u"name", u"held input source"}};
+    MIDIEndpointRef source = layer.addEndpoint(&backend, midiplatform::EndpointKind::Source, properties, 1);
+    client.inputPort(MyReadProc, refConOf(index), source);
+    layer.holdInputFor(&backend);
+    backend.start(source);
+
+    Bytes expected;
+    Bytes got;
+    std::atomic<int> strandedWaits{0};
+    std::atomic<bool> done{false};
+    std::thread consumer([&] {
+        uint32_t seen = inputsignal::collect();
+        for (int round = 0;; ++round) {
+            int count = 0;
+            while (midiBuffer[index].getFront(count)) {
+                Byte* bytes = midiBuffer[index].takeBytes(count);
+                if (bytes == nullptr) continue;
+                got.insert(got.end(), bytes, bytes + count);
+                delete[] bytes;
+            }
+            // `expected` is complete once `done` is set.
+            if (done.load() && !backend.holdsAny() && midiBuffer[index].getCount() == 0 &&
+                got.size() == expected.size())
+                break;
+            // Now and then busy elsewhere, so that the reader takes a turn.
+            if (round % 50 == 49) std::this_thread::sleep_for(std::chrono::microseconds(300));
+            // The producer puts a list every 100 µs or so until it is done: a
+            // wait that lasts its whole deadline before then missed a wake.
+            auto start = std::chrono::steady_clock::now();
+            seen = inputsignal::await(seen, 2000);
+            if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(2000) && !done.load())
+                strandedWaits.fetch_add(1);
+        }
+    });
+    for (int k = 0; k < lists; ++k) {
+        Bytes list = {0x90, static_cast<Byte>(k & 0x7F), static_cast<Byte>((k >> 7) & 0x7F)};
+        while (midiBuffer[index].getWaiting() > 48 || !backend.put(list)) std::this_thread::yield();
+        expected.insert(expected.end(), list.begin(), list.end());
+        // Apart by more than the layer's pacing, so that each list goes to
+        // the read callback on the thread that delivers it (nothing else
+        // raises the count), and long enough for the consumer to fall asleep.
+        std::this_thread::sleep_for(std::chrono::microseconds(60));
+    }
+    done = true;
+    inputsignal::raise();  // a last look, in case the consumer waits with everything taken
+    consumer.join();
+    layer.releaseHeldInput(&backend);
+    layer.removeEndpoint(source);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(strandedWaits.load(), 0) << "the consumer waited through a deadline while lists were held";
+    EXPECT_GT(backend.inputThreadWakes_.load(), 0) << "the backend never woke the waiting consumer";
+    std::printf("%d lists: the consumer woken %d times, the reader posted %d times\n", lists,
+                backend.inputThreadWakes_.load(), backend.readerPosts_.load());
+    drain(index);
 }
 
 }  // namespace

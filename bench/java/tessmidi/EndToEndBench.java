@@ -343,20 +343,42 @@ public final class EndToEndBench {
         return lost == 0 && receiver.missing != 0 ? receiver.missing : lost;
     }
 
+    /**
+     * The ramp of the lossless rate, the same as RtMidi's peer over JACK (bench/jack/RtMidiPeer.cpp),
+     * so that the two search the same rates.
+     */
+    static final long[] RAMP = {
+            10_000, 50_000, 100_000, 250_000, 500_000, 750_000, 1_000_000, 1_500_000, 2_000_000, 3_000_000, 4_000_000};
+
+    /**
+     * A trial that loses is run once more, and only two in a row count: a server that skips one
+     * cycle now and then on a loaded machine (an xrun, which loses that cycle's MIDI whoever sent
+     * it) does not end the search at a rate that the road carries.
+     */
+    static long trialTwice(Receiver sender, SequenceReceiver receiver, long rate, int seconds, double[] achieved)
+            throws Exception {
+        long lost = trial(sender, receiver, rate, seconds, achieved);
+        return lost == 0 ? 0 : trial(sender, receiver, rate, seconds, achieved);
+    }
+
+    /** What a lossless trial carried: the rate asked, or what the sender reached when it topped out. */
+    static long carried(long asked, double achieved) {
+        return achieved >= asked * 0.95 ? asked : Math.round(achieved / 1000) * 1000;
+    }
+
     static void losslessRate(String label, Receiver sender, Forward input) throws Exception {
         SequenceReceiver receiver = new SequenceReceiver();
         input.target = receiver;
         double[] achieved = new double[1];
         int probe = QUICK ? 1 : 2;
         int confirm = QUICK ? 3 : 10;
-        long[] ramp = {
-                10_000, 100_000, 250_000, 500_000, 750_000, 1_000_000, 1_500_000, 2_000_000, 3_000_000, 4_000_000};
+        long[] ramp = RAMP;
         int best = -1;
         long firstLoss = 0;
         long lostAtFirstLoss = 0;
         double achievedAtLoss = 0;
         for (int i = 0; i < ramp.length; i++) {
-            long lost = trial(sender, receiver, ramp[i], probe, achieved);
+            long lost = trialTwice(sender, receiver, ramp[i], probe, achieved);
             if (lost != 0) {
                 firstLoss = ramp[i];
                 lostAtFirstLoss = lost;
@@ -374,9 +396,9 @@ public final class EndToEndBench {
         long held = 0;
         double heldAchieved = 0;
         for (int i = best; i >= 0; i--) {
-            long lost = trial(sender, receiver, ramp[i], confirm, achieved);
+            long lost = trialTwice(sender, receiver, ramp[i], confirm, achieved);
             if (lost == 0) {
-                held = ramp[i];
+                held = carried(ramp[i], achieved[0]);
                 heldAchieved = achieved[0];
                 break;
             }

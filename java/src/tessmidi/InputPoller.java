@@ -12,6 +12,8 @@ import java.util.concurrent.locks.LockSupport;
  * ({@link MidiExtension#nAwaitInput}) until the count moves on. An entry stored while it drains
  * moves the count, so the wait returns at once and nothing waits for a schedule; while nothing
  * arrives the thread does not run at all. A new port index to drain wakes it too ({@link #wake}).
+ * On the project's own MIDI layer the wait also takes JACK's input out of the backend's ring on
+ * this thread, so that a note from JACK wakes this thread alone.
  * A queue holds 64 entries and the native side stores at most one entry per port about every 32 µs
  * (less often while a stream stays dense), so the thread keeps up with any one source. It can
  * still fall behind when the machine starves this thread or many devices flood at once; the native
@@ -73,17 +75,17 @@ final class InputPoller implements Runnable {
         long seen = signal.nAwaitInput(NO_COUNT, 0);
         while (true) {
             InputSlot[] current = slots;
-            boolean any = false;
+            boolean more = false;
             long round = System.nanoTime();
             for (InputSlot slot : current) {
                 try {
                     // Idle indices too, every round: no timer comes back for them.
-                    any |= slot.drain(queues, ENTRIES_PER_ROUND, round, 0);
+                    more |= slot.drain(queues, ENTRIES_PER_ROUND, round, 0) == ENTRIES_PER_ROUND;
                 } catch (OutOfMemoryError noArray) {
                     failures.warn("tessmidi: the input thread found no memory for input; it tries again: "
                             + Warnings.describe(noArray));
                     LockSupport.parkNanos(this, PAUSE_WITHOUT_MEMORY);
-                    any = true;
+                    more = true;
                 } catch (VirtualMachineError fatal) {
                     Warnings.warn("tessmidi: the input thread ends: " + Warnings.describe(fatal));
                     throw fatal;
@@ -96,10 +98,10 @@ final class InputPoller implements Runnable {
             // Once the JVM ends no input is stored any more, and a thread waiting in native code
             // would hold up the JVM's end: the thread leaves (the shutdown wakes it for this).
             if (AtExit.ending()) return;
-            // After input, look again at once (a queue may hold more than one round took, or
-            // entries set aside at an open); the count read now covers that next round.
-            // Otherwise sleep until anything stored since the count was read.
-            seen = signal.nAwaitInput(any ? NO_COUNT : seen, LONGEST_WAIT_MILLIS);
+            // A round that stopped at its limit left entries behind: look again at once, with
+            // the count read now covering that next round. Otherwise every queue was emptied
+            // of what it held when the count was read, so sleep until anything stored since.
+            seen = signal.nAwaitInput(more ? NO_COUNT : seen, LONGEST_WAIT_MILLIS);
         }
     }
 }

@@ -162,12 +162,13 @@ final class InputSlot {
 
     /**
      * Takes up to {@code maxEntries} waiting entries and hands their messages to the devices open
-     * on this slot, or drops them if there are none. Returns whether anything was waiting.
+     * on this slot, or drops them if there are none. Returns how many entries it took: fewer than
+     * {@code maxEntries} when the queue (and what was set aside) ran empty.
      */
-    boolean drain(MMidiTransmitter queues, int maxEntries, long now, long idleDrainInterval) {
-        if (owners.length == 0 && now - lastIdleDrain < idleDrainInterval) return false;
+    int drain(MMidiTransmitter queues, int maxEntries, long now, long idleDrainInterval) {
+        if (owners.length == 0 && now - lastIdleDrain < idleDrainInterval) return 0;
         lastIdleDrain = now;
-        boolean any = false;
+        int taken = 0;
         for (int i = 0; i < maxEntries; i++) {
             byte[] entry;
             InputOwner[] to;
@@ -193,7 +194,7 @@ final class InputSlot {
                 entryEpoch = epoch;
             }
             if (entry == null) break;
-            any = true;
+            taken++;
             if (entryEpoch != assemblerEpoch) {
                 assembler.reset();
                 assemblerEpoch = entryEpoch;
@@ -227,6 +228,6 @@ final class InputSlot {
             }
             cut.clear();
         }
-        return any;
+        return taken;
     }
 }

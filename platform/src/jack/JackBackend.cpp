@@ -94,6 +94,9 @@ bool JackBackend::start(Layer& layer) {
     } catch (...) {
         return false;
     }
+    // The program's input thread takes the input ring when it is woken for
+    // it (JackProcess.cpp). The backend lives as long as the process.
+    layer.holdInputFor(this);
     // Leave the server in an orderly way at exit, before libjack's own
     // globals are torn down (they were made at dlopen, before this
     // registration, so they go after it): other clients see our ports go at

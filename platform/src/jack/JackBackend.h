@@ -27,8 +27,9 @@
 //   - JACK's process threads (one per client) run processInput() and
 //     processOutput(): they touch nothing but the ports of the links whose
 //     `port` is set, the rings and atomic counters. No allocation, lock or
-//     print there; the one system call is the post of `readerWake_` after a
-//     cycle that brought input or lost something, which never blocks.
+//     print there; the one system call, after a cycle that brought input or
+//     lost something, wakes the program's input thread if it sleeps waiting
+//     for input (HeldInput.h) or else posts `readerWake_`. Neither blocks.
 //   - JACK's notification threads only set `dirty_` (ports came or went, a
 //     name changed) and `serverGone_`, and wake the layer's notifier, which
 //     never blocks them.
@@ -43,6 +44,11 @@
 //     the cycle that brought it; it also reports what was lost. It wakes
 //     only when posted: idle, it does not run. Lists to the library's own
 //     read callback are handed over on this thread (see Layer.h).
+//   - The program's input thread, woken by the process thread instead of
+//     the reader, drains the ring the same way on its own thread
+//     (deliverHeldInput), before it looks at the library's queues. Whoever
+//     drains holds `drainMutex_`, so records leave the ring and reach the
+//     layer in order, one drainer at a time.
 //
 // Who frees what: a link's port is unregistered off the real-time thread,
 // after process has been seen to finish a cycle without it. Rings are made
@@ -123,6 +129,7 @@ public:
                                std::string& refusal) override;
     void withdrawVirtual(MIDIEndpointRef endpoint) override;
     void sendFromVirtual(MIDIEndpointRef source, const MIDIPacketList* list) override;
+    void deliverHeldInput() override;
     void leaveAtExit();
 
     // When the output is placed (TESSMIDI_JACK_TIMING): "now" (the default)
@@ -296,13 +303,15 @@ private:
     static int processOutputCallback(jack_nframes_t frames, void* context);
     void processInput(jack_client_t* client, jack_nframes_t frames);
     void processOutput(jack_client_t* client, jack_nframes_t frames);
-    bool readInputCycle(jack_client_t* client, InputLink& link, jack_port_t* port, jack_nframes_t frames);
+    // What one port brought in one cycle.
+    enum class CycleInput { None, Recorded, Lost };
+    CycleInput readInputCycle(jack_client_t* client, InputLink& link, jack_port_t* port, jack_nframes_t frames);
     void writeOutputCycle(jack_client_t* client, OutputLink& link, jack_port_t* port, jack_nframes_t frames,
                           jack_nframes_t cycleFrame, jack_time_t cycleMicros, jack_time_t previousCycleMicros,
                           double framesPerMicro);
     void wakeReader();
     void readerLoop();
-    void drainInput();
+    void drainInputLocked();  // under drainMutex_
     void reportLosses();
 
     static void portRegistered(jack_port_id_t, int, void* self);
@@ -381,6 +390,10 @@ private:
     // Posted by process() when input arrived and by whoever changes what the
     // reader must do; a semaphore, so that the process thread never waits.
     sem_t readerWake_;
+    // Held by whoever takes records out of the input ring (the reader, or
+    // the program's input thread: see deliverHeldInput), and with them
+    // these two buffers. Taken before the Layer's lock, never after it.
+    std::mutex drainMutex_;
     std::vector<uint8_t> readerRecord_;
     std::vector<Byte> readerList_;
 };

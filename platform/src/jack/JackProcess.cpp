@@ -5,6 +5,7 @@
 
 #include "../Diagnostics.h"
 #include "../FaultInjection.h"
+#include "../HeldInput.h"
 #include "../PacketLists.h"
 
 #include "RingRecords.h"
@@ -15,6 +16,9 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+
+// The JNI library's (HeldInput.h); null where the layer runs without it.
+bool wakeInputThreadIfWaiting() __attribute__((weak));
 
 namespace midiplatform::jack {
 
@@ -31,9 +35,14 @@ constexpr std::chrono::seconds kIdleWake{10};
 // posts when a server starts. A program that never joined one waits for a
 // listing as before, so that a machine without a server sees no wakes.
 constexpr std::chrono::milliseconds kAwayWake{250};
-// What PipeWire takes in one cycle and port, and what it adds to each event.
-constexpr size_t kPipeWireCycleBytes = 4096;
-constexpr size_t kEventOverhead = 24;
+// What PipeWire takes in one cycle and port. Its libjack turns a port's
+// JACK MIDI buffer into a sequence of its own, in 32 KiB: a 16-byte header,
+// then per event 16 bytes and the bytes rounded up to 8. A cycle whose
+// sequence does not fit is dropped whole, without a word (measured with
+// PipeWire 0.3.65: 1,360 three-byte events in a cycle arrive, 1,400 do not).
+// The backend stays 1 KiB inside that.
+constexpr size_t kPipeWireCycleBytes = 32 * 1024 - 16 - 1024;
+size_t pipeWireCost(size_t eventBytes) { return 16 + ((eventBytes + 7) & ~size_t{7}); }
 
 // Waits for a post, or at most `timeout`: EINTR just wakes it early.
 void waitForWake(sem_t& wake, std::chrono::milliseconds timeout) {
@@ -63,7 +72,8 @@ int JackBackend::processOutputCallback(jack_nframes_t frames, void* context) {
 }
 
 void JackBackend::processInput(jack_client_t* client, jack_nframes_t frames) {
-    bool inputArrived = false;
+    bool recorded = false;  // input went into the ring
+    bool toReport = false;  // something for the reader to say
     jack_nframes_t cycleFrame = 0;
     jack_time_t cycleMicros = 0;
     jack_time_t nextMicros = 0;
@@ -74,19 +84,30 @@ void JackBackend::processInput(jack_client_t* client, jack_nframes_t frames) {
         jack_port_t* port = link.port.load(std::memory_order_acquire);
         if (port == nullptr) continue;
         listening = true;
-        inputArrived |= readInputCycle(client, link, port, frames);
+        switch (readInputCycle(client, link, port, frames)) {
+            case CycleInput::None:
+                break;
+            case CycleInput::Recorded:
+                recorded = true;
+                break;
+            case CycleInput::Lost:
+                toReport = true;
+                break;
+        }
     }
     // A server that runs late skips a client now and then (an xrun): what
     // other clients wrote for us in that cycle is gone by the next one.
     if (listening && lastInputFrame_ != 0 && frames > 0 && cycleFrame > lastInputFrame_ + frames) {
         inputCyclesSkipped_.fetch_add((cycleFrame - lastInputFrame_) / frames - 1, std::memory_order_relaxed);
-        inputArrived = true;  // the reader reports it
+        toReport = true;
     }
     lastInputFrame_ = cycleFrame;
     cycles_.fetch_add(1, std::memory_order_release);
-    // Hands this cycle's input to the reader now rather than at its next
-    // look; a post never blocks.
-    if (inputArrived) wakeReader();
+    // Hands this cycle's input over now rather than at a later look: to the
+    // program's input thread if it sleeps waiting for input (it takes the
+    // ring itself, see HeldInput.h), else to the reader. Neither a wake nor a
+    // post ever blocks.
+    if (toReport || (recorded && (wakeInputThreadIfWaiting == nullptr || !wakeInputThreadIfWaiting()))) wakeReader();
 }
 
 void JackBackend::processOutput(jack_client_t* client, jack_nframes_t frames) {
@@ -112,11 +133,12 @@ void JackBackend::processOutput(jack_client_t* client, jack_nframes_t frames) {
     outCycles_.fetch_add(1, std::memory_order_release);
 }
 
-bool JackBackend::readInputCycle(jack_client_t* client, InputLink& link, jack_port_t* port, jack_nframes_t frames) {
+JackBackend::CycleInput JackBackend::readInputCycle(jack_client_t* client, InputLink& link, jack_port_t* port,
+                                                    jack_nframes_t frames) {
     void* buffer = jack_.jack_port_get_buffer(port, frames);
-    if (buffer == nullptr) return false;
+    if (buffer == nullptr) return CycleInput::None;
     uint32_t count = jack_.jack_midi_get_event_count(buffer);
-    if (count == 0) return false;
+    if (count == 0) return CycleInput::None;
     MIDIEndpointRef source = link.source.load(std::memory_order_relaxed);
     InputCycleHeader header{source, 0, 0, link.lostFor == source ? kInputLostBefore : 0};
     jack_midi_event_t event;
@@ -131,7 +153,7 @@ bool JackBackend::readInputCycle(jack_client_t* client, InputLink& link, jack_po
         // The port's next record tells the layer, so that what is connected
         // to the source sees where the gap lies.
         link.lostFor = source;
-        return true;  // the reader reports the loss
+        return CycleInput::Lost;  // the reader reports it
     }
     link.lostFor = 0;
     writer.put(&header, sizeof header);
@@ -146,7 +168,7 @@ bool JackBackend::readInputCycle(jack_client_t* client, InputLink& link, jack_po
         writer.put(event.buffer, event.size);
     }
     writer.commit();
-    return true;
+    return CycleInput::Recorded;
 }
 
 namespace {
@@ -234,7 +256,7 @@ void JackBackend::writeOutputCycle(jack_client_t* client, OutputLink& link, jack
         }
         jack_nframes_t offset = chosen.offset < frames ? chosen.offset : frames - 1;
         if (header.size > jack_.jack_midi_max_event_size(buffer)) break;  // the next cycle takes it
-        size_t cost = header.size + kEventOverhead;
+        size_t cost = pipeWireCost(header.size);
         if (cost > budget && budget != kPipeWireCycleBytes) break;  // a piece alone may use it all
         budget = cost > budget ? 0 : budget - cost;
         jack_midi_data_t* at = jack_.jack_midi_event_reserve(buffer, offset, header.size);
@@ -259,11 +281,7 @@ void JackBackend::readerLoop() {
     for (;;) {
         waitForWake(readerWake_,
                     away_.load() && virtualPortCount_.load() > 0 ? kAwayWake : std::chrono::milliseconds(kIdleWake));
-        try {
-            drainInput();
-        } catch (const std::bad_alloc&) {
-            // No memory for this cycle's list: the next wake tries again.
-        }
+        deliverHeldInput();
         reportLosses();
         if (serverGone_.load() && joined_.load()) {
             std::lock_guard<std::timed_mutex> lock(mutex_);
@@ -274,7 +292,20 @@ void JackBackend::readerLoop() {
     }
 }
 
-void JackBackend::drainInput() {
+void JackBackend::deliverHeldInput() {
+    // One thread at a time takes records out of the ring and hands them on,
+    // so that they reach the layer in the order of the cycles.
+    std::lock_guard<std::mutex> lock(drainMutex_);
+    try {
+        drainInputLocked();
+    } catch (const std::bad_alloc&) {
+        // No memory for this cycle's list: the record stays in the ring, and
+        // the reader tries again (the input thread too, at its next wait).
+        wakeReader();
+    }
+}
+
+void JackBackend::drainInputLocked() {
     for (;;) {
         size_t available = jack_.jack_ringbuffer_read_space(inputRing_);
         InputCycleHeader header;
@@ -302,9 +333,11 @@ void JackBackend::drainInput() {
                 at += event.size;
             }
         } catch (const std::bad_alloc&) {
-            // The record has left the ring: its input is lost, and marked so.
+            // The record has left the ring: its input is lost, and marked so;
+            // the reader reports it, whichever thread drained.
             inputEventsWithoutMemory_.fetch_add(header.events, std::memory_order_relaxed);
             layer_->inputLost(header.source);
+            wakeReader();
             continue;
         }
         if (writer.packets() == 0) continue;
@@ -314,6 +347,7 @@ void JackBackend::drainInput() {
             // The layer had no room to fan it out: lost for every port on the source, and marked.
             inputEventsWithoutMemory_.fetch_add(header.events, std::memory_order_relaxed);
             layer_->inputLost(header.source);
+            wakeReader();
         }
     }
 }
