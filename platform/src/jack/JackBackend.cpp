@@ -1,7 +1,7 @@
 // The JACK backend's clients: joining the server, leaving it (at exit too),
 // a server that stops answering, and JACK's notifications. The server's
 // ports as endpoints are in JackPorts.cpp, our ports and sending in
-// JackLinks.cpp, virtual endpoints in VirtualPorts.cpp, the real-time side
+// JackLinks.cpp, virtual endpoints in JackVirtual.cpp, the real-time side
 // in JackProcess.cpp.
 #include "JackBackend.h"
 

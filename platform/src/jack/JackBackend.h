@@ -35,7 +35,7 @@
 //     never blocks them.
 //
 // Virtual endpoints of the layer's clients are ports of ours that other
-// clients connect to (VirtualPorts.cpp): a virtual source's port is an output
+// clients connect to (JackVirtual.cpp): a virtual source's port is an output
 // link of the second client, so that routes through it keep to one cycle; a
 // virtual destination's an input link of the first. We connect neither. They
 // are kept while the server is away and registered again when it is back.
@@ -289,7 +289,7 @@ private:
     // Activates the output client if it is not yet; false if it could not be.
     bool activateOutputLocked();
 
-    // ---- VirtualPorts.cpp: virtual endpoints as ports of ours ----
+    // ---- JackVirtual.cpp: virtual endpoints as ports of ours ----
     // Why JACK could never take `name` for a virtual endpoint's port; empty if it could.
     std::string refusalOfName(const std::string& name) const;
     // The published name, or empty and why not in `why`.
