@@ -4,7 +4,6 @@ import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
 import javax.sound.midi.MidiDevice;
 import javax.sound.midi.MidiMessage;
-import javax.sound.midi.MidiSystem;
 import javax.sound.midi.Receiver;
 
 /**
@@ -17,12 +16,7 @@ public final class ExitWhileReceivingChild {
     private ExitWhileReceivingChild() {}
 
     public static void main(String[] args) throws Exception {
-        MidiDevice input = null;
-        for (MidiDevice.Info info : MidiSystem.getMidiDeviceInfo()) {
-            MidiDevice device = MidiSystem.getMidiDevice(info);
-            if (info.getName().equals(args[0]) && device.getMaxTransmitters() != 0) input = device;
-        }
-        if (input == null) throw new AssertionError("no source " + args[0]);
+        MidiDevice input = ChildDevices.source(args[0]);
         input.open();
         CountDownLatch enough = new CountDownLatch(200);
         input.getTransmitter().setReceiver(new Receiver() {

@@ -30,12 +30,7 @@ public final class ForwardingChild {
     private static Receiver destination;
 
     public static void main(String[] args) throws Exception {
-        MidiDevice output = null;
-        for (MidiDevice.Info info : MidiSystem.getMidiDeviceInfo()) {
-            MidiDevice device = MidiSystem.getMidiDevice(info);
-            if (info.getName().equals(args[0]) && device.getMaxReceivers() != 0) output = device;
-        }
-        if (output == null) throw new AssertionError("no destination " + args[0]);
+        MidiDevice output = ChildDevices.destination(args[0]);
         output.open();
         destination = output.getReceiver();
         DeviceWatcher.addListener(new DeviceWatcher.Listener() {

@@ -5,7 +5,6 @@ import java.io.InputStreamReader;
 import java.nio.charset.StandardCharsets;
 import javax.sound.midi.MidiDevice;
 import javax.sound.midi.MidiMessage;
-import javax.sound.midi.MidiSystem;
 import javax.sound.midi.Receiver;
 
 /**
@@ -20,12 +19,7 @@ public final class OutputDeviceChild {
     private OutputDeviceChild() {}
 
     public static void main(String[] args) throws Exception {
-        MidiDevice output = null;
-        for (MidiDevice.Info info : MidiSystem.getMidiDeviceInfo()) {
-            MidiDevice device = MidiSystem.getMidiDevice(info);
-            if (info.getName().equals(args[0]) && device.getMaxReceivers() != 0) output = device;
-        }
-        if (output == null) throw new AssertionError("no destination " + args[0]);
+        MidiDevice output = ChildDevices.destination(args[0]);
         System.out.println("ready");
         Receiver receiver = null;
         BufferedReader in = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));

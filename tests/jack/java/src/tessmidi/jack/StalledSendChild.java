@@ -9,7 +9,6 @@ import java.util.logging.Handler;
 import java.util.logging.LogRecord;
 import java.util.logging.Logger;
 import javax.sound.midi.MidiDevice;
-import javax.sound.midi.MidiSystem;
 import javax.sound.midi.Receiver;
 import javax.sound.midi.ShortMessage;
 import javax.sound.midi.SysexMessage;
@@ -48,12 +47,7 @@ public final class StalledSendChild {
             public void close() {}
         });
 
-        MidiDevice output = null;
-        for (MidiDevice.Info info : MidiSystem.getMidiDeviceInfo()) {
-            MidiDevice device = MidiSystem.getMidiDevice(info);
-            if (info.getName().equals(args[0]) && device.getMaxReceivers() != 0) output = device;
-        }
-        if (output == null) throw new AssertionError("no destination " + args[0]);
+        MidiDevice output = ChildDevices.destination(args[0]);
         output.open();
         Receiver receiver = output.getReceiver();
         receiver.send(new ShortMessage(ShortMessage.NOTE_ON, 0, 60, 100), -1);
