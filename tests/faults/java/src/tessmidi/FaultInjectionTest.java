@@ -10,13 +10,9 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.BlockingQueue;
-import java.util.concurrent.CopyOnWriteArrayList;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
 import java.util.function.LongSupplier;
-import java.util.logging.Handler;
-import java.util.logging.LogRecord;
-import java.util.logging.Logger;
 import javax.sound.midi.MidiDevice;
 import javax.sound.midi.MidiMessage;
 import javax.sound.midi.MidiSystem;
@@ -24,6 +20,7 @@ import javax.sound.midi.Receiver;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
+import tessmidi.support.LoggedWarnings;
 
 /** The natives when the layer below them fails, in the library's test build. */
 class FaultInjectionTest {
@@ -142,21 +139,7 @@ class FaultInjectionTest {
         }
         MidiDevice source = MidiSystem.getMidiDevice(sourceInfo);
         MidiDevice destination = MidiSystem.getMidiDevice(destinationInfo);
-        List<String> warnings = new CopyOnWriteArrayList<>();
-        Handler handler = new Handler() {
-            @Override
-            public void publish(LogRecord record) {
-                warnings.add(record.getMessage());
-            }
-
-            @Override
-            public void flush() {}
-
-            @Override
-            public void close() {}
-        };
-        Logger logger = Logger.getLogger("tessmidi");
-        logger.addHandler(handler);
+        LoggedWarnings warnings = LoggedWarnings.collect();
         source.open();
         destination.open();
         try {
@@ -209,15 +192,15 @@ class FaultInjectionTest {
                 MidiMessage next = received.poll(30, TimeUnit.SECONDS);
                 assertArrayEquals(after, next == null ? null : next.getMessage(), where + ": what came next");
                 assertNull(received.poll(20, TimeUnit.MILLISECONDS), where);
-                assertEquals(1, warnings.size(), where + ": " + warnings);
-                assertTrue(warnings.get(0).contains("dropped: input was lost in the middle of it"),
+                assertEquals(1, warnings.messages().size(), where + ": " + warnings);
+                assertTrue(warnings.messages().get(0).contains("dropped: input was lost in the middle of it"),
                         where + ": " + warnings);
             }
             if (second != 0) new MidiExtension().nPortDispose(second);
         } finally {
             source.close();
             destination.close();
-            logger.removeHandler(handler);
+            warnings.close();
         }
     }
 

@@ -4,11 +4,7 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import java.util.ArrayList;
 import java.util.List;
-import java.util.logging.Handler;
-import java.util.logging.LogRecord;
-import java.util.logging.Logger;
 import javax.sound.midi.MidiDevice;
 import javax.sound.midi.MidiMessage;
 import javax.sound.midi.MidiSystem;
@@ -18,6 +14,7 @@ import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.ValueSource;
 import tessmidi.VirtualPort;
 import tessmidi.VirtualPorts;
+import tessmidi.support.LoggedWarnings;
 
 /**
  * Time stamps through the bus, and through a virtual source to an input device of this JVM: a
@@ -168,23 +165,8 @@ class TimeStampTest {
     @ParameterizedTest
     @ValueSource(strings = {"bus", "virtual source"})
     void aStampFarAheadPlaysAtOnceWithOneWarningPerOpening(String kind) throws Exception {
-        List<String> warnings = new ArrayList<>();
-        Handler handler = new Handler() {
-            @Override
-            public synchronized void publish(LogRecord record) {
-                warnings.add(record.getMessage());
-            }
-
-            @Override
-            public void flush() {}
-
-            @Override
-            public void close() {}
-        };
-        Logger logger = Logger.getLogger("tessmidi");
-        logger.addHandler(handler);
         Bus.Collector collector = new Bus.Collector();
-        try (Route route = route(kind, collector)) {
+        try (LoggedWarnings warnings = LoggedWarnings.collect(); Route route = route(kind, collector)) {
             MidiDevice output = route.sender();
             Receiver receiver = output.getReceiver();
             long farAhead = output.getMicrosecondPosition() + 60_000_000;
@@ -193,17 +175,14 @@ class TimeStampTest {
             List<MidiMessage> messages = collector.await(2);
             assertEquals(2, messages.size(), "both came long before their time");
             assertArrayEquals(note(70).getMessage(), messages.get(0).getMessage());
-            long said = warnings.stream().filter(w -> w.contains("ahead of the device's position")).count();
-            assertEquals(1, said, String.valueOf(warnings));
+            assertEquals(1, warnings.count("ahead of the device's position"), String.valueOf(warnings));
             route.reopen();
             output = route.sender();
             receiver = output.getReceiver();
             receiver.send(note(72), output.getMicrosecondPosition() + 60_000_000);
             assertEquals(3, collector.await(3).size(), "it came at once after the device opened again");
-            said = warnings.stream().filter(w -> w.contains("ahead of the device's position")).count();
-            assertEquals(2, said, "once more after the device opened again: " + warnings);
-        } finally {
-            logger.removeHandler(handler);
+            assertEquals(2, warnings.count("ahead of the device's position"),
+                    "once more after the device opened again: " + warnings);
         }
     }
 }
