@@ -8,6 +8,8 @@
 
 #include <CoreMIDI/CoreMIDI.h>
 
+#include "../support/SharedSupport.h"
+
 #include <gtest/gtest.h>
 #include <mach/mach_time.h>
 
@@ -45,36 +47,11 @@ const char* midiFile() {
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return testsupport::pollUntil(condition, limit, 20ms);
 }
 
 std::string stringProperty(MIDIObjectRef object, CFStringRef key) {
-    CFStringRef value = nullptr;
-    if (MIDIObjectGetStringProperty(object, key, &value) != noErr || value == nullptr) return "<none>";
-    CFIndex length = CFStringGetLength(value);
-    std::vector<UniChar> units(size_t(length) + 1);
-    CFStringGetCharacters(value, CFRangeMake(0, length), units.data());
-    CFRelease(value);
-    std::string text;  // UTF-8 of the basic plane is enough for port names
-    for (CFIndex i = 0; i < length; ++i) {
-        unsigned c = units[size_t(i)];
-        if (c < 0x80) {
-            text += char(c);
-        } else if (c < 0x800) {
-            text += char(0xC0 | (c >> 6));
-            text += char(0x80 | (c & 0x3F));
-        } else {
-            text += char(0xE0 | (c >> 12));
-            text += char(0x80 | ((c >> 6) & 0x3F));
-            text += char(0x80 | (c & 0x3F));
-        }
-    }
-    return text;
+    return testsupport::utf8Property(object, key, "<none>");
 }
 
 enum class Kind { Source, Destination };

@@ -175,12 +175,7 @@ void JackServer::kill(int signal) {
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return testsupport::pollUntil(condition, timeout, std::chrono::milliseconds(20));
 }
 
 std::string jackPorts(const std::vector<std::string>& options) {
@@ -222,29 +217,7 @@ CFStringRef cfString(const char* text) {
     return CFStringCreateWithCString(kCFAllocatorDefault, text, kCFStringEncodingUTF8);
 }
 
-std::string stringProperty(MIDIObjectRef object, CFStringRef key) {
-    CFStringRef value = nullptr;
-    if (MIDIObjectGetStringProperty(object, key, &value) != noErr || value == nullptr) return "";
-    std::u16string units(static_cast<size_t>(CFStringGetLength(value)), u'\0');
-    if (!units.empty())
-        CFStringGetCharacters(value, CFRangeMake(0, static_cast<CFIndex>(units.size())),
-                              reinterpret_cast<UniChar*>(&units[0]));
-    CFRelease(value);
-    std::string text;  // UTF-8, enough for the names the tests use
-    for (char16_t unit : units) {
-        if (unit < 0x80) {
-            text += static_cast<char>(unit);
-        } else if (unit < 0x800) {
-            text += static_cast<char>(0xC0 | (unit >> 6));
-            text += static_cast<char>(0x80 | (unit & 0x3F));
-        } else {
-            text += static_cast<char>(0xE0 | (unit >> 12));
-            text += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-            text += static_cast<char>(0x80 | (unit & 0x3F));
-        }
-    }
-    return text;
-}
+std::string stringProperty(MIDIObjectRef object, CFStringRef key) { return testsupport::utf8Property(object, key); }
 
 MIDIEndpointRef findSource(const std::string& model) {
     for (ItemCount i = 0, n = MIDIGetNumberOfSources(); i < n; ++i) {

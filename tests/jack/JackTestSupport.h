@@ -6,6 +6,8 @@
 
 #include <CoreMIDI/CoreMIDI.h>
 
+#include "../support/SharedSupport.h"
+
 #include <sys/types.h>
 
 #include <chrono>

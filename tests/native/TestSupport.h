@@ -5,6 +5,8 @@
 
 #include <CoreMIDI/CoreMIDI.h>
 
+#include "../support/SharedSupport.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,12 +26,7 @@ using Bytes = std::vector<Byte>;
 constexpr std::chrono::seconds kPatience{20};
 
 inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = kPatience) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
+    return pollUntil(condition, limit, std::chrono::microseconds(200));
 }
 
 // A packet list in a heap buffer of a given size, filled with
