@@ -41,10 +41,10 @@ AlsaBackend::~AlsaBackend() {
     if (inputThread_.joinable()) inputThread_.join();
     if (stopEvent_ >= 0) ::close(stopEvent_);
     if (lib_) {
-        for (auto& entry : outlets_)
+        for (auto& entry : links_)
             if (entry.second->parser != nullptr) lib_->snd_midi_event_free(entry.second->parser);
         for (auto& entry : virtualPorts_)
-            if (entry.second->outlet.parser != nullptr) lib_->snd_midi_event_free(entry.second->outlet.parser);
+            if (entry.second->link.parser != nullptr) lib_->snd_midi_event_free(entry.second->link.parser);
         if (decoder_ != nullptr) lib_->snd_midi_event_free(decoder_);
         if (seq_ != nullptr) lib_->snd_seq_close(seq_);
     }

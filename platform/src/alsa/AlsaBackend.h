@@ -12,9 +12,9 @@
 //                             stateMutex_, and listenMutex_ for listening_
 //       send()                subscribes our port to the destination at the
 //                             first send, encodes and writes events; the
-//                             destination's Outlet mutex (one sender per
+//                             destination's Link mutex (one sender per
 //                             destination, in call order), writeMutex_ around
-//                             each write only, outletsMutex_ for the map
+//                             each write only, linksMutex_ for the map
 //   - The input thread, ours: the only reader of the sequencer's input. It
 //     counts port announcements (generation_), notes the ports and clients
 //     that ended (exits_, under exitsMutex_), decodes the events of the
@@ -28,11 +28,11 @@
 // readable, and what the client pushes out of it goes to its subscribers, paced
 // like any other send; a virtual destination's port is writable, and the input
 // thread hands what arrives at it to the layer as the destination's input.
-// They are under virtualMutex_; a port's sender holds its Outlet's mutex.
+// They are under virtualMutex_; a port's sender holds its Link's mutex.
 //
 // Who frees what: the layer keeps a started backend for the life of the
 // process, and the backend keeps the handle, the thread, the decoder and the
-// outlets. A backend that fails to start frees them in its destructor; the
+// links. A backend that fails to start frees them in its destructor; the
 // library stays loaded either way (see AlsaLibrary). Endpoints are the
 // layer's: published with addEndpoint(), withdrawn with removeEndpoint()
 // when their port goes.
@@ -137,14 +137,14 @@ private:
 
     // One destination's side of sending: its encoder, whether our port is
     // subscribed to it, and for a card's port the bytes its cable takes now.
-    struct Outlet {
+    struct Link {
         std::mutex mutex;  // one sender at a time, lists in call order
         snd_midi_event_t* parser = nullptr;
         uint32_t serial = 0;
         bool subscribed = false;
         double wireCredit = kWireBurst;
         Clock::time_point wireTime = Clock::now();
-        // The host times of the events this outlet scheduled on our queue
+        // The host times of the events this link scheduled on our queue
         // that may not have gone yet: a virtual source's port that closes
         // takes those still waiting along, and says how many.
         std::multiset<MIDITimeStamp> scheduled;
@@ -171,8 +171,8 @@ private:
     struct VirtualPort {
         EndpointKind kind = EndpointKind::Source;
         int port = -1;
-        bool withdrawn = false;  // under outlet.mutex
-        Outlet outlet;           // a source's sending side
+        bool withdrawn = false;  // under link.mutex
+        Link link;               // a source's sending side
     };
 
     // ---- AlsaBackend.cpp: the sequencer client ----
@@ -212,11 +212,11 @@ private:
     Room subscribersOf(int port) const;
     std::string targetText(const Target& target) const;
     bool waitForRoom(Room& room, int cells, const Target& target);
-    void paceToWire(Outlet& outlet, size_t bytes);
+    void paceToWire(Link& link, size_t bytes);
     // `due`: the host time the event is for (0: now).
-    bool write(snd_seq_event_t& event, const Target& target, Outlet& outlet, Room& room, MIDITimeStamp due);
-    void encodeAndWrite(Outlet& outlet, const MIDIPacketList* list, const Target& target, Room& room);
-    Outlet& outletFor(uint32_t key);
+    bool write(snd_seq_event_t& event, const Target& target, Link& link, Room& room, MIDITimeStamp due);
+    void encodeAndWrite(Link& link, const MIDIPacketList* list, const Target& target, Room& room);
+    Link& linkFor(uint32_t key);
 
     const char* soname_;
     Layer* layer_ = nullptr;
@@ -252,9 +252,9 @@ private:
     std::mutex listenMutex_;
     std::map<uint32_t, MIDIEndpointRef> listening_;  // subscribed source address -> endpoint
 
-    std::mutex outletsMutex_;                              // the map, not the outlets
-    std::map<uint32_t, std::unique_ptr<Outlet>> outlets_;  // by destination address, never erased
-    std::mutex writeMutex_;                                // libasound's output buffer: one write at a time
+    std::mutex linksMutex_;                            // the map, not the links
+    std::map<uint32_t, std::unique_ptr<Link>> links_;  // by destination address, never erased
+    std::mutex writeMutex_;                            // libasound's output buffer: one write at a time
 
     std::mutex virtualMutex_;  // the maps and withdrawnScheduled_, not the ports
     std::map<MIDIEndpointRef, std::shared_ptr<VirtualPort>> virtualPorts_;

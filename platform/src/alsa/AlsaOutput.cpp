@@ -139,23 +139,23 @@ bool AlsaBackend::waitForRoom(Room& room, int cells, const Target& target) {
     }
 }
 
-void AlsaBackend::paceToWire(Outlet& outlet, size_t bytes) {
+void AlsaBackend::paceToWire(Link& link, size_t bytes) {
     // A bucket that fills at cable speed and holds kWireBurst bytes.
     for (;;) {
         Clock::time_point now = Clock::now();
-        double elapsed = std::chrono::duration<double>(now - outlet.wireTime).count();
-        outlet.wireCredit = std::min(kWireBurst, outlet.wireCredit + elapsed * kWireBytesPerSecond);
-        outlet.wireTime = now;
-        if (outlet.wireCredit >= double(bytes)) {
-            outlet.wireCredit -= double(bytes);
+        double elapsed = std::chrono::duration<double>(now - link.wireTime).count();
+        link.wireCredit = std::min(kWireBurst, link.wireCredit + elapsed * kWireBytesPerSecond);
+        link.wireTime = now;
+        if (link.wireCredit >= double(bytes)) {
+            link.wireCredit -= double(bytes);
             return;
         }
         std::this_thread::sleep_for(
-            std::chrono::duration<double>((double(bytes) - outlet.wireCredit) / kWireBytesPerSecond));
+            std::chrono::duration<double>((double(bytes) - link.wireCredit) / kWireBytesPerSecond));
     }
 }
 
-bool AlsaBackend::write(snd_seq_event_t& event, const Target& target, Outlet& outlet, Room& room, MIDITimeStamp due) {
+bool AlsaBackend::write(snd_seq_event_t& event, const Target& target, Link& link, Room& room, MIDITimeStamp due) {
     snd_seq_ev_set_source(&event, target.port);
     if (target.subscribers)
         snd_seq_ev_set_subs(&event);
@@ -168,14 +168,14 @@ bool AlsaBackend::write(snd_seq_event_t& event, const Target& target, Outlet& ou
     MIDITimeStamp now = mach_absolute_time();
     bool later = queue_ >= 0 && due > now && at > 0;
     // A virtual source's port keeps count of what it has waiting.
-    if (target.subscribers) outlet.scheduled.erase(outlet.scheduled.begin(), outlet.scheduled.upper_bound(now));
+    if (target.subscribers) link.scheduled.erase(link.scheduled.begin(), link.scheduled.upper_bound(now));
     if (later) {
         snd_seq_real_time_t time{static_cast<unsigned int>(at / 1000000000),
                                  static_cast<unsigned int>(at % 1000000000)};
         snd_seq_ev_schedule_real(&event, queue_, 0, &time);
     } else {
         snd_seq_ev_set_direct(&event);
-        if (room.wire) paceToWire(outlet, snd_seq_ev_is_variable(&event) ? event.data.ext.len : 3);
+        if (room.wire) paceToWire(link, snd_seq_ev_is_variable(&event) ? event.data.ext.len : 3);
     }
     if (!waitForRoom(room, cellsFor(event), target)) return false;
     auto deadline = Clock::now() + kStallLimit;
@@ -188,7 +188,7 @@ bool AlsaBackend::write(snd_seq_event_t& event, const Target& target, Outlet& ou
         if (result >= 0) {
             if (later && target.subscribers) {
                 try {
-                    outlet.scheduled.insert(due);
+                    link.scheduled.insert(due);
                 } catch (const std::bad_alloc&) {
                     // Not counted: its port's close says a number too small.
                 }
@@ -206,45 +206,45 @@ bool AlsaBackend::write(snd_seq_event_t& event, const Target& target, Outlet& ou
     }
 }
 
-AlsaBackend::Outlet& AlsaBackend::outletFor(uint32_t key) {
-    std::lock_guard<std::mutex> lock(outletsMutex_);
-    auto& outlet = outlets_[key];
-    if (!outlet) outlet = std::make_unique<Outlet>();
-    return *outlet;
+AlsaBackend::Link& AlsaBackend::linkFor(uint32_t key) {
+    std::lock_guard<std::mutex> lock(linksMutex_);
+    auto& link = links_[key];
+    if (!link) link = std::make_unique<Link>();
+    return *link;
 }
 
 void AlsaBackend::send(MIDIEndpointRef, uintptr_t tag, const MIDIPacketList* list) {
     uint32_t key = uint32_t(tag & 0xFFFF);
     uint32_t serial = uint32_t(tag >> 16);
-    Outlet& outlet = outletFor(key);
-    std::lock_guard<std::mutex> lock(outlet.mutex);
-    if (outlet.parser == nullptr) {
-        int error = lib_->snd_midi_event_new(kSysExChunk, &outlet.parser);
+    Link& link = linkFor(key);
+    std::lock_guard<std::mutex> lock(link.mutex);
+    if (link.parser == nullptr) {
+        int error = lib_->snd_midi_event_new(kSysExChunk, &link.parser);
         if (error < 0) {
-            outlet.parser = nullptr;
+            link.parser = nullptr;
             report("snd_midi_event_new", error);
             return;
         }
-        outlet.serial = serial;
-    } else if (outlet.serial != serial) {
+        link.serial = serial;
+    } else if (link.serial != serial) {
         // Another port now has this address: forget the old one's half message.
-        lib_->snd_midi_event_reset_encode(outlet.parser);
-        outlet.serial = serial;
-        outlet.subscribed = false;
+        lib_->snd_midi_event_reset_encode(link.parser);
+        link.serial = serial;
+        link.subscribed = false;
     }
-    if (!outlet.subscribed) {
+    if (!link.subscribed) {
         // Drivers act on a port only while someone is subscribed to it (a
         // raw MIDI device is opened at the first subscription), so the first
         // send subscribes our port. The sequencer ends it when the port goes.
         int error = lib_->snd_seq_connect_to(seq_, ownPort_, clientOf(key), portOf(key));
         if (error < 0 && error != -EBUSY) report("snd_seq_connect_to " + addressText(key), error);
-        outlet.subscribed = true;
+        link.subscribed = true;
     }
     Room room = receiversOf(key);
-    encodeAndWrite(outlet, list, Target{ownPort_, key, false}, room);
+    encodeAndWrite(link, list, Target{ownPort_, key, false}, room);
 }
 
-void AlsaBackend::encodeAndWrite(Outlet& outlet, const MIDIPacketList* list, const Target& target, Room& room) {
+void AlsaBackend::encodeAndWrite(Link& link, const MIDIPacketList* list, const Target& target, Room& room) {
     // The encoder keeps its state from one list to the next, so a message
     // (a SysEx above all) may span lists.
     const MIDIPacket* packet = &list->packet[0];
@@ -254,10 +254,10 @@ void AlsaBackend::encodeAndWrite(Outlet& outlet, const MIDIPacketList* list, con
         while (left > 0) {
             snd_seq_event_t event;
             snd_seq_ev_clear(&event);
-            long used = lib_->snd_midi_event_encode(outlet.parser, data, left, &event);
+            long used = lib_->snd_midi_event_encode(link.parser, data, left, &event);
             if (used <= 0) {
                 report("snd_midi_event_encode for " + targetText(target), used < 0 ? int(used) : -EINVAL);
-                lib_->snd_midi_event_reset_encode(outlet.parser);
+                lib_->snd_midi_event_reset_encode(link.parser);
                 return;
             }
             data += used;
@@ -265,8 +265,8 @@ void AlsaBackend::encodeAndWrite(Outlet& outlet, const MIDIPacketList* list, con
             if (event.type == SND_SEQ_EVENT_NONE) continue;  // a message not yet complete
             MIDITimeStamp due;
             std::memcpy(&due, &packet->timeStamp, sizeof due);
-            if (!write(event, target, outlet, room, due)) {
-                lib_->snd_midi_event_reset_encode(outlet.parser);
+            if (!write(event, target, link, room, due)) {
+                lib_->snd_midi_event_reset_encode(link.parser);
                 return;  // reported; the rest of this list is dropped
             }
         }

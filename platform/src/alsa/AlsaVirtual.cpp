@@ -20,9 +20,9 @@ std::string AlsaBackend::publishVirtual(MIDIEndpointRef endpoint, EndpointKind k
     unsigned caps = kind == EndpointKind::Source ? SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ
                                                  : SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
     if (kind == EndpointKind::Source) {
-        int error = lib_->snd_midi_event_new(kSysExChunk, &port->outlet.parser);
+        int error = lib_->snd_midi_event_new(kSysExChunk, &port->link.parser);
         if (error < 0) {
-            port->outlet.parser = nullptr;
+            port->link.parser = nullptr;
             report("snd_midi_event_new", error);
             return std::string();
         }
@@ -35,7 +35,7 @@ std::string AlsaBackend::publishVirtual(MIDIEndpointRef endpoint, EndpointKind k
         SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_SOFTWARE | SND_SEQ_PORT_TYPE_APPLICATION);
     if (port->port < 0) {
         report("snd_seq_create_simple_port \"" + portName + "\"", port->port);
-        if (port->outlet.parser != nullptr) lib_->snd_midi_event_free(port->outlet.parser);
+        if (port->link.parser != nullptr) lib_->snd_midi_event_free(port->link.parser);
         return std::string();
     }
     virtualPorts_[endpoint] = port;
@@ -60,11 +60,11 @@ void AlsaBackend::withdrawVirtual(MIDIEndpointRef endpoint) {
     }
     // After a send that is under way. The sequencer ends the port's
     // subscriptions with it.
-    std::lock_guard<std::mutex> lock(port->outlet.mutex);
+    std::lock_guard<std::mutex> lock(port->link.mutex);
     port->withdrawn = true;
     // What it scheduled on our queue leaves from this port, and the
     // sequencer drops it once the port is gone: say how much.
-    auto& scheduled = port->outlet.scheduled;
+    auto& scheduled = port->link.scheduled;
     auto waiting = std::distance(scheduled.upper_bound(mach_absolute_time()), scheduled.end());
     if (waiting > 0) {
         midiplatform::report(Severity::Warning, name(),
@@ -82,8 +82,8 @@ void AlsaBackend::withdrawVirtual(MIDIEndpointRef endpoint) {
     scheduled.clear();
     int error = lib_->snd_seq_delete_simple_port(seq_, port->port);
     if (error < 0) report("snd_seq_delete_simple_port " + addressText(addressKey(ownClient_, port->port)), error);
-    if (port->outlet.parser != nullptr) lib_->snd_midi_event_free(port->outlet.parser);
-    port->outlet.parser = nullptr;
+    if (port->link.parser != nullptr) lib_->snd_midi_event_free(port->link.parser);
+    port->link.parser = nullptr;
 }
 
 MIDIEndpointRef AlsaBackend::virtualDestinationAt(int port) {
@@ -100,10 +100,10 @@ void AlsaBackend::sendFromVirtual(MIDIEndpointRef source, const MIDIPacketList* 
         if (it == virtualPorts_.end() || it->second->kind != EndpointKind::Source) return;
         port = it->second;
     }
-    std::lock_guard<std::mutex> lock(port->outlet.mutex);
+    std::lock_guard<std::mutex> lock(port->link.mutex);
     if (port->withdrawn) return;
     Room room = subscribersOf(port->port);
-    encodeAndWrite(port->outlet, list, Target{port->port, 0, true}, room);
+    encodeAndWrite(port->link, list, Target{port->port, 0, true}, room);
 }
 
 }  // namespace midiplatform::alsa
