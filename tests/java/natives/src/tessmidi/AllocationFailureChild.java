@@ -16,16 +16,12 @@ public final class AllocationFailureChild {
     private static Object[] hog;
 
     public static void main(String[] args) throws InterruptedException {
-        MidiClient clients = new MidiClient();
-        long client = clients.nMIDIClientCreate("allocation failure");
-        long in = clients.nInputPortCreate(client, "in", INDEX);
-        long out = clients.nOutputPortCreate(client, "out", INDEX);
-        new MidiInputPort().nPortConnectSource(in, Bus.source());
+        Bus bus = new Bus("allocation failure", INDEX);
         byte[] sysex = new byte[LENGTH];
         for (int i = 1; i < LENGTH - 1; i++) sysex[i] = (byte) (i % 127);
         sysex[0] = (byte) 0xF0;
         sysex[LENGTH - 1] = (byte) 0xF7;
-        new MidiOutputPort().nSendLongMessage(sysex, LENGTH, out, Bus.destination());
+        Bus.OUTPUT.nSendLongMessage(sysex, LENGTH, bus.out, Bus.destination());
 
         MMidiTransmitter transmitter = new MMidiTransmitter();
         long deadline = System.nanoTime() + 20_000_000_000L;
@@ -52,7 +48,7 @@ public final class AllocationFailureChild {
         byte[] entry = transmitter.nGetMidiData(INDEX);
         boolean whole = entry != null && entry.length >= LENGTH && Arrays.equals(Arrays.copyOf(entry, LENGTH), sysex);
         System.out.println("entry kept whole: " + whole);
-        clients.nMIDIClientDispose(client);
+        bus.close();
         System.out.flush();
     }
 

@@ -13,16 +13,11 @@ public final class InterleavedLinesChild {
     private InterleavedLinesChild() {}
 
     public static void main(String[] args) throws InterruptedException {
-        MidiClient clients = new MidiClient();
-        long client = clients.nMIDIClientCreate("lines");
-        long in = clients.nInputPortCreate(client, "in", INDEX);
-        long out = clients.nOutputPortCreate(client, "out", INDEX);
-        new MidiInputPort().nPortConnectSource(in, Bus.source());
-        MidiOutputPort output = new MidiOutputPort();
+        Bus bus = new Bus("lines", INDEX);
         byte[] note = {(byte) 0x90, 60, 100};
         // More than the queue holds, even if a slow machine joins some of them into one entry.
         for (int i = 0; i < 150; i++) {
-            output.nSendShortMessage(note, 3, out, Bus.destination());
+            bus.sendShort(note);
             Thread.sleep(1);
         }
         Thread.sleep(1500);
@@ -31,12 +26,12 @@ public final class InterleavedLinesChild {
         });
         printer.start();
         for (int i = 0; i < 300; i++) {
-            output.nSendShortMessage(note, 3, out, Bus.destination());
+            bus.sendShort(note);
             Thread.sleep(1);
         }
         Thread.sleep(100);
         printer.interrupt();
         printer.join();
-        clients.nMIDIClientDispose(client);
+        bus.close();
     }
 }

@@ -12,22 +12,17 @@ public final class OverflowChild {
     private OverflowChild() {}
 
     public static void main(String[] args) throws InterruptedException {
-        MidiClient clients = new MidiClient();
-        long client = clients.nMIDIClientCreate("overflow");
-        long in = clients.nInputPortCreate(client, "in", INDEX);
-        long out = clients.nOutputPortCreate(client, "out", INDEX);
-        new MidiInputPort().nPortConnectSource(in, Bus.source());
-        MMidiTransmitter transmitter = new MMidiTransmitter();
-        byte[] note = {(byte) 0x90, 60, 100};
-        for (int i = 0; i < 100; i++) {
-            new MidiOutputPort().nSendShortMessage(note, 3, out, Bus.destination());
-            // Longer than the layer's pacing interval: one entry per message.
-            Thread.sleep(1);
-        }
-        Thread.sleep(1500);
         int entries = 0;
-        while (transmitter.nGetMidiData(INDEX) != null) entries++;
-        clients.nMIDIClientDispose(client);
+        try (Bus bus = new Bus("overflow", INDEX)) {
+            byte[] note = {(byte) 0x90, 60, 100};
+            for (int i = 0; i < 100; i++) {
+                bus.sendShort(note);
+                // Longer than the layer's pacing interval: one entry per message.
+                Thread.sleep(1);
+            }
+            Thread.sleep(1500);
+            while (Bus.TRANSMITTER.nGetMidiData(INDEX) != null) entries++;
+        }
         System.out.println("entries: " + entries);
     }
 }
