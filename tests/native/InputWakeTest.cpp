@@ -6,6 +6,7 @@
 #include "Layer.h"
 #include "LayerClient.h"
 #include "NMidiBuffer.h"
+#include "QueueEntries.h"
 #include "TestSupport.h"
 #include "XMMidiTransmitter.h"
 #include "extension/NInputSignal.h"
@@ -28,19 +29,8 @@ namespace {
 using namespace testsupport;
 using Clock = std::chrono::steady_clock;
 
-void* refConOf(intptr_t index) { return reinterpret_cast<void*>(index); }
-
 void drain(int index) {
     while (Byte* bytes = midiBuffer[index].getBytes()) delete[] bytes;
-}
-
-Bytes take(int index) {
-    int count = midiBuffer[index].getCount();
-    Byte* bytes = midiBuffer[index].takeBytes(count);
-    if (bytes == nullptr) return Bytes();
-    Bytes taken(bytes, bytes + count);
-    delete[] bytes;
-    return taken;
 }
 
 void store(int index, const Bytes& data) {

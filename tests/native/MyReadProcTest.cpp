@@ -1,6 +1,7 @@
 // The read callback: every packet list becomes one entry of its data bytes
 // in the queue of the port index that arrives as the refCon.
 #include "NMidiBuffer.h"
+#include "QueueEntries.h"
 #include "TestSupport.h"
 #include "XMMidiTransmitter.h"
 
@@ -21,17 +22,8 @@ namespace {
 
 using testsupport::Bytes;
 using testsupport::PacketListBuilder;
-
-void* refConOf(intptr_t index) { return reinterpret_cast<void*>(index); }
-
-Bytes take(int index) {
-    int count = midiBuffer[index].getCount();
-    Byte* bytes = midiBuffer[index].takeBytes(count);
-    if (bytes == nullptr) return Bytes();
-    Bytes taken(bytes, bytes + count);
-    delete[] bytes;
-    return taken;
-}
+using testsupport::refConOf;
+using testsupport::take;
 
 int waitingEntries(int index) {
     // Counted by draining into a side list and putting the entries back.
