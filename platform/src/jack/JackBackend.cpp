@@ -28,6 +28,9 @@ namespace {
 constexpr size_t kServerNameLimit = 255;
 // A server that is not there is asked again at a lookup at most this often.
 constexpr std::chrono::seconds kJoinInterval{1};
+// Join attempts given up while still out that may wait at the same time,
+// each on a thread of its own, before no more are started.
+constexpr size_t kMaxGivenUpJoins = 4;
 // At exit, what was sent may take this long to leave; a server that runs no
 // cycle for kCycleWait has stopped taking it.
 constexpr std::chrono::seconds kDrainLimit{2};
@@ -123,15 +126,30 @@ void JackBackend::leaveAtExit() {
     }
     Patience patience(*this, started);
     exiting_ = true;
+    // A join attempt still out keeps what it opens: the process is ending,
+    // and the server drops a client whose process ended.
+    for (auto& attempt : givenUpJoins_) attempt->leave();
+    if (joining_ != nullptr) {
+        if (std::optional<OpenedClients> opened = joining_->abandon()) {
+            for (jack_client_t* client : {opened->in, opened->out})
+                if (client != nullptr) closeClientLocked(client);
+        }
+        joining_->leave();
+        joining_ = nullptr;
+    }
     leaveLocked(true);
     reportSentWhileAway();
     // Clients left behind by a server that stopped answering and answers
-    // again leave it now, rather than being found dead by it later.
+    // again leave it now, rather than being found dead by it later. A close
+    // that started counts as made, even if it is late: the worker finishes it.
     while (!abandoned_.empty() && !calls_.stuck()) {
         jack_client_t* old = abandoned_.back();
         const JackLibrary& jack = jack_;
-        if (!calls_.run([&jack, old] { jack.jack_client_close(old); }, {}, callLimitLocked())) break;
+        ServerCalls::Outcome outcome =
+            calls_.attempt([&jack, old] { jack.jack_client_close(old); }, {}, callLimitLocked());
+        if (outcome == ServerCalls::Outcome::NotRun) break;
         abandoned_.pop_back();
+        if (outcome == ServerCalls::Outcome::Late) break;
     }
 }
 
@@ -159,8 +177,12 @@ void JackBackend::refresh() {
     }
     std::lock_guard<std::timed_mutex> lock(mutex_);
     Clock::time_point now = Clock::now();
-    if (now < nextJoinAttempt_) return;
-    nextJoinAttempt_ = now + kJoinInterval;
+    // An attempt that is out is looked at every time; a new one at most once
+    // in kJoinInterval.
+    if (joining_ == nullptr) {
+        if (now < nextJoinAttempt_) return;
+        nextJoinAttempt_ = now + kJoinInterval;
+    }
     joinLocked();
 }
 
@@ -199,30 +221,83 @@ std::chrono::milliseconds JackBackend::callLimitLocked() const {
     return std::clamp(left, kLeastCallLimit, ServerCalls::kLimit);
 }
 
-jack_client_t* JackBackend::openClient(const std::string& clientName, ClientContext*& context) {
+std::shared_ptr<JackBackend::JoinAttempt> JackBackend::startJoinAttempt() {
     const JackLibrary& jack = jack_;
-    auto opened = std::make_shared<jack_client_t*>(nullptr);
+    std::string clientName = clientName_;
     // Never starts a server; the server is the one JACK itself would pick
     // (JACK_DEFAULT_SERVER, else "default").
-    bool answered = calls_.run(
-        [&jack, opened, clientName] {
+    return JoinAttempt::start(
+        [&jack, clientName] {
+            OpenedClients opened;
             jack_status_t status{};
-            *opened = jack.jack_client_open(clientName.c_str(), JackNoStartServer, &status);
+            opened.in = jack.jack_client_open(clientName.c_str(), JackNoStartServer, &status);
+            if (opened.in == nullptr) return opened;
+            std::string outName = std::string(jack.jack_get_client_name(opened.in)) + kOutputClientSuffix;
+            opened.out = jack.jack_client_open(outName.c_str(), JackNoStartServer, &status);
+            return opened;
         },
-        [&jack, opened] {
-            if (*opened != nullptr) jack.jack_client_close(*opened);
+        [&jack](OpenedClients opened) {
+            for (jack_client_t* client : {opened.out, opened.in})
+                if (client != nullptr) jack.jack_client_close(client);
+        },
+        [this] {
+            joinBack_ = true;
+            wakeReader();
         });
-    if (!answered) {
-        serverNotAnswering("joining");
-        return nullptr;
+}
+
+bool JackBackend::takeJoinAttemptLocked(OpenedClients& opened) {
+    // The opening runs on a thread of its own: libjack waits for the server
+    // without a limit there, and on a loaded machine a server that has just
+    // started may take seconds to let a client in. Whoever joins waits for
+    // an attempt at most ServerCalls::kLimit from its start, in all; one that
+    // comes back later is taken then, by the next lookup or by the reader,
+    // which it wakes.
+    for (auto attempt = givenUpJoins_.begin(); attempt != givenUpJoins_.end();)
+        attempt = (*attempt)->isBack() ? givenUpJoins_.erase(attempt) : attempt + 1;
+    if (joining_ == nullptr) {
+        joining_ = startJoinAttempt();
+        joinLateTold_ = false;
+        if (joining_ == nullptr) return false;
     }
-    jack_client_t* client = *opened;
-    if (client == nullptr) return nullptr;
-    // Kept for good: a process thread of this client may run until exit.
-    context = new ClientContext();
-    context->backend = this;
-    context->client = client;
-    return client;
+    joinBack_ = false;
+    if (!joining_->waitUntil(joining_->started() + ServerCalls::kLimit)) {
+        if (!joinLateTold_) {
+            joinLateTold_ = true;
+            serverNotAnswering("joining");
+        }
+        // libjack of jackd2 holds one lock of the process through all of
+        // jack_client_open, so a second attempt would only wait behind this
+        // one: it is kept, and taken when it is back. PipeWire's opens each
+        // client on a thread loop of its own, so there an attempt out for
+        // longer than a join interval more is given up (it closes what it
+        // opens when it is back) and a fresh one made, a few at most at once.
+        bool opensOneAtATime = !jack_.pipewire;
+        if (opensOneAtATime || Clock::now() < joining_->started() + ServerCalls::kLimit + kJoinInterval ||
+            givenUpJoins_.size() >= kMaxGivenUpJoins)
+            return false;
+        if (std::optional<OpenedClients> back = joining_->abandon()) {
+            opened = *back;
+        } else {
+            givenUpJoins_.push_back(joining_);
+            joining_ = nullptr;
+            return false;
+        }
+    } else {
+        std::optional<OpenedClients> back = joining_->result();
+        if (back) opened = *back;
+    }
+    joining_ = nullptr;
+    return opened.in != nullptr;
+}
+
+void JackBackend::closeClientLocked(jack_client_t* client) {
+    const JackLibrary& jack = jack_;
+    // A close that started is never made again, even when it is late: the
+    // worker finishes it, and a second close would free the client twice.
+    if (hung_ || calls_.attempt([&jack, client] { jack.jack_client_close(client); }, {}, callLimitLocked()) ==
+                     ServerCalls::Outcome::NotRun)
+        abandoned_.push_back(client);
 }
 
 bool JackBackend::boundedCall(const char* what, std::function<void()> call) {
@@ -236,22 +311,33 @@ bool JackBackend::joinLocked() {
     if (client_ != nullptr) return true;
     if (exiting_ || calls_.stuck()) return false;
     // Clients left behind by a server that stopped answering go first, now
-    // that it answers again.
+    // that it answers again. A close that started and is late is finished by
+    // the worker, and counts as made.
     while (!abandoned_.empty()) {
         jack_client_t* old = abandoned_.back();
         const JackLibrary& jack = jack_;
-        if (!calls_.run([&jack, old] { jack.jack_client_close(old); })) return false;
+        ServerCalls::Outcome outcome = calls_.attempt([&jack, old] { jack.jack_client_close(old); });
+        if (outcome == ServerCalls::Outcome::NotRun) return false;
         abandoned_.pop_back();
+        if (outcome == ServerCalls::Outcome::Late) return false;
     }
     serverGone_ = false;
     hung_ = false;
     dirty_ = false;
+    OpenedClients opened;
+    bool tookClients = takeJoinAttemptLocked(opened);
+    // A late attempt counted the server as gone; one that is back and
+    // opened clients shows that it answers.
+    if (tookClients) {
+        serverGone_ = false;
+        hung_ = false;
+    }
     // The new clients' process threads start from scratch (the old ones'
     // callbacks do nothing any more).
     lastInputFrame_ = 0;
     previousOutCycleMicros_ = 0;
-    jack_client_t* client = openClient(clientName_, context_);
-    if (client == nullptr) {
+    jack_client_t* client = opened.in;
+    if (!tookClients) {
         // Said once, in the shape "no JACK ports: WHY" that the command-line
         // tool prints under its list; later attempts stay quiet, as a server
         // that is not there is a normal case.
@@ -265,9 +351,17 @@ bool JackBackend::joinLocked() {
         toldNoServer_ = true;
         return false;
     }
+    // Kept for good: a process thread of these clients may run until exit.
     client_ = client;
-    std::string outName = std::string(jack_.jack_get_client_name(client)) + kOutputClientSuffix;
-    outClient_ = openClient(outName, outContext_);
+    context_ = new ClientContext();
+    context_->backend = this;
+    context_->client = client;
+    outClient_ = opened.out;
+    if (outClient_ != nullptr) {
+        outContext_ = new ClientContext();
+        outContext_->backend = this;
+        outContext_->client = outClient_;
+    }
     bool ready = outClient_ != nullptr &&
                  jack_.jack_set_process_callback(client, &JackBackend::processInputCallback, context_) == 0 &&
                  jack_.jack_set_process_callback(outClient_, &JackBackend::processOutputCallback, outContext_) == 0 &&
@@ -314,16 +408,22 @@ bool JackBackend::joinLocked() {
     return true;
 }
 
-void JackBackend::rejoinForVirtualPorts() {
+void JackBackend::rejoinInBackground() {
     // A program that only publishes ports may never list devices, which is
     // what joins a server otherwise: the reader looks for the one that went
-    // away instead. It never waits for the lock, which whoever holds it may
-    // be joining with.
+    // away instead, and takes the clients of a join attempt that came back
+    // late. It never waits for the lock, which whoever holds it may be
+    // joining with.
     std::unique_lock<std::timed_mutex> lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock() || client_ != nullptr || virtualPorts_.empty()) return;
-    Clock::time_point now = Clock::now();
-    if (now < nextJoinAttempt_) return;
-    nextJoinAttempt_ = now + kJoinInterval;
+    if (!lock.owns_lock()) return;
+    joinBack_ = false;
+    if (client_ != nullptr || exiting_) return;
+    if (joining_ == nullptr) {
+        if (virtualPorts_.empty()) return;
+        Clock::time_point now = Clock::now();
+        if (now < nextJoinAttempt_) return;
+        nextJoinAttempt_ = now + kJoinInterval;
+    }
     joinLocked();
 }
 
@@ -444,12 +544,8 @@ void JackBackend::leaveLocked(bool drain) {
     // With the server gone this only frees what libjack holds for us; it
     // ends our process threads, after which the rings are ours alone. A
     // server that does not answer keeps them until it does.
-    for (jack_client_t* client : {client_, outClient_}) {
-        if (client == nullptr) continue;
-        const JackLibrary& jack = jack_;
-        if (hung_ || !calls_.run([&jack, client] { jack.jack_client_close(client); }, {}, callLimitLocked()))
-            abandoned_.push_back(client);
-    }
+    for (jack_client_t* client : {client_, outClient_})
+        if (client != nullptr) closeClientLocked(client);
     client_ = nullptr;
     outClient_ = nullptr;
     outActive_ = false;

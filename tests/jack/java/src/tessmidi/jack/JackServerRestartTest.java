@@ -8,7 +8,6 @@ import java.io.File;
 import java.util.List;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
-import org.junit.jupiter.api.Disabled;
 import org.junit.jupiter.api.Test;
 
 /**
@@ -17,12 +16,6 @@ import org.junit.jupiter.api.Test;
  * had, MIDI flows through them again, and each program says so in one line, and in one more
  * line what its virtual source was given in between and did not send.
  */
-// On a loaded machine these cases failed in full runs: the ports did not come
-// back within 60 s (alone they pass). A join of a restarted server was seen to
-// hang inside jack_client_open under load, with no later join tried. They stay
-// off until that is found and bounded; JackTest's native case of the same rule
-// runs.
-@Disabled("on a loaded machine the ports did not come back within 60 s; off until the rejoin is bounded")
 class JackServerRestartTest {
     private static final JackWorld world = new JackWorld("-restart");
 
