@@ -62,11 +62,11 @@ TEST(ServerCallsTest, ALateCallRunsToItsEndOnceAndNothingElseStartsUntilItIsBack
     EXPECT_EQ(ran.load(), 1);
 
     EXPECT_EQ(calls.attempt(
-                      [&] {
-                          gate.pass();
-                          ran++;
-                      },
-                      [&] { undone++; }, 20ms),
+                  [&] {
+                      gate.pass();
+                      ran++;
+                  },
+                  [&] { undone++; }, 20ms),
               ServerCalls::Outcome::Late);
     EXPECT_TRUE(calls.stuck());
     // Made while the late one is out: never started, so it may be made again.
@@ -98,15 +98,15 @@ struct Fixture {
 
     std::shared_ptr<BackgroundAttempt<Made>> start(int value) {
         return BackgroundAttempt<Made>::start(
-                [this, value] {
-                    gate.pass();
-                    return Made{value};
-                },
-                [this](Made made) {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    discarded.push_back(made.value);
-                },
-                [this] { back++; });
+            [this, value] {
+                gate.pass();
+                return Made{value};
+            },
+            [this](Made made) {
+                std::lock_guard<std::mutex> lock(mutex);
+                discarded.push_back(made.value);
+            },
+            [this] { back++; });
     }
     std::vector<int> discards() {
         std::lock_guard<std::mutex> lock(mutex);

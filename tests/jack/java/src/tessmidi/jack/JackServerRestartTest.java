@@ -46,7 +46,8 @@ class JackServerRestartTest {
             boolean back =
                     JackWorld.waitUntil(() -> world.ports().containsAll(List.of(in, out)), JackWorld.WAIT_MILLIS);
             long backAfter = System.nanoTime() - started;
-            assertTrue(back, "not back: " + world.ports() + "\n" + monitor.errors() + "\n" + source.errors());
+            // The message is made only on failure: listing the ports starts a JACK client, which takes a while.
+            assertTrue(back, () -> "not back: " + world.ports() + "\n" + monitor.errors() + "\n" + source.errors());
             System.out.printf("virtual ports back on the JACK server %.0f ms after it was started, %.0f ms after it"
                             + " answered%n",
                     backAfter / 1e6, (System.nanoTime() - answered) / 1e6);
