@@ -1,9 +1,6 @@
 // The JACK backend's bounded calls, without a server: a call that outlasts
 // its limit is late and still runs to its end exactly once (so a late close
-// is never made a second time), a call made meanwhile never starts, and a
-// join attempt that comes back late hands over what it made, or gets rid of
-// it itself when nobody wants it any more.
-#include "jack/BackgroundAttempt.h"
+// is never made a second time), and a call made meanwhile never starts.
 #include "jack/ServerCalls.h"
 
 #include <gtest/gtest.h>
@@ -12,15 +9,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
-#include <vector>
 
 namespace {
 
-using midiplatform::jack::BackgroundAttempt;
 using midiplatform::jack::ServerCalls;
 using namespace std::chrono_literals;
 
@@ -82,82 +75,6 @@ TEST(ServerCallsTest, ALateCallRunsToItsEndOnceAndNothingElseStartsUntilItIsBack
     EXPECT_TRUE(calls.run([&] { second++; }));
     EXPECT_EQ(second.load(), 1);
     EXPECT_EQ(ran.load(), 2) << "the late call ran again";
-}
-
-struct Made {
-    int value = 0;
-};
-
-// An attempt whose call waits at the gate, then makes `value`; what it
-// discards is recorded.
-struct Fixture {
-    Gate gate;
-    std::mutex mutex;
-    std::vector<int> discarded;
-    std::atomic<int> back{0};
-
-    std::shared_ptr<BackgroundAttempt<Made>> start(int value) {
-        return BackgroundAttempt<Made>::start(
-            [this, value] {
-                gate.pass();
-                return Made{value};
-            },
-            [this](Made made) {
-                std::lock_guard<std::mutex> lock(mutex);
-                discarded.push_back(made.value);
-            },
-            [this] { back++; });
-    }
-    std::vector<int> discards() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return discarded;
-    }
-};
-
-TEST(ServerCallsTest, AJoinAttemptThatComesBackLateHandsOverWhatItMadeOnce) {
-    Fixture fixture;
-    auto attempt = fixture.start(7);
-    ASSERT_NE(attempt, nullptr);
-    EXPECT_FALSE(attempt->waitUntil(std::chrono::steady_clock::now() + 20ms));
-    EXPECT_FALSE(attempt->result().has_value());
-    fixture.gate.open();
-    EXPECT_TRUE(attempt->waitUntil(std::chrono::steady_clock::now() + 10s));
-    EXPECT_TRUE(eventually([&] { return fixture.back.load() == 1; }));
-    std::optional<Made> made = attempt->result();
-    ASSERT_TRUE(made.has_value());
-    EXPECT_EQ(made->value, 7);
-    EXPECT_FALSE(attempt->result().has_value()) << "handed over twice";
-    EXPECT_FALSE(attempt->abandon().has_value());
-    EXPECT_TRUE(fixture.discards().empty());
-}
-
-TEST(ServerCallsTest, AnAbandonedJoinAttemptGetsRidOfWhatItMakesUnlessTheProcessIsEnding) {
-    // Table: abandoned while out, abandoned once back, left at exit while out.
-    enum class When { AbandonedWhileOut, AbandonedOnceBack, LeftWhileOut };
-    for (When when : {When::AbandonedWhileOut, When::AbandonedOnceBack, When::LeftWhileOut}) {
-        SCOPED_TRACE(static_cast<int>(when));
-        Fixture fixture;
-        auto attempt = fixture.start(3);
-        ASSERT_NE(attempt, nullptr);
-        std::optional<Made> handedBack;
-        if (when == When::AbandonedWhileOut) handedBack = attempt->abandon();
-        if (when == When::LeftWhileOut) {
-            handedBack = attempt->abandon();
-            attempt->leave();
-        }
-        fixture.gate.open();
-        EXPECT_TRUE(eventually([&] { return fixture.back.load() == 1; }));
-        if (when == When::AbandonedOnceBack) {
-            handedBack = attempt->abandon();
-            ASSERT_TRUE(handedBack.has_value()) << "back, and nobody took it: the caller gets rid of it";
-            EXPECT_EQ(handedBack->value, 3);
-            EXPECT_TRUE(fixture.discards().empty());
-        } else {
-            EXPECT_FALSE(handedBack.has_value());
-            EXPECT_EQ(fixture.discards(), when == When::AbandonedWhileOut ? std::vector<int>{3} : std::vector<int>{});
-        }
-        EXPECT_FALSE(attempt->result().has_value());
-    }
 }
 
 }  // namespace

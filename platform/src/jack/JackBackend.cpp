@@ -28,9 +28,6 @@ namespace {
 constexpr size_t kServerNameLimit = 255;
 // A server that is not there is asked again at a lookup at most this often.
 constexpr std::chrono::seconds kJoinInterval{1};
-// Join attempts given up while still out that may wait at the same time,
-// each on a thread of its own, before no more are started.
-constexpr size_t kMaxGivenUpJoins = 4;
 // At exit, what was sent may take this long to leave; a server that runs no
 // cycle for kCycleWait has stopped taking it.
 constexpr std::chrono::seconds kDrainLimit{2};
@@ -126,22 +123,12 @@ void JackBackend::leaveAtExit() {
     }
     Patience patience(*this, started);
     exiting_ = true;
-    // A join attempt still out keeps what it opens: the process is ending,
-    // and the server drops a client whose process ended.
-    for (auto& attempt : givenUpJoins_) attempt->leave();
-    if (joining_ != nullptr) {
-        if (std::optional<OpenedClients> opened = joining_->abandon()) {
-            for (jack_client_t* client : {opened->in, opened->out})
-                if (client != nullptr) closeClientLocked(client);
-        }
-        joining_->leave();
-        joining_ = nullptr;
-    }
     leaveLocked(true);
     reportSentWhileAway();
     // Clients left behind by a server that stopped answering and answers
-    // again leave it now, rather than being found dead by it later. A close
-    // that started counts as made, even if it is late: the worker finishes it.
+    // again leave it now, rather than being found dead by it later.
+    // A close that started counts as made, even if it is late: the worker
+    // finishes it, and a second close would free the client twice.
     while (!abandoned_.empty() && !calls_.stuck()) {
         jack_client_t* old = abandoned_.back();
         const JackLibrary& jack = jack_;
@@ -177,12 +164,8 @@ void JackBackend::refresh() {
     }
     std::lock_guard<std::timed_mutex> lock(mutex_);
     Clock::time_point now = Clock::now();
-    // An attempt that is out is looked at every time; a new one at most once
-    // in kJoinInterval.
-    if (joining_ == nullptr) {
-        if (now < nextJoinAttempt_) return;
-        nextJoinAttempt_ = now + kJoinInterval;
-    }
+    if (now < nextJoinAttempt_) return;
+    nextJoinAttempt_ = now + kJoinInterval;
     joinLocked();
 }
 
@@ -221,80 +204,37 @@ std::chrono::milliseconds JackBackend::callLimitLocked() const {
     return std::clamp(left, kLeastCallLimit, ServerCalls::kLimit);
 }
 
-std::shared_ptr<JackBackend::JoinAttempt> JackBackend::startJoinAttempt() {
+jack_client_t* JackBackend::openClient(const std::string& clientName, ClientContext*& context) {
     const JackLibrary& jack = jack_;
-    std::string clientName = clientName_;
+    auto opened = std::make_shared<jack_client_t*>(nullptr);
     // Never starts a server; the server is the one JACK itself would pick
     // (JACK_DEFAULT_SERVER, else "default").
-    return JoinAttempt::start(
-        [&jack, clientName] {
-            OpenedClients opened;
+    bool answered = calls_.run(
+        [&jack, opened, clientName] {
             jack_status_t status{};
-            opened.in = jack.jack_client_open(clientName.c_str(), JackNoStartServer, &status);
-            if (opened.in == nullptr) return opened;
-            std::string outName = std::string(jack.jack_get_client_name(opened.in)) + kOutputClientSuffix;
-            opened.out = jack.jack_client_open(outName.c_str(), JackNoStartServer, &status);
-            return opened;
+            *opened = jack.jack_client_open(clientName.c_str(), JackNoStartServer, &status);
         },
-        [&jack](OpenedClients opened) {
-            for (jack_client_t* client : {opened.out, opened.in})
-                if (client != nullptr) jack.jack_client_close(client);
-        },
-        [this] {
-            joinBack_ = true;
-            wakeReader();
+        [&jack, opened] {
+            if (*opened != nullptr) jack.jack_client_close(*opened);
         });
-}
-
-bool JackBackend::takeJoinAttemptLocked(OpenedClients& opened) {
-    // The opening runs on a thread of its own: libjack waits for the server
-    // without a limit there, and on a loaded machine a server that has just
-    // started may take seconds to let a client in. Whoever joins waits for
-    // an attempt at most ServerCalls::kLimit from its start, in all; one that
-    // comes back later is taken then, by the next lookup or by the reader,
-    // which it wakes.
-    for (auto attempt = givenUpJoins_.begin(); attempt != givenUpJoins_.end();)
-        attempt = (*attempt)->isBack() ? givenUpJoins_.erase(attempt) : attempt + 1;
-    if (joining_ == nullptr) {
-        joining_ = startJoinAttempt();
-        joinLateTold_ = false;
-        if (joining_ == nullptr) return false;
+    if (!answered) {
+        serverNotAnswering("joining");
+        return nullptr;
     }
-    joinBack_ = false;
-    if (!joining_->waitUntil(joining_->started() + ServerCalls::kLimit)) {
-        if (!joinLateTold_) {
-            joinLateTold_ = true;
-            serverNotAnswering("joining");
-        }
-        // libjack of jackd2 holds one lock of the process through all of
-        // jack_client_open, so a second attempt would only wait behind this
-        // one: it is kept, and taken when it is back. PipeWire's opens each
-        // client on a thread loop of its own, so there an attempt out for
-        // longer than a join interval more is given up (it closes what it
-        // opens when it is back) and a fresh one made, a few at most at once.
-        bool opensOneAtATime = !jack_.pipewire;
-        if (opensOneAtATime || Clock::now() < joining_->started() + ServerCalls::kLimit + kJoinInterval ||
-            givenUpJoins_.size() >= kMaxGivenUpJoins)
-            return false;
-        if (std::optional<OpenedClients> back = joining_->abandon()) {
-            opened = *back;
-        } else {
-            givenUpJoins_.push_back(joining_);
-            joining_ = nullptr;
-            return false;
-        }
-    } else {
-        std::optional<OpenedClients> back = joining_->result();
-        if (back) opened = *back;
-    }
-    joining_ = nullptr;
-    return opened.in != nullptr;
+    jack_client_t* client = *opened;
+    if (client == nullptr) return nullptr;
+    // Kept for good: a process thread of this client may run until exit.
+    context = new ClientContext();
+    context->backend = this;
+    context->client = client;
+    return client;
 }
 
 void JackBackend::closeClientLocked(jack_client_t* client) {
     const JackLibrary& jack = jack_;
     // A close that started is never made again, even when it is late: the
     // worker finishes it, and a second close would free the client twice.
+    // Only one that never started is kept for later.
     if (hung_ || calls_.attempt([&jack, client] { jack.jack_client_close(client); }, {}, callLimitLocked()) ==
                      ServerCalls::Outcome::NotRun)
         abandoned_.push_back(client);
@@ -311,8 +251,9 @@ bool JackBackend::joinLocked() {
     if (client_ != nullptr) return true;
     if (exiting_ || calls_.stuck()) return false;
     // Clients left behind by a server that stopped answering go first, now
-    // that it answers again. A close that started and is late is finished by
-    // the worker, and counts as made.
+    // that it answers again.
+    // A close that started and is late is finished by the worker, and counts
+    // as made.
     while (!abandoned_.empty()) {
         jack_client_t* old = abandoned_.back();
         const JackLibrary& jack = jack_;
@@ -324,20 +265,12 @@ bool JackBackend::joinLocked() {
     serverGone_ = false;
     hung_ = false;
     dirty_ = false;
-    OpenedClients opened;
-    bool tookClients = takeJoinAttemptLocked(opened);
-    // A late attempt counted the server as gone; one that is back and
-    // opened clients shows that it answers.
-    if (tookClients) {
-        serverGone_ = false;
-        hung_ = false;
-    }
     // The new clients' process threads start from scratch (the old ones'
     // callbacks do nothing any more).
     lastInputFrame_ = 0;
     previousOutCycleMicros_ = 0;
-    jack_client_t* client = opened.in;
-    if (!tookClients) {
+    jack_client_t* client = openClient(clientName_, context_);
+    if (client == nullptr) {
         // Said once, in the shape "no JACK ports: WHY" that the command-line
         // tool prints under its list; later attempts stay quiet, as a server
         // that is not there is a normal case.
@@ -351,17 +284,9 @@ bool JackBackend::joinLocked() {
         toldNoServer_ = true;
         return false;
     }
-    // Kept for good: a process thread of these clients may run until exit.
     client_ = client;
-    context_ = new ClientContext();
-    context_->backend = this;
-    context_->client = client;
-    outClient_ = opened.out;
-    if (outClient_ != nullptr) {
-        outContext_ = new ClientContext();
-        outContext_->backend = this;
-        outContext_->client = outClient_;
-    }
+    std::string outName = std::string(jack_.jack_get_client_name(client)) + kOutputClientSuffix;
+    outClient_ = openClient(outName, outContext_);
     bool ready = outClient_ != nullptr &&
                  jack_.jack_set_process_callback(client, &JackBackend::processInputCallback, context_) == 0 &&
                  jack_.jack_set_process_callback(outClient_, &JackBackend::processOutputCallback, outContext_) == 0 &&
@@ -408,22 +333,16 @@ bool JackBackend::joinLocked() {
     return true;
 }
 
-void JackBackend::rejoinInBackground() {
+void JackBackend::rejoinForVirtualPorts() {
     // A program that only publishes ports may never list devices, which is
     // what joins a server otherwise: the reader looks for the one that went
-    // away instead, and takes the clients of a join attempt that came back
-    // late. It never waits for the lock, which whoever holds it may be
-    // joining with.
+    // away instead. It never waits for the lock, which whoever holds it may
+    // be joining with.
     std::unique_lock<std::timed_mutex> lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return;
-    joinBack_ = false;
-    if (client_ != nullptr || exiting_) return;
-    if (joining_ == nullptr) {
-        if (virtualPorts_.empty()) return;
-        Clock::time_point now = Clock::now();
-        if (now < nextJoinAttempt_) return;
-        nextJoinAttempt_ = now + kJoinInterval;
-    }
+    if (!lock.owns_lock() || client_ != nullptr || virtualPorts_.empty()) return;
+    Clock::time_point now = Clock::now();
+    if (now < nextJoinAttempt_) return;
+    nextJoinAttempt_ = now + kJoinInterval;
     joinLocked();
 }
 

@@ -24,10 +24,6 @@
 //     look, never across the wait, and senders fill the link's ring
 //     meanwhile. Whoever must drain a link that is still being connected (a
 //     close, the exit) finishes the opening itself.
-//   - A join attempt opens our clients on a thread of its own
-//     (BackgroundAttempt.h), since libjack waits for the server without a
-//     limit there; whoever joins waits for it boundedly, under `mutex_`, and
-//     takes its clients once it is back, however late.
 //   - JACK's process threads (one per client) run processInput() and
 //     processOutput(): they touch nothing but the ports of the links whose
 //     `port` is set, the rings and atomic counters. No allocation, lock or
@@ -61,7 +57,6 @@
 
 #include "../Backend.h"
 #include "../Layer.h"
-#include "BackgroundAttempt.h"
 #include "JackLibrary.h"
 #include "MidiEventSplitter.h"
 #include "ServerCalls.h"
@@ -205,20 +200,9 @@ private:
         std::vector<uint8_t> timedRecords;  // the same, for its events due later
     };
 
-    // Our two clients as one attempt opens them: the first, then the second
-    // under the first one's name and kOutputClientSuffix.
-    struct OpenedClients {
-        jack_client_t* in = nullptr;
-        jack_client_t* out = nullptr;
-    };
-    using JoinAttempt = BackgroundAttempt<OpenedClients>;
-
     // ---- JackBackend.cpp: the clients ----
     bool joinLocked();
-    // The clients of the join attempt once it is back (starting one if
-    // there is none); false while it is out, or when it opened nothing.
-    bool takeJoinAttemptLocked(OpenedClients& opened);
-    std::shared_ptr<JoinAttempt> startJoinAttempt();
+    jack_client_t* openClient(const std::string& clientName, ClientContext*& context);
     // Closes a client of ours, boundedly; one whose close could not even
     // start is kept in abandoned_ for later.
     void closeClientLocked(jack_client_t* client);
@@ -247,7 +231,7 @@ private:
     std::chrono::milliseconds callLimitLocked() const;
     bool boundedCall(const char* what, std::function<void()> call);
     void waitForOutputToLeave(const std::function<bool()>& pending);
-    void rejoinInBackground();
+    void rejoinForVirtualPorts();
     void reportSentWhileAway();
     bool settling() const;
 
@@ -352,13 +336,6 @@ private:
     // Clients whose close never started (the server did not answer): closed
     // once it answers again.
     std::vector<jack_client_t*> abandoned_;
-    // The join attempt that is out, if any, and whether its lateness was
-    // said; attempts given up while still out (see takeJoinAttemptLocked).
-    std::shared_ptr<JoinAttempt> joining_;
-    bool joinLateTold_ = false;
-    std::vector<std::shared_ptr<JoinAttempt>> givenUpJoins_;
-    // A join attempt came back: the reader takes its clients.
-    std::atomic<bool> joinBack_{false};
     std::map<std::string, std::string> clientPrettyNames_;  // during a scan
     bool exiting_ = false;                                  // no joining once the process exits
     Patience* patience_ = nullptr;                          // while a close or the exit runs

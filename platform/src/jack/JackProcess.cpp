@@ -268,8 +268,8 @@ void JackBackend::readerLoop() {
         if (serverGone_.load() && joined_.load()) {
             std::lock_guard<std::timed_mutex> lock(mutex_);
             leaveLocked();
-        } else if ((away_.load() && virtualPortCount_.load() > 0) || joinBack_.load()) {
-            rejoinInBackground();
+        } else if (away_.load() && virtualPortCount_.load() > 0) {
+            rejoinForVirtualPorts();
         }
     }
 }
