@@ -130,11 +130,16 @@ void JackBackend::leaveAtExit() {
     reportSentWhileAway();
     // Clients left behind by a server that stopped answering and answers
     // again leave it now, rather than being found dead by it later.
+    // A close that started counts as made, even if it is late: the worker
+    // finishes it, and a second close would free the client twice.
     while (!abandoned_.empty() && !calls_.stuck()) {
         jack_client_t* old = abandoned_.back();
         const JackLibrary& jack = jack_;
-        if (!calls_.run([&jack, old] { jack.jack_client_close(old); }, {}, callLimitLocked())) break;
+        ServerCalls::Outcome outcome =
+            calls_.attempt([&jack, old] { jack.jack_client_close(old); }, {}, callLimitLocked());
+        if (outcome == ServerCalls::Outcome::NotRun) break;
         abandoned_.pop_back();
+        if (outcome == ServerCalls::Outcome::Late) break;
     }
 }
 
@@ -228,6 +233,16 @@ jack_client_t* JackBackend::openClient(const std::string& clientName, ClientCont
     return client;
 }
 
+void JackBackend::closeClientLocked(jack_client_t* client) {
+    const JackLibrary& jack = jack_;
+    // A close that started is never made again, even when it is late: the
+    // worker finishes it, and a second close would free the client twice.
+    // Only one that never started is kept for later.
+    if (hung_ || calls_.attempt([&jack, client] { jack.jack_client_close(client); }, {}, callLimitLocked()) ==
+                     ServerCalls::Outcome::NotRun)
+        abandoned_.push_back(client);
+}
+
 bool JackBackend::boundedCall(const char* what, std::function<void()> call) {
     std::chrono::milliseconds limit = callLimitLocked();
     if (calls_.run(std::move(call), {}, limit)) return true;
@@ -240,11 +255,15 @@ bool JackBackend::joinLocked() {
     if (exiting_ || calls_.stuck()) return false;
     // Clients left behind by a server that stopped answering go first, now
     // that it answers again.
+    // A close that started and is late is finished by the worker, and counts
+    // as made.
     while (!abandoned_.empty()) {
         jack_client_t* old = abandoned_.back();
         const JackLibrary& jack = jack_;
-        if (!calls_.run([&jack, old] { jack.jack_client_close(old); })) return false;
+        ServerCalls::Outcome outcome = calls_.attempt([&jack, old] { jack.jack_client_close(old); });
+        if (outcome == ServerCalls::Outcome::NotRun) return false;
         abandoned_.pop_back();
+        if (outcome == ServerCalls::Outcome::Late) return false;
     }
     serverGone_ = false;
     hung_ = false;
@@ -447,12 +466,8 @@ void JackBackend::leaveLocked(bool drain) {
     // With the server gone this only frees what libjack holds for us; it
     // ends our process threads, after which the rings are ours alone. A
     // server that does not answer keeps them until it does.
-    for (jack_client_t* client : {client_, outClient_}) {
-        if (client == nullptr) continue;
-        const JackLibrary& jack = jack_;
-        if (hung_ || !calls_.run([&jack, client] { jack.jack_client_close(client); }, {}, callLimitLocked()))
-            abandoned_.push_back(client);
-    }
+    for (jack_client_t* client : {client_, outClient_})
+        if (client != nullptr) closeClientLocked(client);
     client_ = nullptr;
     outClient_ = nullptr;
     outActive_ = false;

@@ -210,6 +210,9 @@ private:
     // ---- JackBackend.cpp: the clients ----
     bool joinLocked();
     jack_client_t* openClient(const std::string& clientName, ClientContext*& context);
+    // Closes a client of ours, boundedly; one whose close could not even
+    // start is kept in abandoned_ for later.
+    void closeClientLocked(jack_client_t* client);
     void leaveLocked(bool drain = false);
     void drainOutputLocked();
     void serverNotAnswering(const char* what, std::chrono::milliseconds waited = ServerCalls::kLimit);
@@ -339,7 +342,9 @@ private:
     bool everJoined_ = false;
     // Whether it said that no server answered: said once, at the first attempt.
     bool toldNoServer_ = false;
-    std::vector<jack_client_t*> abandoned_;                 // closed once the server answers again
+    // Clients whose close never started (the server did not answer): closed
+    // once it answers again.
+    std::vector<jack_client_t*> abandoned_;
     std::map<std::string, std::string> clientPrettyNames_;  // during a scan
     bool exiting_ = false;                                  // no joining once the process exits
     Patience* patience_ = nullptr;                          // while a close or the exit runs

@@ -49,15 +49,16 @@ std::shared_ptr<std::atomic<bool>>& stuckState() {
 
 bool ServerCalls::stuck() { return stuckState()->load(); }
 
-bool ServerCalls::run(std::function<void()> call, std::function<void()> abandon, std::chrono::milliseconds limit) {
+ServerCalls::Outcome ServerCalls::attempt(std::function<void()> call, std::function<void()> abandon,
+                                          std::chrono::milliseconds limit) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stuck()) return false;
+    if (stuck()) return Outcome::NotRun;
     if (worker_ == nullptr) {
         auto worker = std::make_shared<Worker>();
         try {
             std::thread(&Worker::loop, worker, stuckState()).detach();
         } catch (...) {
-            return false;
+            return Outcome::NotRun;
         }
         worker_ = worker;
     }
@@ -70,11 +71,11 @@ bool ServerCalls::run(std::function<void()> call, std::function<void()> abandon,
     }
     worker_->wake.notify_one();
     std::unique_lock<std::mutex> jobLock(job->mutex);
-    if (job->changed.wait_for(jobLock, limit, [&] { return job->done; })) return true;
+    if (job->changed.wait_for(jobLock, limit, [&] { return job->done; })) return Outcome::Returned;
     job->abandoned = true;
     stuckState()->store(true);
     worker_.reset();  // the stuck one ends by itself after its call
-    return false;
+    return Outcome::Late;
 }
 
 }  // namespace midiplatform::jack

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace midiplatform::jack {
 
@@ -21,10 +22,24 @@ class ServerCalls {
 public:
     static constexpr std::chrono::milliseconds kLimit{2000};
 
-    // Runs `call` and returns true once it returned within the limit.
-    // `abandon`, if given, runs on the worker after a call that came back
-    // too late (to close a client opened after its caller gave up).
-    bool run(std::function<void()> call, std::function<void()> abandon = {}, std::chrono::milliseconds limit = kLimit);
+    // How a call went. A late one still runs to its end on the worker, and
+    // only one that never started may be made again: a close made twice
+    // would free the client twice.
+    enum class Outcome {
+        Returned,  // within the limit
+        Late,      // started, and not back within the limit
+        NotRun,    // never started (a worker is stuck, or no thread could be made)
+    };
+
+    // Runs `call` and says how it went. `abandon`, if given, runs on the
+    // worker after a call that came back too late (to undo what it made
+    // after its caller gave up).
+    Outcome attempt(std::function<void()> call, std::function<void()> abandon = {},
+                    std::chrono::milliseconds limit = kLimit);
+    // True once `call` returned within the limit.
+    bool run(std::function<void()> call, std::function<void()> abandon = {}, std::chrono::milliseconds limit = kLimit) {
+        return attempt(std::move(call), std::move(abandon), limit) == Outcome::Returned;
+    }
 
     // A worker is still inside libjack, waiting for the server.
     bool stuck();

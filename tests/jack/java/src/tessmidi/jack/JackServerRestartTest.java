@@ -8,8 +8,8 @@ import java.io.File;
 import java.util.List;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
-import org.junit.jupiter.api.Disabled;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.condition.EnabledIfEnvironmentVariable;
 
 /**
  * Programs that only publish virtual ports, and never list devices, while their JACK server is
@@ -17,12 +17,15 @@ import org.junit.jupiter.api.Test;
  * had, MIDI flows through them again, and each program says so in one line, and in one more
  * line what its virtual source was given in between and did not send.
  */
-// On a loaded machine these cases failed in full runs: the ports did not come
-// back within 60 s (alone they pass). A join of a restarted server was seen to
-// hang inside jack_client_open under load, with no later join tried. They stay
-// off until that is found and bounded; JackTest's native case of the same rule
-// runs.
-@Disabled("on a loaded machine the ports did not come back within 60 s; off until the rejoin is bounded")
+// Under PipeWire only. A synchronous jackd (see JackWorld#startServer) that is
+// killed and started again under two such programs on a loaded machine at
+// times misses the end of a cycle as they join ("engine may now behave
+// abnormally", in its own log) and from then on ends no cycle in time: the
+// programs' clients wait for a cycle that never comes, the ports come back but
+// no MIDI flows, and the next program cannot join. That is the server's state,
+// not the programs'; JackTest's native case of the same rule runs under jackd.
+@EnabledIfEnvironmentVariable(named = "TESSMIDI_TEST_SERVER", matches = "pipewire",
+        disabledReason = "a synchronous jackd started again under several programs on a loaded machine may stall")
 class JackServerRestartTest {
     private static final JackWorld world = new JackWorld("-restart");
 
@@ -53,7 +56,8 @@ class JackServerRestartTest {
             boolean back =
                     JackWorld.waitUntil(() -> world.ports().containsAll(List.of(in, out)), JackWorld.WAIT_MILLIS);
             long backAfter = System.nanoTime() - started;
-            assertTrue(back, "not back: " + world.ports() + "\n" + monitor.errors() + "\n" + source.errors());
+            // The message is made only on failure: listing the ports starts a JACK client, which takes a while.
+            assertTrue(back, () -> "not back: " + world.ports() + "\n" + monitor.errors() + "\n" + source.errors());
             System.out.printf("virtual ports back on the JACK server %.0f ms after it was started, %.0f ms after it"
                             + " answered%n",
                     backAfter / 1e6, (System.nanoTime() - answered) / 1e6);
