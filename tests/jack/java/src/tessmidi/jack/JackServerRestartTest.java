@@ -42,9 +42,9 @@ class JackServerRestartTest {
     @Test
     void virtualPortsComeBackWithTheServerAndMidiFlowsThroughThemAgain() throws Exception {
         File dump = File.createTempFile("jack_midi_dump", ".txt");
-        try (WatchedJvm monitor = new WatchedJvm(
+        try (Running monitor = Running.keepingErrors(
                      world.jvm("-jar", JackWorld.providerJar().toString(), "monitor", "--virtual", "Java In"));
-                WatchedJvm source = WatchedJvm.running(world, VirtualSourceChild.class, "Java Out")) {
+                Running source = Running.jvm(world, VirtualSourceChild.class, "Java Out")) {
             String in = monitor.jackName();
             String out = source.jackName();
             assertNotNull(source.await(l -> l.equals("ready")), String.join("\n", source.all));
@@ -77,13 +77,13 @@ class JackServerRestartTest {
             assertEquals(0, world.jackCommand("jack_connect", out, "midi-monitor:input"));
             assertTrue(JackWorld.waitUntil(
                     () -> world.connections(out).contains("midi-monitor:input"), JackWorld.WAIT_MILLIS));
-            source.tell("90 3c 64");
+            source.say("90 3c 64");
             assertTrue(JackWorld.waitUntil(
                                () -> !JackToolTest.dumped(JackWorld.read(dump)).isEmpty(), JackWorld.WAIT_MILLIS),
                     JackWorld.read(dump) + "\n" + source.errors());
             assertEquals(List.of("90 3c 64"), JackToolTest.dumped(JackWorld.read(dump)));
 
-            for (WatchedJvm program : List.of(monitor, source)) {
+            for (Running program : List.of(monitor, source)) {
                 assertEquals(
                         1, program.errorLines("tessmidi jack: joined the JACK server again as "), program.errors());
             }
@@ -100,15 +100,15 @@ class JackServerRestartTest {
 
     @Test
     void whatAVirtualSourceIsGivenWhileTheServerIsAwayIsCountedAsNotSentInOneLine() throws Exception {
-        try (WatchedJvm source = WatchedJvm.running(world, VirtualSourceChild.class, "Java Out")) {
+        try (Running source = Running.jvm(world, VirtualSourceChild.class, "Java Out")) {
             String out = source.jackName();
             assertNotNull(source.await(l -> l.equals("ready")), String.join("\n", source.all));
             // Killed, and not yet back: five notes and a SysEx of 100 bytes reach no port.
             world.killServer();
             assertTrue(JackWorld.waitUntil(() -> source.errorLines("left the JACK server") > 0, JackWorld.WAIT_MILLIS),
                     source.errors());
-            for (int note = 0; note < 5; note++) source.tell(String.format("90 %02x 40", 0x40 + note));
-            source.tell("sysex 100");
+            for (int note = 0; note < 5; note++) source.say(String.format("90 %02x 40", 0x40 + note));
+            source.say("sysex 100");
             for (int sent = 0; sent < 6; sent++) assertNotNull(source.await(l -> l.equals("sent")), source.errors());
             world.startServer();
             assertTrue(JackWorld.waitUntil(() -> world.ports().contains(out), JackWorld.WAIT_MILLIS),
