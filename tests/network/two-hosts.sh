@@ -123,23 +123,39 @@ one_way() {
     sleep 0.1
   done
   [[ -f "$ready" ]] || fail "the receiver on host $to did not start listening"
+  local gateway_log="$work/qmidinet-$to.log" logged_before
+  logged_before=$(wc -l <"$gateway_log")
   on "$from" java -Duser.home="$work/home-$from" -cp "$classpath" tessmidi.network.NetworkPeer \
     send QmidiNet:in_1 "$count" >"$work/send-$from.log" 2>&1 || fail "the sender on host $from failed"
   wait "$receiver"
   local status=$?
-  echo "host $from to host $to: $(tail -1 "$work/receive-$to.log")"
+  local result
+  result=$(tail -1 "$work/receive-$to.log")
+  echo "host $from to host $to: $result"
+  # qmidinet on the receiving host says of each event that it could not place
+  # in its JACK cycle (it came too late on a loaded machine) "time parameter
+  # is out of range", and drops it. Messages missing beyond those are ours.
+  if [[ $status -eq 2 ]]; then
+    local dropped received
+    dropped=$(tail -n +"$((logged_before + 1))" "$gateway_log" | grep -c "time parameter is out of range")
+    received=$(sed -n 's/^received \([0-9]*\) of.*/\1/p' <<<"$result")
+    echo "host $from to host $to: qmidinet on host $to dropped $dropped events it could not place in time"
+    [[ -n "$received" ]] && ((count - received <= dropped)) && status=3
+  fi
   return $status
 }
 
 # The gateway's UDP and the dummy drivers' cycles can drop a few messages on
 # a loaded machine: a stream that only missed some is sent once more. Any
-# message out of order, cut or changed fails at once.
+# message out of order, cut or changed fails at once. A stream whose missing
+# messages are all ones the receiving gateway said it dropped (status 3)
+# passes: what reached our side came whole and in order.
 stream_from() {
   local from="$1" to="$2" status
   for attempt in 1 2; do
     one_way "$from" "$to"
     status=$?
-    [[ $status -eq 0 ]] && return 0
+    [[ $status -eq 0 || $status -eq 3 ]] && return 0
     [[ $status -eq 2 && $attempt -eq 1 ]] || break
     echo "host $from to host $to: messages missing, the stream is sent once more"
   done
