@@ -29,11 +29,11 @@ final class InputPoller implements Runnable {
     /** Entries taken from one queue per round before the next queue's turn. */
     private static final int ENTRIES_PER_ROUND = 64;
     /**
-     * The longest sleep without input, in milliseconds: a wake that went astray costs no more than
+     * The longest sleep without input, in milliseconds. A wake that went astray costs no more than
      * this, and an idle thread wakes no more often.
      */
     private static final int LONGEST_WAIT_MILLIS = 10_000;
-    /** A count that differs from every count the native side returns: the first wait returns at once. */
+    /** A count that differs from every count the native side returns, so that a wait on it returns at once. */
     private static final long NO_COUNT = -1;
     private static final long PAUSE_WITHOUT_MEMORY = 1_000_000;
 
@@ -79,7 +79,7 @@ final class InputPoller implements Runnable {
             long round = System.nanoTime();
             for (InputSlot slot : current) {
                 try {
-                    // Idle indices too, every round: no timer comes back for them.
+                    // Idle indices are drained in every round too, since no timer comes back for them.
                     more |= slot.drain(queues, ENTRIES_PER_ROUND, round, 0) == ENTRIES_PER_ROUND;
                 } catch (OutOfMemoryError noArray) {
                     failures.warn("tessmidi: the input thread found no memory for input; it tries again: "
@@ -90,16 +90,16 @@ final class InputPoller implements Runnable {
                     Warnings.warn("tessmidi: the input thread ends: " + Warnings.describe(fatal));
                     throw fatal;
                 } catch (Throwable t) {
-                    // The thread serves every device: one that fails must not stop the others.
+                    // The thread serves every device, so one that fails must not stop the others.
                     failures.warn(
                             "tessmidi: input on port index " + slot.portIndex + " failed: " + Warnings.describe(t));
                 }
             }
-            // Once the JVM ends no input is stored any more, and a thread waiting in native code
-            // would hold up the JVM's end: the thread leaves (the shutdown wakes it for this).
+            // Once the JVM ends, no input is stored any more, and a thread waiting in native code
+            // would hold up the JVM's end. So the thread leaves; the shutdown wakes it for this.
             if (AtExit.ending()) return;
-            // A round that stopped at its limit left entries behind: look again at once, with
-            // the count read now covering that next round. Otherwise every queue was emptied
+            // A round that stopped at its limit left entries behind. The thread looks again at
+            // once, and the count read now covers that next round. Otherwise every queue was emptied
             // of what it held when the count was read, so sleep until anything stored since.
             seen = signal.nAwaitInput(more ? NO_COUNT : seen, LONGEST_WAIT_MILLIS);
         }

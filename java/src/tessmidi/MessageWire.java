@@ -5,9 +5,9 @@ import javax.sound.midi.MidiMessage;
 import javax.sound.midi.SysexMessage;
 
 /**
- * Where the bytes of outgoing messages go, one native call each: a short message, or a long one
- * (a SysEx, or anything longer than a short one) in pieces of at most {@link #LONG_MESSAGE_LIMIT}
- * bytes.
+ * The way out for the bytes of outgoing messages. Each call of a wire is one native call. A short
+ * message goes whole; a long one (a SysEx, or anything longer than a short message) goes in pieces
+ * of at most {@link #LONG_MESSAGE_LIMIT} bytes.
  */
 interface MessageWire {
     /** The most bytes that one short or long message native sends. */
@@ -27,10 +27,10 @@ interface MessageWire {
     }
 
     /**
-     * Sends the message's bytes: nothing of a MetaMessage (file data, nothing for the wire), of a
-     * 0xF7 continuation only the bytes after the 0xF7, as MIDI files mean them. The calls for one
-     * message are made under {@code lock}, so that nothing sent under the same lock lands between
-     * the pieces of one SysEx.
+     * Sends the message's bytes. A MetaMessage sends nothing, because it is data of a MIDI file and
+     * not meant for the wire. A 0xF7 continuation sends only the bytes after its 0xF7, as MIDI files
+     * mean them. The calls for one message are made under {@code lock}, so that nothing sent under
+     * the same lock lands between the pieces of one SysEx.
      *
      * @throws IllegalArgumentException if the message claims more bytes than it holds
      */
@@ -38,7 +38,7 @@ interface MessageWire {
         send(message, lock, wire, 0);
     }
 
-    /** The same, due at a host time in nanoseconds (0: now). */
+    /** The same, due at a host time in nanoseconds; 0 means now. */
     static void send(MidiMessage message, Object lock, MessageWire wire, long hostNanos) {
         if (message instanceof MetaMessage) return;
         byte[] bytes = message.getMessage();
@@ -48,7 +48,8 @@ interface MessageWire {
                     + bytes.length + "; nothing was sent");
         }
         if (message instanceof SysexMessage && message.getStatus() == SysexMessage.SPECIAL_SYSTEM_EXCLUSIVE) {
-            // A continuation (or escape): its 0xF7 marks the message kind, the wire gets the rest.
+            // A continuation or an escape. Its 0xF7 only marks the kind of message, so the wire
+            // gets the bytes after it.
             bytes = ((SysexMessage) message).getData();
             length = bytes.length;
         }
