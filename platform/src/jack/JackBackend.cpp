@@ -1,8 +1,9 @@
 // The JACK backend's clients: joining the server, leaving it (at exit too),
 // a server that stops answering, and JACK's notifications. The server's
-// ports as endpoints are in JackPorts.cpp, our ports and sending in
-// JackLinks.cpp, virtual endpoints in JackVirtual.cpp, the real-time side
-// in JackProcess.cpp.
+// ports as endpoints are in JackPorts.cpp, opening and closing our ports and
+// sending in JackLinks.cpp, the links themselves in JackLink.cpp, virtual
+// endpoints in JackVirtual.cpp, the process callbacks and the reader in
+// JackProcess.cpp.
 #include "JackBackend.h"
 
 #include "../Diagnostics.h"
@@ -51,7 +52,9 @@ std::atomic<JackBackend*> backendAtExit{nullptr};
 
 }  // namespace
 
-JackBackend::JackBackend(const JackLibrary& jack) : jack_(jack) { sem_init(&readerWake_, 0, 0); }
+JackBackend::JackBackend(const JackLibrary& jack) : jack_(jack), inputLinks_(jack), outputLinks_(jack) {
+    sem_init(&readerWake_, 0, 0);
+}
 
 bool JackBackend::start(Layer& layer) {
     layer_ = &layer;
@@ -66,7 +69,7 @@ bool JackBackend::start(Layer& layer) {
     }
     if (const char* timing = std::getenv("TESSMIDI_JACK_TIMING")) {
         if (std::strcmp(timing, "cycle") == 0)
-            timing_ = Timing::Cycle;
+            timing_ = OutputTiming::Cycle;
         else if (std::strcmp(timing, "now") != 0)
             report(Severity::Warning, name(), "TESSMIDI_JACK_TIMING=%s is neither \"now\" nor \"cycle\": now is used",
                    timing);
@@ -412,20 +415,20 @@ void JackBackend::drainOutputLocked() {
     // What senders handed over goes out before we leave, what they sent for
     // later too, at once: a note-off that never came would leave its note
     // sounding.
-    for (auto& link : outputLinks_) link.flushTimed.store(true);
+    for (auto& link : outputLinks_) link.flushTimed();
     // Links still being connected are connected first.
     for (size_t index = 0; index < outputLinks_.size(); ++index)
-        if (outputLinks_[index].used && outputLinks_[index].opening.load()) finishOpeningLocked(index);
+        if (outputLinks_[index].used() && outputLinks_[index].opening()) finishOpeningLocked(index);
     waitForOutputToLeave([this] {
         for (auto& link : outputLinks_)
-            if (link.ready.load() && ringsHoldAny(link)) return true;
+            if (link.ready() && link.holdsAny()) return true;
         return false;
     });
     if (!serverGone_.load() && outActive_) waitForCycleEnd(outCycles_);
     for (auto& link : outputLinks_) {
-        if (!link.ready.load() || link.ring == nullptr) continue;
-        if (size_t left = queuedBytes(link))
-            report(Severity::Warning, name(), "%zu bytes for %s not sent: %s", left, link.portName.c_str(),
+        if (!link.ready() || !link.hasRings()) continue;
+        if (size_t left = link.queuedBytes())
+            report(Severity::Warning, name(), "%zu bytes for %s not sent: %s", left, link.portName().c_str(),
                    serverGone_.load() ? "the JACK server went away"
                                       : "the JACK server ran no cycle to take them before the program ended");
     }
@@ -442,16 +445,15 @@ void JackBackend::leaveLocked(bool drain) {
     // still connected shows its readers the last cycle's events again, cycle
     // after cycle. So first a cycle that writes nothing, then the ports
     // leave the graph, then the clients.
-    for (auto& link : outputLinks_) link.ready = false;
+    for (auto& link : outputLinks_) link.stopWriting();
     if (serverAlive && wasJoined && outActive_) waitForCycleEnd(outCycles_);
     std::vector<std::pair<jack_client_t*, jack_port_t*>> ports;
     for (auto& link : inputLinks_) {
-        if (jack_port_t* port = link.port.exchange(nullptr)) ports.emplace_back(client_, port);
-        link.source = 0;
-        link.used = false;
+        if (jack_port_t* port = link.withdrawPort()) ports.emplace_back(client_, port);
+        link.release();
     }
     for (auto& link : outputLinks_)
-        if (jack_port_t* port = link.port.exchange(nullptr)) ports.emplace_back(outClient_, port);
+        if (jack_port_t* port = link.takePort()) ports.emplace_back(outClient_, port);
     if (serverAlive && wasJoined) {
         waitForCycleEnd(cycles_);
         if (outActive_) waitForCycleEnd(outCycles_);
@@ -477,18 +479,8 @@ void JackBackend::leaveLocked(bool drain) {
     if (wasJoined && !exiting_)
         for (auto& [endpoint, port] : virtualPorts_)
             if (port.kind == EndpointKind::Source && port.link >= 0)
-                bytesSentWhileAway_ += queuedBytes(outputLinks_[static_cast<size_t>(port.link)]);
-    size_t openLinks = 0;
-    for (auto& link : outputLinks_) {
-        std::lock_guard<std::mutex> sendLock(link.sendMutex);
-        if (link.used) ++openLinks;
-        link.destination = 0;
-        link.splitter.reset();
-        resetRings(link);
-        link.used = false;
-        link.opening = false;
-        ++link.openings;
-    }
+                bytesSentWhileAway_ += outputLinks_[static_cast<size_t>(port.link)].queuedBytes();
+    for (auto& link : outputLinks_) link.forget();
     // Kept, and registered again when the server is back.
     for (auto& [endpoint, port] : virtualPorts_) {
         port.link = -1;

@@ -89,7 +89,7 @@ void JackBackend::scanLocked() {
     // jack_port_is_mine only for the client that looked the port up.
     std::set<jack_uuid_t> ours;
     for (auto& link : outputLinks_)
-        if (jack_port_t* port = link.port.load()) ours.insert(jack_.jack_port_uuid(port));
+        if (jack_port_t* port = link.port()) ours.insert(jack_.jack_port_uuid(port));
     if (const char** names = jack_.jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, 0)) {
         for (size_t i = 0; names[i] != nullptr; ++i) {
             jack_port_t* port = jack_.jack_port_by_name(client_, names[i]);
