@@ -101,7 +101,7 @@ public final class DeviceWatcher {
             if (thread == null) {
                 // The first listing happens here, so that a change right after this call is heard.
                 Watch watch = Watch.start();
-                if (watch == null) return;  // Without the native library there are no devices, and nothing ever changes.
+                if (watch == null) return;  // Without the library there are no devices and no changes.
                 Thread started = new Thread(watch, "tessmidi watcher");
                 started.setDaemon(true);
                 thread = started;
