@@ -52,7 +52,7 @@ namespace {
 
 // At process exit the queues are destroyed while the delivery thread may
 // still store input and Java threads may still poll. The guard below is
-// defined after midiBuffer, so it is destroyed first: it closes the table and
+// defined after midiBuffer, so it is destroyed first. It closes the table and
 // waits for every thread inside a queue operation to leave. Its state is
 // trivially destructible, so it stays valid after the destructor ran.
 std::atomic<bool> midiBufferClosed{false};

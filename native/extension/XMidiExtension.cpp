@@ -139,8 +139,8 @@ JNIEXPORT jlong JNICALL Java_tessmidi_MidiExtension_nDestinationCreate(JNIEnv* e
     NStringHandler s;
     CFStringRef cfName = s.JStringToCFString(env, jName);
     if (cfName == nullptr) return 0;
-    // The refCon carries the queue's generation: once this destination is
-    // disposed of, a callback of its that still runs stores nothing.
+    // The refCon carries the queue's generation, so that once this destination
+    // is disposed of, a callback of its that still runs stores nothing.
     void* refCon = virtualDestinationRefCon(jPortIndex, midiBuffer[jPortIndex].getGeneration());
     MIDIEndpointRef destinationRef = 0;
     Destinations& made = destinations();
