@@ -7,8 +7,8 @@
 //   - `mutex_` guards every table, list and pending queue below. It is never
 //     held while a read callback or a backend runs, so callbacks may call any
 //     CoreMIDI function and backends may call received() from anywhere.
-//   - The delivery thread is the only thread that runs read callbacks. It
-//     paces each sink (an input port or a virtual destination) to at most one
+//   - The delivery thread runs the read callbacks, apart from the lists
+//     handed over at once that the next point tells of. It paces each sink (an input port or a virtual destination) to at most one
 //     delivery every kPacingInterval. It joins the lists that arrived
 //     meanwhile into one list of at most kJoinLimit bytes, with the packets in
 //     order. While a sender keeps outpacing that, so that every delivery
