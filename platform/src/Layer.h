@@ -8,12 +8,13 @@
 //     held while a read callback or a backend runs, so callbacks may call any
 //     CoreMIDI function and backends may call received() from anywhere.
 //   - The delivery thread runs the read callbacks, apart from the lists
-//     handed over at once that the next point tells of. It paces each sink (an input port or a virtual destination) to at most one
-//     delivery every kPacingInterval. It joins the lists that arrived
-//     meanwhile into one list of at most kJoinLimit bytes, with the packets in
-//     order. While a sender keeps outpacing that, so that every delivery
-//     joins several lists and none is left waiting, the sink's interval
-//     doubles up to kLongestPacingInterval. Any other delivery sets it back.
+//     handed over at once that the next point tells of. It paces each sink
+//     (an input port or a virtual destination) to at most one delivery every
+//     kPacingInterval. It joins the lists that arrived meanwhile into one
+//     list of at most kJoinLimit bytes, with the packets in order. While a
+//     sender keeps outpacing that, so that every delivery joins several lists
+//     and none is left waiting, the sink's interval doubles up to
+//     kLongestPacingInterval. Any other delivery sets it back.
 //   - Some lists are handed to the read callback at once, on the thread that
 //     brought them (the JACK reader, the ALSA input thread, the bus's
 //     sender), since the delivery thread would do nothing else with them.
