@@ -10,7 +10,10 @@ import javax.sound.midi.MidiSystem;
 import javax.sound.midi.MidiUnavailableException;
 import javax.sound.midi.Receiver;
 
-/** The built-in bus "Bus 1" as MidiSystem shows it, and a receiver that collects what arrives. */
+/**
+ * The built-in bus "Bus 1" as MidiSystem shows it, a receiver that collects what arrives, and the
+ * bus opened as a loop from its output to its input.
+ */
 final class Bus {
     static final String NAME = "Bus 1";
     /** Generous: these tests run on loaded machines. */
@@ -36,6 +39,40 @@ final class Bus {
         }
         assertNotNull(null, NAME + (input ? " input" : " output") + " not listed by MidiSystem");
         return null;
+    }
+
+    /**
+     * The bus's input and output, both open, with a collector on a transmitter of the input: what
+     * goes to {@link #toBus()} comes back to {@link #collector}. Closing it closes both devices.
+     */
+    static final class Loop implements AutoCloseable {
+        final MidiDevice input;
+        final MidiDevice output;
+        final Collector collector = new Collector();
+
+        Loop() throws MidiUnavailableException {
+            input = input();
+            output = output();
+            input.open();
+            try {
+                output.open();
+                input.getTransmitter().setReceiver(collector);
+            } catch (MidiUnavailableException | RuntimeException e) {
+                close();
+                throw e;
+            }
+        }
+
+        /** A new receiver of the output. */
+        Receiver toBus() throws MidiUnavailableException {
+            return output.getReceiver();
+        }
+
+        @Override
+        public void close() {
+            input.close();
+            output.close();
+        }
     }
 
     /** Collects every message with its time stamp. */
