@@ -8,9 +8,7 @@ import java.util.concurrent.TimeUnit;
 import java.util.logging.Handler;
 import java.util.logging.LogRecord;
 import java.util.logging.Logger;
-import javax.sound.midi.MidiDevice;
 import javax.sound.midi.Receiver;
-import javax.sound.midi.ShortMessage;
 import javax.sound.midi.SysexMessage;
 
 /**
@@ -47,14 +45,7 @@ public final class StalledSendChild {
             public void close() {}
         });
 
-        MidiDevice output = ChildDevices.destination(args[0]);
-        output.open();
-        Receiver receiver = output.getReceiver();
-        receiver.send(new ShortMessage(ShortMessage.NOTE_ON, 0, 60, 100), -1);
-        // The send returned at once; our port is made and connected in the next few cycles.
-        Thread.sleep(500);
-        System.out.println("READY");
-        System.out.flush();
+        Receiver receiver = ChildDevices.openLiveAndSayReady(args[0]);
 
         BufferedReader in = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
         in.readLine();
