@@ -2,13 +2,13 @@ package tessmidi.provider;
 
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 
-import java.util.ArrayList;
 import java.util.List;
 import javax.sound.midi.MidiDevice;
 import javax.sound.midi.MidiMessage;
 import javax.sound.midi.MidiSystem;
 import javax.sound.midi.MidiUnavailableException;
 import javax.sound.midi.Receiver;
+import tessmidi.support.CollectingReceiver;
 
 /**
  * The built-in bus "Bus 1" as MidiSystem shows it, a receiver that collects what arrives, and the
@@ -75,41 +75,11 @@ final class Bus {
         }
     }
 
-    /** Collects every message with its time stamp. */
-    static final class Collector implements Receiver {
-        private final List<MidiMessage> messages = new ArrayList<>();
-        private final List<Long> timeStamps = new ArrayList<>();
-
-        @Override
-        public synchronized void send(MidiMessage message, long timeStamp) {
-            messages.add(message);
-            timeStamps.add(timeStamp);
-            notifyAll();
-        }
-
-        @Override
-        public void close() {}
-
+    /** Collects every message with its time stamp, and waits for them as generously as the bus's tests do. */
+    static final class Collector extends CollectingReceiver {
         /** Waits until {@code count} messages have come (or the generous limit passed); returns them. */
-        synchronized List<MidiMessage> await(int count) throws InterruptedException {
-            long deadline = System.currentTimeMillis() + WAIT_MILLIS;
-            while (messages.size() < count && System.currentTimeMillis() < deadline) {
-                wait(Math.max(1, deadline - System.currentTimeMillis()));
-            }
-            return new ArrayList<>(messages);
-        }
-
-        synchronized List<MidiMessage> messages() {
-            return new ArrayList<>(messages);
-        }
-
-        synchronized List<Long> timeStamps() {
-            return new ArrayList<>(timeStamps);
-        }
-
-        synchronized void clear() {
-            messages.clear();
-            timeStamps.clear();
+        List<MidiMessage> await(int count) throws InterruptedException {
+            return await(count, WAIT_MILLIS);
         }
     }
 
