@@ -5,11 +5,9 @@ import java.io.InputStreamReader;
 import java.nio.charset.StandardCharsets;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
-import java.util.logging.Handler;
-import java.util.logging.LogRecord;
-import java.util.logging.Logger;
 import javax.sound.midi.Receiver;
 import javax.sound.midi.SysexMessage;
+import tessmidi.support.LoggedWarnings;
 
 /**
  * Runs in a JVM of its own: makes the JACK backend report a line, and prints what reached a
@@ -29,20 +27,10 @@ public final class StalledSendChild {
 
     public static void main(String[] args) throws Exception {
         CountDownLatch jackLine = new CountDownLatch(1);
-        Logger logger = Logger.getLogger("tessmidi");
-        logger.addHandler(new Handler() {
-            @Override
-            public void publish(LogRecord record) {
-                System.out.println("LOGGED " + record.getLevel() + " " + record.getMessage());
-                System.out.flush();
-                if (record.getMessage().startsWith("tessmidi jack:")) jackLine.countDown();
-            }
-
-            @Override
-            public void flush() {}
-
-            @Override
-            public void close() {}
+        LoggedWarnings.onEach(record -> {
+            System.out.println("LOGGED " + record.getLevel() + " " + record.getMessage());
+            System.out.flush();
+            if (record.getMessage().startsWith("tessmidi jack:")) jackLine.countDown();
         });
 
         Receiver receiver = ChildDevices.openLiveAndSayReady(args[0]);
