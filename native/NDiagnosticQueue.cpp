@@ -91,8 +91,8 @@ bool NDiagnosticQueue::await(int timeoutMillis) {
         if (now >= deadline) return false;
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         // A reporter that publishes after `seen` was read either changes the
-        // word before the sleep begins (the sleep returns at once) or finds
-        // `waiting_` raised and wakes it.
+        // word before the sleep begins, so that the sleep returns at once, or
+        // it finds `waiting_` raised and wakes the sleeper.
         waiting_.fetch_add(1);
         sleepWhileUnchanged(published_, seen, static_cast<int>(left.count()));
         waiting_.fetch_sub(1);
@@ -101,7 +101,7 @@ bool NDiagnosticQueue::await(int timeoutMillis) {
 
 void NDiagnosticQueue::close() {
     closed_.store(true);
-    // A changed word ends a sleep that is about to begin; the wake, one under way.
+    // A changed word ends a sleep that is about to begin, and the wake ends one under way.
     published_.fetch_add(1);
     wakeSleeper(published_, INT32_MAX);
 }
@@ -109,7 +109,7 @@ void NDiagnosticQueue::close() {
 void NDiagnosticQueue::open() { closed_.store(false); }
 
 size_t NDiagnosticQueue::take(int& severity, char* text) {
-    // Lines were dropped after the ones still queued; saying so first gets
+    // Lines were dropped after the ones still queued. Saying so first gets
     // the news out while the queue is still full.
     unsigned long long dropped = dropped_.exchange(0);
     if (dropped > 0) {
@@ -131,7 +131,7 @@ size_t NDiagnosticQueue::take(int& severity, char* text) {
             slot.sequence.store(position + LINE_COUNT - position % LINE_COUNT, std::memory_order_release);
             return length;
         }
-        if (static_cast<std::ptrdiff_t>(turn - (position + 1)) < 0) return 0;  // empty, or a line still being written
+        if (static_cast<std::ptrdiff_t>(turn - (position + 1)) < 0) return 0;  // Empty, or a line is being written.
         position = dequeueAt_.load(std::memory_order_relaxed);
     }
 }

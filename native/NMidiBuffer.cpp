@@ -7,7 +7,7 @@
 // Each queue locks with a Multiprocessing Services critical region. macOS
 // marks these deprecated since 10.7 but still provides them on every Mac,
 // Intel and Apple silicon alike, and they are what the queue's locking is
-// defined by; our own layer provides the same four calls. So the deprecation
+// defined by, and our own layer provides the same four calls. So the deprecation
 // is silenced here, and only here, where they are used.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -88,8 +88,8 @@ NMidiBuffer::SaveResult NMidiBuffer::storeLocked(int count, Byte* data) {
         countList[put] = count;
         return STORED;
     }
-    // The warning is put together first and written as one piece: at most 7
-    // numbers of 4 characters follow the fixed text.
+    // The warning is put together first and written as one piece. At most 7
+    // numbers of 4 characters follow the fixed text, so the line has room.
     char line[160];
     int length =
         std::snprintf(line, sizeof line, "Quorrel MIDI - Warning MIDI input data lost: Byte Count=%d Data=", count);
@@ -110,7 +110,7 @@ NMidiBuffer::SaveResult NMidiBuffer::storeLocked(int count, Byte* data) {
 }
 
 bool NMidiBuffer::isFull() {
-    // A queue that refuses everything is never full: what comes is refused at once.
+    // A queue that refuses everything is never full, since what comes is refused at once.
     if (theCriticalRegion == nullptr) return false;
     MPEnterCriticalRegion(theCriticalRegion, kDurationForever);
     bool full = wait > LIST_SIZE - 1;

@@ -1,7 +1,8 @@
-// One input queue: a ring of LIST_SIZE entries (a heap byte buffer and its
-// byte count each), first in, first out, guarded by its own critical region.
-// The producer is the read callback on the MIDI layer's delivery thread; the
-// consumer is the Java thread that polls the queue's port index.
+// One input queue. It is a ring of LIST_SIZE entries, each a heap byte buffer
+// and its byte count, first in, first out, and guarded by its own critical
+// region. The producer is the read callback on the MIDI layer's delivery
+// thread, and the consumer is the Java thread that polls the queue's port
+// index.
 #pragma once
 
 #include <CoreServices/CoreServices.h>
@@ -12,16 +13,16 @@ public:
     ~NMidiBuffer();
 
     // Appends an entry, or drops it with the overflow warning when LIST_SIZE
-    // entries wait. Takes ownership of `data` (array new) in both cases.
+    // entries wait. It takes ownership of `data` (array new) in both cases.
     void saveBytes(int count, Byte* data);
 
-    // The same, telling whether the entry was stored.
+    // Does the same, and tells whether the entry was stored.
     bool trySaveBytes(int count, Byte* data);
 
-    // Generations: a queue that serves one virtual destination after another
+    // Generations. A queue that serves one virtual destination after another
     // tells their read callbacks apart, since a callback may still run after
     // its destination's dispose returned. Each user stores with the
-    // generation that the queue had when it began; once the next generation
+    // generation that the queue had when it began. Once the next generation
     // has begun, such a store is stale and dropped without a word.
     enum SaveResult { STORED, FULL, STALE };
     // Generations count modulo this, so that one fits beside a port index
@@ -29,30 +30,31 @@ public:
     static const unsigned GENERATION_MASK = 0x03FFFFFF;
     SaveResult saveBytesOf(unsigned generation, int count, Byte* data);
     unsigned getGeneration();
-    // Begins the next generation, after which every store of the one before
-    // is stale; returns it.
+    // Begins the next generation and returns it. After that, every store of
+    // the generation before is stale.
     unsigned nextGeneration();
 
     // Whether LIST_SIZE entries wait, so that the next store would be dropped.
     bool isFull();
 
-    // Whether an entry waits, and the byte count of the oldest one (which may
-    // be 0: see MyReadProc's marker of lost input).
+    // Whether an entry waits, and the byte count of the oldest one. The count
+    // may be 0, for MyReadProc's marker of lost input.
     bool getFront(int& count);
 
     // How many entries wait.
     int getWaiting();
 
-    // The byte count of the oldest waiting entry, 0 when none waits.
+    // The byte count of the oldest waiting entry, or 0 when none waits.
     int getCount();
 
-    // Removes the oldest waiting entry and returns its buffer (the caller
-    // releases it with array delete); null when none waits.
+    // Removes the oldest waiting entry and returns its buffer, which the
+    // caller releases with array delete. It returns null when none waits.
     Byte* getBytes();
 
     // Removes the oldest waiting entry only if it holds `count` bytes, and
-    // returns its buffer; null otherwise (nothing waits, or another consumer
-    // took the entry that was peeked and the next one differs).
+    // returns its buffer. Otherwise it returns null, because nothing waits, or
+    // because another consumer took the entry that was peeked and the next one
+    // differs.
     Byte* takeBytes(int count);
 
 private:

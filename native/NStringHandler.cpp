@@ -4,7 +4,7 @@
 #include <new>
 
 namespace {
-// Strings up to this many code units are copied through the stack; longer
+// Strings up to this many code units are copied through the stack, and longer
 // ones through the heap, so that no thread's stack can be exhausted.
 const CFIndex STACK_UNITS = 1024;
 
@@ -27,7 +27,7 @@ CFStringRef NStringHandler::JStringToCFString(JNIEnv* env, jstring jString) {
 jstring NStringHandler::CFStringToJString(JNIEnv* env, CFStringRef cfString) {
     if (cfString == nullptr) return nullptr;
     CFRange range = CFRangeMake(0, CFStringGetLength(cfString));
-    // CFIndex is 64 bits wide on Macs (32 in our layer); a Java string holds
+    // CFIndex is 64 bits wide on Macs and 32 in our layer. A Java string holds
     // at most a jsize of units, so a longer CFString has no Java string.
     if (static_cast<long long>(range.length) > std::numeric_limits<jsize>::max()) {
         CFRelease(cfString);

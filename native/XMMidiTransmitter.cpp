@@ -1,27 +1,28 @@
-// The input road: the read callback of every input port stores each packet
+// The input road. The read callback of every input port stores each packet
 // list as one entry in the queue of the port's index, and the natives of
 // tessmidi.MMidiTransmitter take the entries out as Java byte arrays.
 //
-// Threads: MyReadProc runs on the MIDI layer's delivery thread, or on a
-// backend's thread that hands a list over directly (the layer runs one at a
-// time for a port; a late callback of a disposed port may still run beside
-// that of the port that got its index), the natives on Java threads. They
-// share only midiBuffer, whose queues lock themselves, the marks of lost
-// input below and the times beside the entries, both under the index's lock
-// of EntryTimes, and the input signal that wakes the Java input thread
-// (extension/NInputSignal.h), raised once an entry and its times are stored.
+// Threads. MyReadProc runs on the MIDI layer's delivery thread, or on a
+// backend's thread that hands a list over directly. The layer runs one at a
+// time for a port, but a late callback of a disposed port may still run
+// beside that of the port that got its index. The natives run on Java
+// threads. The two sides share only three things: midiBuffer, whose queues
+// lock themselves; the marks of lost input below and the times beside the
+// entries, both under the index's lock of EntryTimes; and the input signal
+// that wakes the Java input thread (extension/NInputSignal.h), which is
+// raised once an entry and its times are stored.
 //
-// Lost input: a list that a full queue drops (with its overflow warning),
-// one whose entry buffer cannot be had, or one that the MIDI layer lost
-// before it reached us (and says so through inputLostBefore) leaves a gap in
-// the port's byte stream, which may lie inside a long SysEx. So that the Java
-// side can tell, the next list that finds room is preceded by an entry of no
-// bytes, which no input ever makes otherwise; nGetMidiData returns it as an
-// empty array.
+// Lost input. A list leaves a gap in the port's byte stream when a full queue
+// drops it (with its overflow warning), when its entry buffer cannot be had,
+// or when the MIDI layer lost it before it reached us and says so through
+// inputLostBefore. The gap may lie inside a long SysEx. So that the Java side
+// can tell, the next list that finds room is preceded by an entry of no
+// bytes, which no input ever makes otherwise. nGetMidiData returns that entry
+// as an empty array.
 //
-// Arrival times: beside each entry, EntryTimes keeps the host time of each
-// run of its bytes, from the packets' time stamps, for MidiExtension to read
-// after the entry is taken.
+// Arrival times. Beside each entry, EntryTimes keeps the host time of each
+// run of its bytes, taken from the packets' time stamps, for MidiExtension to
+// read after the entry is taken.
 #include "tessmidi_MMidiTransmitter.h"
 
 #include "NMidiBuffer.h"
@@ -44,15 +45,15 @@
 #include <dlfcn.h>
 #endif
 
-// Exported, like the natives.
+// The queues are exported, like the natives.
 JNIEXPORT NMidiBuffer midiBuffer[PORT_INDEX_COUNT];
 
 namespace {
 
 // At process exit the queues are destroyed while the delivery thread may
 // still store input and Java threads may still poll. The guard below is
-// defined after midiBuffer, so it is destroyed first: it closes the table and
-// waits for whoever is inside a queue operation to leave. Its state is
+// defined after midiBuffer, so it is destroyed first. It closes the table and
+// waits for every thread inside a queue operation to leave. Its state is
 // trivially destructible, so it stays valid after the destructor ran.
 std::atomic<bool> midiBufferClosed{false};
 std::atomic<int> midiBufferUsers{0};
@@ -77,11 +78,11 @@ struct MidiBufferGuard {
 
 #ifdef __APPLE__
 // The MIDI server's thread calls MyReadProc for as long as an input port
-// exists, and a JVM unloads a JNI library with its class loader: the library
-// must stay mapped until the process ends. The Linux build links with
-// -z nodelete; ld64 has no such flag, so the library opens itself once more
+// exists, and a JVM unloads a JNI library with its class loader. So the
+// library must stay mapped until the process ends. The Linux build links with
+// -z nodelete. ld64 has no such flag, so the library opens itself once more
 // with RTLD_NODELETE and never closes that handle.
-// A pin that fails is said, once, since the load happens once.
+// A pin that fails is reported once, since the load happens once.
 struct PinnedUntilExit {
     PinnedUntilExit() {
         Dl_info self;
@@ -101,16 +102,17 @@ struct PinnedUntilExit {
 } pinnedUntilExit;
 #endif
 
-// Per port index: a list was dropped and no marker stands for it yet. Only
-// the thread that delivers to the port's read callback touches it.
+// Set per port index when a list was dropped and no marker stands for it yet.
+// Only the thread that delivers to the port's read callback touches it.
 std::atomic<bool> inputLost[PORT_INDEX_COUNT];
 
-// Set when the JVM ends: input stops here, before the thread that takes it.
+// Set when the JVM ends, so that input stops here, before it reaches the
+// thread that takes it.
 std::atomic<bool> inputStopped{false};
 
 bool isPortIndex(intptr_t index) { return index >= 0 && index < PORT_INDEX_COUNT; }
 
-// Whether an entry waits; `count` is its byte count.
+// Whether an entry waits. It sets `count` to the entry's byte count.
 bool peekEntry(int index, int& count) {
     count = 0;
     if (!enterMidiBuffer()) return false;
@@ -126,7 +128,7 @@ int peekCount(int index) {
 }
 
 // Stores the marker of lost input in front of the next entry, if there is
-// room for it; otherwise the next list is dropped too and the mark stays.
+// room for it. Otherwise the next list is dropped too, and the mark stays.
 void markLostInput(int index, bool guarded, unsigned generation, EntryTimesLock& times) {
     if (!midiBuffer[index].isFull()) {
         Byte* marker = new (std::nothrow) Byte[1];
@@ -156,8 +158,8 @@ Byte* takeEntry(int index, int count) {
 
 namespace {
 
-// Stores the list's bytes as one entry in the queue of `index`; a guarded
-// store only while the queue is still in the caller's generation.
+// Stores the list's bytes as one entry in the queue of `index`. A guarded
+// store happens only while the queue is still in the caller's generation.
 void storeList(const MIDIPacketList* pktlist, int index, bool guarded, unsigned generation) {
     if (inputStopped.load(std::memory_order_relaxed)) return;
     size_t total = 0;
@@ -184,10 +186,12 @@ void storeList(const MIDIPacketList* pktlist, int index, bool guarded, unsigned 
     int b = 0;
     packet = &pktlist->packet[0];
     for (UInt32 j = 0; j < pktlist->numPackets; j++) {
-        // A packet may hold more than the 256 bytes that MIDIPacket declares:
-        // copy through a pointer, never by indexing the declared array.
+        // A packet may hold more than the 256 bytes that MIDIPacket declares,
+        // so the copy goes through a pointer, never by indexing the declared
+        // array.
         std::memcpy(buffer + b, packet->data, packet->length);
-        // Packed: the stamp is read byte by byte, never through an aligned load.
+        // The packet is packed, so the stamp is read byte by byte, never
+        // through an aligned load.
         MIDITimeStamp time;
         std::memcpy(&time, &packet->timeStamp, sizeof time);
         if (packet->length > 0) stamps.add(static_cast<uint32_t>(b), time);
@@ -216,8 +220,8 @@ void storeList(const MIDIPacketList* pktlist, int index, bool guarded, unsigned 
             inputLost[index].store(true);
     }
     leaveMidiBuffer();
-    // The queue holds something now, and its times beside it: wake the input
-    // thread if it sleeps.
+    // The queue holds something now, with its times beside it, so the input
+    // thread is woken if it sleeps.
     inputsignal::raise();
 }
 
@@ -290,8 +294,8 @@ JNIEXPORT jbyteArray JNICALL Java_tessmidi_MMidiTransmitter_nGetMidiData(JNIEnv*
     int index = jIndex;
     // The array is made before the entry is taken, so an entry is never lost
     // for want of one. If another thread polling the same index takes the
-    // peeked entry meanwhile, look again: each round either returns or sees
-    // someone else make progress.
+    // peeked entry meanwhile, the loop looks again. Each round either returns
+    // or sees another thread make progress.
     for (int attempt = 0; attempt < 64; attempt++) {
         int count = 0;
         if (!peekEntry(index, count) || count < 0) return nullptr;

@@ -1,5 +1,5 @@
-// Natives of tessmidi.MidiClient: a client and its ports. Every create
-// returns 0 when nothing was made; the library remembers none of them.
+// The natives of tessmidi.MidiClient make a client and its ports. Every create
+// returns 0 when nothing was made, and the library remembers none of them.
 #include "tessmidi_MidiClient.h"
 
 #include "JavaBoundary.h"
@@ -30,8 +30,8 @@ JNIEXPORT void JNICALL Java_tessmidi_MidiClient_nMIDIClientDispose(JNIEnv*, jobj
 
 JNIEXPORT jlong JNICALL Java_tessmidi_MidiClient_nInputPortCreate(JNIEnv* env, jobject, jlong jClientRef,
                                                                   jstring jPortName, jint jPortIndex) {
-    // The port index selects the port's queue in midiBuffer: one outside the
-    // table would make the read callback write outside it.
+    // The port index selects the port's queue in midiBuffer, so an index
+    // outside the table would make the read callback write outside it.
     if (jPortIndex < 0 || jPortIndex >= PORT_INDEX_COUNT) return 0;
     NStringHandler s;
     CFStringRef cfPortName = s.JStringToCFString(env, jPortName);

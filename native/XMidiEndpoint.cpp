@@ -1,4 +1,4 @@
-// Natives of tessmidi.MidiEndpoint: string properties of MIDI objects.
+// The natives of tessmidi.MidiEndpoint read string properties of MIDI objects.
 #include "tessmidi_MidiEndpoint.h"
 
 #include "NStringHandler.h"
@@ -7,7 +7,8 @@
 
 JNIEXPORT jstring JNICALL Java_tessmidi_MidiEndpoint_nGetStringProperty(JNIEnv* env, jobject, jlong jEndpointRef,
                                                                         jstring jPropertyIdent, jstring jDefaultValue) {
-    // The default itself, not a copy: a caller may test the answer by identity.
+    // The default itself is returned, not a copy, because a caller may test
+    // the answer by identity.
     jstring result = jDefaultValue;
     NStringHandler s;
     CFStringRef cfPropertyIdent = s.JStringToCFString(env, jPropertyIdent);

@@ -1,6 +1,6 @@
-// Natives of tessmidi.MidiOutputPort: one message per call, as one packet
-// with time stamp 0, built on the stack and handed to MIDISend. Nothing is
-// allocated on the heap.
+// The natives of tessmidi.MidiOutputPort send one message per call, as one
+// packet with time stamp 0, built on the stack and handed to MIDISend.
+// Nothing is allocated on the heap.
 #include "tessmidi_MidiOutputPort.h"
 
 #include "JavaBoundary.h"

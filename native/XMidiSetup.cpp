@@ -1,4 +1,4 @@
-// Natives of tessmidi.MidiSetup: counts and lookups of sources and
+// The natives of tessmidi.MidiSetup count and look up sources and
 // destinations. A reference goes to Java sign-extended, so one with bit 31
 // set arrives negative.
 #include "tessmidi_MidiSetup.h"

@@ -9,8 +9,8 @@
 
 namespace {
 
-// One entry's stamps: the first inline, so that a list that arrived at one
-// time needs no allocation.
+// One entry's stamps. The first is held inline, so that a list that arrived
+// at one time needs no allocation.
 struct Record {
     const Byte* entry = nullptr;
     int count = 0;
@@ -26,8 +26,8 @@ struct Record {
 // The records of the entries waiting in one queue, oldest first, and those
 // of the entry taken last. Entries stored or taken around this table (as
 // tests do, reaching into midiBuffer) would leave records of entries that
-// are gone: each store keeps only as many records as entries wait, the
-// newest, so that a record never outlives its entry's buffer and is never
+// are gone. So each store keeps only as many records as entries wait, the
+// newest ones, so that a record never outlives its entry's buffer and is never
 // mistaken for that of a later entry that got the same address.
 struct IndexTimes {
     static const int RING_SIZE = 64;
@@ -38,7 +38,8 @@ struct IndexTimes {
     Record taken;
 };
 
-// Never destroyed: the read callback may still run while the process exits.
+// It is never destroyed, since the read callback may still run while the
+// process exits.
 IndexTimes* table() {
     static IndexTimes* times = new IndexTimes[PORT_INDEX_COUNT];
     return times;
@@ -96,7 +97,7 @@ void EntryTimesLock::taken(const Byte* entry) {
     IndexTimes& times = table()[index_];
     times.taken.clear();
     // Records ahead of the entry's own belong to entries taken around this
-    // table; they go.
+    // table, so they are removed.
     while (times.size > 0) {
         Record& record = times.ring[times.first];
         times.first = (times.first + 1) % IndexTimes::RING_SIZE;

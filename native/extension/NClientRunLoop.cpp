@@ -24,8 +24,8 @@ struct FirstClient {
 };
 
 // Held by the first caller until its client is made, so that no client of
-// another thread comes before it. Never destroyed: a caller may come while
-// the process exits.
+// another thread comes before it. It is never destroyed, since a caller may
+// come while the process exits.
 std::mutex& firstClientMutex() {
     static std::mutex* mutex = new std::mutex();
     return *mutex;
@@ -46,7 +46,7 @@ void neverSignalled(void*) {}
 void runLoopThread(FirstClient* first) {
     CFRunLoopRef runLoop = CFRunLoopGetCurrent();
     // A run loop without a source returns from CFRunLoopRun at once. This
-    // one is never signalled; it keeps the loop running whatever sources
+    // one is never signalled, and it keeps the loop running whatever sources
     // CoreMIDI adds or takes away.
     CFRunLoopSourceContext context = {};
     context.perform = neverSignalled;
@@ -67,7 +67,7 @@ void runLoopThread(FirstClient* first) {
         sayOnce(NO_THREAD);
         return;
     }
-    // Only a CFRunLoopStop of someone else's ends a run: the loop runs again.
+    // Only someone else's CFRunLoopStop ends a run, and then the loop runs again.
     for (;;) CFRunLoopRun();
 }
 

@@ -32,7 +32,7 @@ std::atomic<int> waiters{0};
 using Clock = std::chrono::steady_clock;
 
 #if defined(__linux__)
-// Sleeps while the word still holds `seen`, at most `left`; the kernel
+// Sleeps while the word still holds `seen`, at most for `left`. The kernel
 // compares the word with `seen` as it goes to sleep, so a raise that came
 // just before makes it return at once.
 void sleepWhile(uint32_t seen, Clock::duration left) {
@@ -51,10 +51,10 @@ void wakeSleepers() {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&count), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 #elif defined(__APPLE__)
-// macOS 10.13 has no futex that programs may call; a dispatch semaphore is
-// what its SDK offers for a thread to sleep on with a timeout. A signal that
-// finds the waiter gone already is kept by the semaphore and ends a later
-// sleep early; the loop in await() then finds the count unchanged and
+// macOS 10.13 has no futex that programs may call, and a dispatch semaphore
+// is what its SDK offers for a thread to sleep on with a timeout. A signal
+// that finds the waiter gone already is kept by the semaphore and ends a
+// later sleep early. The loop in await() then finds the count unchanged and
 // sleeps again.
 dispatch_semaphore_t semaphore() {
     static dispatch_semaphore_t made = dispatch_semaphore_create(0);
@@ -73,9 +73,10 @@ void wakeSleepers() { dispatch_semaphore_signal(semaphore()); }
 #error "no way to sleep on the input signal on this system"
 #endif
 
-// Input that the layer's backends hold for this thread (HeldInput.h): taken
-// now, so that it is in the queues before the thread looks at them. On a
-// Mac, CoreMIDI's own thread calls the read callback and nothing is held.
+// Takes the input that the layer's backends hold for this thread
+// (HeldInput.h) now, so that it is in the queues before the thread looks at
+// them. On a Mac, CoreMIDI's own thread calls the read callback and nothing
+// is held.
 void takeHeldInput() {
 #if VELKOR_OWN_LAYER
     midiplatform::deliverHeldInput();
@@ -94,9 +95,9 @@ uint32_t collect() {
 }
 
 void raise() {
-    // Both sequentially consistent: either the waiter, which raised
-    // `waiters` before it read the count, sees this raise, or this load sees
-    // the waiter and wakes it.
+    // Both operations are sequentially consistent. So either the waiter,
+    // which raised `waiters` before it read the count, sees this raise, or
+    // this load sees the waiter and wakes it.
     count.fetch_add(1);
     if (waiters.load() > 0) wakeSleepers();
 }
@@ -117,21 +118,21 @@ uint32_t await(uint32_t seen, int timeoutMillis) {
         }
         sleepWhile(seen, left);
     }
-    // A backend's real-time thread that found this thread waiting (with
-    // its read-modify-write of `waiters` in wakeIfWaiting, which comes
-    // before this one) has left its input for this thread: what it put down
-    // before is seen from here on.
+    // A backend's real-time thread may have found this thread waiting, with
+    // its read-modify-write of `waiters` in wakeIfWaiting, which comes before
+    // this one. Such a thread has left its input for this thread, and what it
+    // put down before is seen from here on.
     waiters.fetch_sub(1);
-    // Take what was left for this thread before returning (the count may
-    // have moved for it alone).
+    // What was left for this thread is taken before returning, since the
+    // count may have moved for it alone.
     takeHeldInput();
     return count.load();
 }
 
 bool wakeIfWaiting() {
-    // A read-modify-write, not a load: a waiter's later fetch_sub then reads
-    // its value, so that whatever the caller put down before this call is
-    // seen by the waiter it finds (see await()).
+    // This is a read-modify-write, not a load. A waiter's later fetch_sub
+    // then reads its value, so that whatever the caller put down before this
+    // call is seen by the waiter it finds (see await()).
     if (waiters.fetch_add(0) == 0) return false;
     count.fetch_add(1);
     wakeSleepers();

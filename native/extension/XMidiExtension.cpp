@@ -1,13 +1,15 @@
-// Natives of tessmidi.MidiExtension, beyond the fifteen natives of the seven
-// classes that the nine units serve: virtual endpoints that other programs
-// see, word of endpoints that come and go, output ports that go with their
-// device, the input thread's wait for input (NInputSignal.h), the arrival
-// times of input, and output at a given host time. Like the nine, written
-// against CoreMIDI's names alone, so that the unit builds wherever they do.
+// The natives of tessmidi.MidiExtension go beyond the fifteen natives of the
+// seven classes that the nine units serve. They make virtual endpoints that
+// other programs see, give word of endpoints that come and go, dispose of
+// output ports that go with their device, let the input thread wait for
+// input (NInputSignal.h), tell the arrival times of input, and send output at
+// a given host time. Like the nine, this unit is written against CoreMIDI's
+// names alone, so that it builds wherever they do.
 //
-// Threads: the natives run on Java threads. CoreMIDI calls the notify
-// callback on the library's run-loop thread (NClientRunLoop.h); it never
-// calls into Java, it only counts changes, which nAwaitSetupChange waits for.
+// Threads. The natives run on Java threads. CoreMIDI calls the notify
+// callback on the library's run-loop thread (NClientRunLoop.h). The callback
+// never calls into Java; it only counts changes, which nAwaitSetupChange
+// waits for.
 #include "tessmidi_MidiExtension.h"
 
 #include "EntryTimes.h"
@@ -31,13 +33,13 @@
 
 namespace {
 
-// The notifications of every watching client, counted. Never destroyed: the
-// notify callback may still run while the process exits.
+// Counts the notifications of every watching client. It is never destroyed,
+// since the notify callback may still run while the process exits.
 struct SetupChanges {
     std::mutex mutex;
     std::condition_variable changed;
     jlong generation = 0;
-    bool ending = false;  // the JVM ends: waits return at once
+    bool ending = false;  // Set when the JVM ends, so that waits return at once.
 };
 
 SetupChanges& setupChanges() {
@@ -55,7 +57,7 @@ void SetupNotifyProc(const MIDINotification*, void*) {
 }
 
 // The port index of each virtual destination alive, for its dispose to
-// begin the queue's next generation. Never destroyed, like the changes.
+// begin the queue's next generation. Like the changes, it is never destroyed.
 struct Destinations {
     std::mutex mutex;
     std::unordered_map<MIDIEndpointRef, int> portIndex;
@@ -66,9 +68,10 @@ Destinations& destinations() {
     return *made;
 }
 
-// One message of at most a long send's size as a packet list on the stack,
+// One message of at most a long send's size, as a packet list on the stack,
 // for the extension's pushes and timed sends. The data goes straight behind
-// the packet header, one copy out of the Java array, so nothing is allocated.
+// the packet header in one copy out of the Java array, so nothing is
+// allocated.
 struct OneMessageList {
     alignas(MIDIPacketList) Byte buffer[LONG_MESSAGE_SIZE + PACKET_LIST_OVERHEAD];
 
@@ -90,8 +93,9 @@ struct OneMessageList {
     }
 };
 
-// Host time and nanoseconds, through the host clock's timebase (1/1 where
-// host time already counts nanoseconds), without overflow for any uptime.
+// Converts between host time and nanoseconds through the host clock's
+// timebase, which is 1/1 where host time already counts nanoseconds. The
+// conversion does not overflow for any uptime.
 const mach_timebase_info_data_t& timebase() {
     static const mach_timebase_info_data_t base = [] {
         mach_timebase_info_data_t info{1, 1};
@@ -135,8 +139,8 @@ JNIEXPORT jlong JNICALL Java_tessmidi_MidiExtension_nDestinationCreate(JNIEnv* e
     NStringHandler s;
     CFStringRef cfName = s.JStringToCFString(env, jName);
     if (cfName == nullptr) return 0;
-    // The refCon carries the queue's generation: once this destination is
-    // disposed of, a callback of its that still runs stores nothing.
+    // The refCon carries the queue's generation, so that once this destination
+    // is disposed of, a callback of its that still runs stores nothing.
     void* refCon = virtualDestinationRefCon(jPortIndex, midiBuffer[jPortIndex].getGeneration());
     MIDIEndpointRef destinationRef = 0;
     Destinations& made = destinations();
@@ -170,7 +174,7 @@ JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nEndpointDispose(JNIEnv*, job
     MIDIEndpointRef endpoint = static_cast<MIDIEndpointRef>(jEndpointRef);
     OSStatus status = MIDIEndpointDispose(endpoint);
     // CoreMIDI does not promise that a read callback already under way has
-    // returned; whatever it still stores now belongs to an old generation.
+    // returned, so whatever it still stores now belongs to an old generation.
     Destinations& made = destinations();
     std::lock_guard<std::mutex> lock(made.mutex);
     auto destination = made.portIndex.find(endpoint);
@@ -192,7 +196,7 @@ JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nReceived(JNIEnv* env, jobjec
 
 JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nReceivedAt(JNIEnv* env, jobject, jlong jSourceRef,
                                                                jbyteArray jBytes, jint jLength, jlong jHostNanos) {
-    // 0 means now; a later host time holds the packet until then, in the
+    // 0 means now. A later host time holds the packet until then, in the
     // layer for its own input ports and in each backend for its port.
     MIDITimeStamp time = jHostNanos > 0 ? nanosToHost(static_cast<uint64_t>(jHostNanos)) : 0;
     OneMessageList message;
@@ -249,7 +253,7 @@ JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nTakenTimes(JNIEnv* env, jobj
 JNIEXPORT jint JNICALL Java_tessmidi_MidiExtension_nSendAt(JNIEnv* env, jobject, jlong jOutputPortRef,
                                                            jlong jDestination, jbyteArray jBytes, jint jLength,
                                                            jlong jHostNanos) {
-    // 0 (or less) means now, as for CoreMIDI; a host time of 0 itself cannot be asked for.
+    // 0 or less means now, as for CoreMIDI, so a host time of 0 itself cannot be asked for.
     MIDITimeStamp time = jHostNanos > 0 ? nanosToHost(static_cast<uint64_t>(jHostNanos)) : 0;
     OneMessageList message;
     if (!message.fill(env, jBytes, jLength, time)) return kMIDIMessageSendErr;

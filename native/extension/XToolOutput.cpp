@@ -1,8 +1,8 @@
-// Natives of tessmidi.tool.Output: whether anyone still reads the command-line
-// tool's standard output. A tool that prints only when something happens (a
-// device comes, a message arrives) would otherwise run on for ever after the
-// program reading its pipe has gone: Java learns of that only when a write
-// fails, and such a tool may not write again for hours.
+// The natives of tessmidi.tool.Output tell whether anyone still reads the
+// command-line tool's standard output. A tool that prints only when something
+// happens (a device comes, a message arrives) would otherwise run on for ever
+// after the program reading its pipe has gone. Java learns of that only when
+// a write fails, and such a tool may not write again for hours.
 #include "tessmidi_tool_Output.h"
 
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 
 JNIEXPORT jint JNICALL Java_tessmidi_tool_Output_nStandardOutputState(JNIEnv*, jclass) {
-    // A poll that does not wait: the system marks the descriptor of a pipe
+    // This poll does not wait. The system marks the descriptor of a pipe
     // whose reader has closed it (POLLERR), of a hung-up terminal or socket
     // (POLLHUP), and a descriptor that is not open (POLLNVAL). A file or a
     // terminal that works shows none of them.

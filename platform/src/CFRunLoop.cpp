@@ -1,15 +1,15 @@
-// Run loops: one per thread that asks for one, and the version 0 sources
+// Run loops, one per thread that asks for one, and the version 0 sources
 // that run on them. The layer delivers notify procs through a source on the
-// run loop of the thread that made the program's first client, so that a
-// program sees here what a Mac shows it: notifications only while that
+// run loop of the thread that made the program's first client. So a program
+// sees here what a Mac shows it, which is notifications only while that
 // thread runs its loop.
 //
-// Threads: a loop runs on its own thread only (inside CFRunLoopRun); any
+// Threads. A loop runs on its own thread only (inside CFRunLoopRun), and any
 // thread may add a source to it, signal a source, wake it or stop it. A
-// loop's mutex guards its flags and its list of sources; a source's flag is
+// loop's mutex guards its flags and its list of sources. A source's flag is
 // atomic, so that signalling takes no lock. Loops and sources are never
-// freed: a source may be signalled by a thread that does not know that its
-// owner has gone, and there are only a few of either in a process.
+// freed, because a source may be signalled by a thread that does not know
+// that its owner has gone, and there are only a few of either in a process.
 #include "PlatformDiagnostics.h"
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -37,8 +37,8 @@ struct __CFRunLoop {
 
 namespace {
 
-// Every loop and source made, so that they stay reachable (leak checkers
-// then see no leak); the list itself is never destroyed either.
+// Every loop and source made, so that they stay reachable and leak checkers
+// see no leak. The list itself is never destroyed either.
 template <typename Made>
 Made* keep(Made* made) {
     static std::mutex mutex;
@@ -48,7 +48,7 @@ Made* keep(Made* made) {
     try {
         kept->push_back(made);
     } catch (...) {
-        // Out of memory: the object lives on all the same.
+        // Without memory for the entry, the object lives on all the same.
     }
     return made;
 }
@@ -128,7 +128,7 @@ void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMod
     try {
         rl->sources.push_back(source);
     } catch (...) {
-        // Out of memory: the source is not added, as with a null loop.
+        // Without memory the source is not added, as with a null loop.
     }
 }
 

@@ -1,6 +1,7 @@
-// Reference-counted UTF-16 strings. A string is one heap block: a header
-// with its retain count and length, followed by its code units. Constant
-// strings (the property keys) are immortal: retain and release leave them be.
+// Reference-counted UTF-16 strings. A string is one heap block, a header
+// with its retain count and length followed by its code units. Constant
+// strings (the property keys) are immortal, so retain and release leave them
+// be.
 #include "FaultInjection.h"
 #include "PlatformDiagnostics.h"
 
@@ -46,8 +47,8 @@ __CFString* asString(CFTypeRef object) {
     return (string != nullptr && string->magic == kStringMagic) ? string : nullptr;
 }
 
-// Decodes UTF-8 into UTF-16 (or only counts the units when `out` is null);
-// a malformed or overlong sequence becomes one U+FFFD per byte.
+// Decodes UTF-8 into UTF-16, or only counts the units when `out` is null. A
+// malformed or overlong sequence becomes one U+FFFD per byte.
 size_t decodeUtf8(const unsigned char* in, size_t size, UniChar* out) {
     size_t n = 0;
     auto emit = [&](uint32_t c) {

@@ -1,5 +1,5 @@
-// The CoreMIDI functions: thin wrappers over the Layer. No C++ exception
-// leaves them, since their callers may be JNI code inside a JVM.
+// The CoreMIDI functions, which are thin wrappers over the Layer. No C++
+// exception leaves them, since their callers may be JNI code inside a JVM.
 #include "Layer.h"
 #include "PlatformDiagnostics.h"
 
@@ -109,8 +109,8 @@ MIDIPacket* MIDIPacketListAdd(MIDIPacketList* pktlist, ByteCount listSize, MIDIP
                               ByteCount nData, const Byte* data) {
     if (pktlist == nullptr || curPacket == nullptr || nData > 0xFFFF || (data == nullptr && nData > 0)) return nullptr;
     Byte* list = reinterpret_cast<Byte*>(pktlist);
-    // The first packet goes where Init said; every later one right after the
-    // packet the caller names as current.
+    // The first packet goes where Init said, and every later one right after
+    // the packet that the caller names as current.
     Byte* at = pktlist->numPackets == 0 ? reinterpret_cast<Byte*>(&pktlist->packet[0])
                                         : reinterpret_cast<Byte*>(MIDIPacketNext(curPacket));
     if (at < list) return nullptr;

@@ -1,12 +1,14 @@
-// Multiprocessing Services critical regions: a recursive lock each, made of
+// Multiprocessing Services critical regions. Each is a recursive lock made of
 // one futex word and an owner, so that entering and leaving a free region
 // costs one atomic operation each. Every input queue enters its region four
-// times per entry on the road from read callback to Java, which is why this
-// lock is not a std::recursive_timed_mutex (several times the instructions).
+// times per entry on the road from read callback to Java. That is why this
+// lock is not a std::recursive_timed_mutex, which takes several times the
+// instructions.
 //
-// State word: 0 free, 1 held, 2 held and someone may sleep on it. Only the
-// holder writes `owner` and `depth`; another thread reads `owner` only to
-// learn that it is not the holder, which it cannot be mistaken about.
+// The state word is 0 when free, 1 when held, and 2 when held and someone may
+// sleep on it. Only the holder writes `owner` and `depth`. Another thread
+// reads `owner` only to learn that it is not the holder, which it cannot be
+// mistaken about.
 #include "FaultInjection.h"
 
 #include <CoreServices/CoreServices.h>
@@ -32,7 +34,8 @@ namespace {
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "the state word is the futex word");
 
-// Sleeps while the word is still 2, for at most `timeout` (null: no limit).
+// Sleeps while the word is still 2, for at most `timeout`; a null timeout
+// sets no limit.
 void futexWait(std::atomic<uint32_t>& word, const timespec* timeout) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, 2u, timeout, nullptr, 0);
 }
@@ -52,10 +55,11 @@ int64_t monotonicNanos() {
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// The contended path: mark the word as slept on, then sleep until it is
-// handed back free. With a timeout other than kDurationForever, gives up
-// once that many milliseconds have passed. Kept out of line, so that the
-// path through a free region stays a few instructions without a stack frame.
+// The contended path marks the word as slept on, then sleeps until it is
+// handed back free. With a timeout other than kDurationForever, it gives up
+// once that many milliseconds have passed. It is kept out of line, so that
+// the path through a free region stays a few instructions without a stack
+// frame.
 __attribute__((noinline)) OSStatus acquireSlowly(OpaqueMPCriticalRegionID& region, Duration timeout) {
     if (timeout <= kDurationImmediate) return kMPTimeoutErr;
     bool limited = timeout != kDurationForever;

@@ -19,8 +19,8 @@ struct Sink {
 
 // Swapped whole so that a reporter never sees a function with another's context.
 std::atomic<const Sink*> installedSink{nullptr};
-// Every sink ever installed, newest first: none is freed, since a reporter on
-// another thread may still hold it, and this keeps them all reachable.
+// Every sink ever installed, newest first. None is freed, since a reporter on
+// another thread may still hold it, and this list keeps them all reachable.
 std::atomic<const Sink*> everySink{nullptr};
 
 void writeWhole(const char* line, size_t length) {
@@ -46,7 +46,7 @@ void report(Severity severity, const char* source, const char* format, ...) {
     int text = std::vsnprintf(line + prefix, sizeof line - prefix - 1, format, arguments);
     va_end(arguments);
     size_t length = static_cast<size_t>(prefix) + (text < 0 ? 0 : static_cast<size_t>(text));
-    if (length > sizeof line - 2) length = sizeof line - 2;  // cut, but keep the newline
+    if (length > sizeof line - 2) length = sizeof line - 2;  // Cut the text, but keep the newline.
     line[length++] = '\n';
     line[length] = '\0';
 
@@ -58,7 +58,7 @@ void report(Severity severity, const char* source, const char* format, ...) {
 }
 
 void setDiagnosticSink(DiagnosticSink function, void* context) {
-    // Sinks are few and installed once or twice in a process's life; the old
+    // Sinks are few and installed once or twice in a process's life. The old
     // one is kept alive, since a reporter on another thread may still hold it.
     Sink* sink = nullptr;
     if (function != nullptr) {

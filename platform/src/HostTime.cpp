@@ -1,5 +1,6 @@
-// The layer's host clock (mach/mach_time.h): CLOCK_MONOTONIC in nanoseconds,
-// the clock that JACK's time and the JVM's System.nanoTime() also read here.
+// The layer's host clock (mach/mach_time.h). It is CLOCK_MONOTONIC in
+// nanoseconds, the clock that JACK's time and the JVM's System.nanoTime()
+// also read here.
 #include <mach/mach_time.h>
 
 #include <ctime>

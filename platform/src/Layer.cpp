@@ -1,6 +1,6 @@
-// The layer's object table: clients, ports and endpoints, their references
-// and properties, connections, and the disposal of each; the delivery of
-// what they send and receive is in LayerDelivery.cpp.
+// The layer's object table. It holds clients, ports and endpoints, their
+// references and properties and connections, and it disposes of each. The
+// delivery of what they send and receive is in LayerDelivery.cpp.
 #include "Layer.h"
 
 #include "Backend.h"
@@ -42,7 +42,7 @@ std::string toUtf8(const std::u16string& units) {
         if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000)
             c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
         else if (c >= 0xD800 && c < 0xE000)
-            c = 0xFFFD;  // a lone surrogate: no UTF-8 stands for it
+            c = 0xFFFD;  // No UTF-8 stands for a lone surrogate.
         if (c < 0x80) {
             text += static_cast<char>(c);
         } else if (c < 0x800) {
@@ -63,8 +63,8 @@ std::string toUtf8(const std::u16string& units) {
 }
 
 Layer& Layer::instance() {
-    // Never destroyed: the delivery thread and backend threads may still run
-    // while static destructors do at process exit.
+    // It is never destroyed, because the delivery thread and backend threads
+    // may still run while static destructors do at process exit.
     static Layer* layer = new Layer();
     return *layer;
 }
@@ -86,10 +86,11 @@ void Layer::start() {
         deliveryThreadId_ = deliveryThread_.get_id();
         deliveryThread_.detach();
     } catch (...) {
-        // No thread: nothing will be delivered, but sends and lookups work.
+        // Without the thread nothing will be delivered, but sends and lookups
+        // work.
     }
     // Backends publish endpoints through addEndpoint(), which takes the
-    // lock; none of them may call a CoreMIDI function from start().
+    // lock, so none of them may call a CoreMIDI function from start().
     for (auto& backend : makeBackends()) {
         if (backend && backend->start(*this)) backends_.push_back(std::move(backend));
     }
@@ -131,7 +132,7 @@ void Layer::disownLocked(const Object& object) {
     }
 }
 
-// ---- endpoints ----
+// ---- Endpoints ----
 
 MIDIEndpointRef Layer::addEndpoint(Backend* owner, EndpointKind kind, Properties properties, uintptr_t tag) {
     auto endpoint = std::make_shared<Object>();
@@ -147,7 +148,7 @@ MIDIEndpointRef Layer::addEndpoint(Backend* owner, EndpointKind kind, Properties
 }
 
 void Layer::eraseEndpointLocked(const ObjectPtr& endpoint) {
-    // A vanished source has no listeners left to tell: its connections just go.
+    // A vanished source has no listeners left to tell, so its connections just go.
     auto& list = endpointsOf(endpoint->endpointKind);
     list.erase(std::remove(list.begin(), list.end(), endpoint->ref), list.end());
     wakeNotifierLocked();
@@ -212,7 +213,7 @@ OSStatus Layer::stringProperty(MIDIObjectRef ref, CFStringRef key, CFStringRef* 
     return noErr;
 }
 
-// ---- clients and ports ----
+// ---- Clients and ports ----
 
 OSStatus Layer::createClient(CFStringRef name, MIDINotifyProc notifyProc, void* notifyRefCon,
                              MIDIClientRef* outClient) {
@@ -248,10 +249,10 @@ void Layer::disposeSinkLocked(Sink& sink) {
 }
 
 void Layer::waitUntilNotDeliveringLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Sink>& sink) {
-    // A callback may dispose of its own port or client: it cannot wait for
+    // A callback may dispose of its own port or client, and it cannot wait for
     // itself. A callback that runs on a backend's thread calls nothing back,
     // so the delivery thread may wait for it. A callback held past its
-    // dispose (fault injection only) is not waited for.
+    // dispose, which only fault injection does, is not waited for.
     std::thread::id self = std::this_thread::get_id();
     bool onDeliveryThread = self == deliveryThreadId_;
     delivered_.wait(lock, [&] {
@@ -281,7 +282,7 @@ void Layer::disposePortLocked(const ObjectPtr& port, std::vector<std::pair<Objec
                               std::vector<UnusedDestination>& unused) {
     objects_.erase(port->ref);
     if (port->kind == Kind::OutputPort) {
-        // A send still under way finishes first; its sender lets go then.
+        // A send still under way finishes first, and its sender lets go then.
         port->disposed = true;
         if (port->sending == 0) unusedDestinationsLocked(*port, unused);
     }
@@ -302,7 +303,8 @@ void Layer::disposePortLocked(const ObjectPtr& port, std::vector<std::pair<Objec
 }
 
 void Layer::unusedDestinationsLocked(Object& port, std::vector<UnusedDestination>& unused) {
-    // Called once the port is out of the table, so only the others count.
+    // This is called once the port is out of the table, so only the others
+    // count.
     for (MIDIEndpointRef ref : port.sentTo) {
         Object* destination = find(ref, Kind::Endpoint).get();
         if (destination == nullptr) continue;
@@ -463,7 +465,7 @@ OSStatus Layer::disconnectSource(MIDIPortRef portRef, MIDIEndpointRef sourceRef)
     return noErr;
 }
 
-// ---- virtual endpoints ----
+// ---- Virtual endpoints ----
 
 Layer::ObjectPtr Layer::makeVirtualEndpoint(EndpointKind kind, CFStringRef name) {
     auto endpoint = std::make_shared<Object>();
@@ -480,9 +482,9 @@ namespace {
 // Why the calling thread's latest virtual endpoint was not made.
 thread_local std::string virtualRefusal;
 
-// Why no program could be shown `name` as a port's: a control character
-// splits or garbles the lines of every listing, and a lone surrogate has no
-// UTF-8.
+// Why no program could be shown `name` as a port's name. A control
+// character splits or garbles the lines of every listing, and a lone
+// surrogate has no UTF-8.
 std::string refusalOfUnits(const std::u16string& name) {
     for (size_t i = 0; i < name.size(); ++i) {
         char16_t c = name[i];
@@ -504,7 +506,7 @@ std::string Layer::lastVirtualRefusal() { return virtualRefusal; }
 OSStatus Layer::finishVirtual(const ObjectPtr& endpoint, MIDIEndpointRef* out) {
     std::string refusal = publishVirtual(endpoint);
     if (refusal.empty()) return noErr;
-    // A backend would never publish it: nobody is to use an endpoint that
+    // A backend would never publish it, and nobody is to use an endpoint that
     // other programs will not see.
     if (disposeVirtualEndpoint(*out) != noErr) withdrawVirtual({*out});
     *out = 0;

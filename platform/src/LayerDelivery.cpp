@@ -1,9 +1,9 @@
-// The layer's delivery: what clients send (to a backend, or to a virtual
-// destination's sink), what backends and virtual sources receive (fanned out
-// to the sinks of the connected input ports), each sink's backlog and the
-// senders that wait for room in it, the spare buffers that batches reuse,
-// and the delivery thread that paces every sink and runs its read callback.
-// Threads and locks: see Layer.h.
+// The layer's delivery. It carries what clients send, to a backend or to a
+// virtual destination's sink, and what backends and virtual sources receive,
+// fanned out to the sinks of the connected input ports. It keeps each sink's
+// backlog and the senders that wait for room in it, and the spare buffers
+// that batches reuse. It runs the delivery thread that paces every sink and
+// calls its read callback. Layer.h tells the threads and locks.
 #include "Layer.h"
 
 #include "Backend.h"
@@ -19,14 +19,16 @@
 #include <cstring>
 #include <new>
 
-// Defined by the JNI library for its read callback (native/XMMidiTransmitter.h);
-// absent (null) where the layer is linked without it, as in its own tests.
+// The JNI library defines this for its read callback (native/XMMidiTransmitter.h).
+// It is absent (null) where the layer is linked without it, as in its own tests.
 bool inputQueueHasRoom(MIDIReadProc readProc, void* refCon) __attribute__((weak));
 // Whether the callback is the library's own and its queue has room now, so
-// that a backend's thread may hand it a list at once. Weak and absent alike.
+// that a backend's thread may hand it a list at once. Like the one above, it
+// is weak and may be absent.
 bool inputQueueTakesListNow(MIDIReadProc readProc, void* refCon) __attribute__((weak));
-// Also the library's: told on the delivery thread, right before the list
-// that follows a loss, so that its read callback marks the gap in the stream.
+// This is the library's too. The delivery thread calls it right before the
+// list that follows a loss, so that its read callback marks the gap in the
+// stream.
 void inputLostBefore(MIDIReadProc readProc, void* refCon) __attribute__((weak));
 
 namespace midiplatform {
@@ -67,7 +69,7 @@ OSStatus Layer::send(MIDIPortRef portRef, MIDIEndpointRef destinationRef, const 
         if (list->numPackets == 0) return noErr;
         if (destination->backend == nullptr) {
             // The wait lets go of the lock, and the destination may be
-            // disposed of meanwhile: hold its sink, not the object.
+            // disposed of meanwhile, so this holds its sink, not the object.
             std::shared_ptr<Sink> sink = destination->sink;
             if (deliverNowLocked(lock, sink, list, nullptr, true)) return noErr;
             waitForRoomLocked(lock, sink);
@@ -81,7 +83,8 @@ OSStatus Layer::send(MIDIPortRef portRef, MIDIEndpointRef destinationRef, const 
             backend->send(destinationRef, tag, list);
             return noErr;
         }
-        // Held while the backend sends: the port may be disposed of meanwhile.
+        // This is held while the backend sends, since the port may be disposed
+        // of meanwhile.
         port = found;
         // Which destinations the port used, so that a backend may let go of
         // what it keeps for one once no port of ours sends there.
@@ -126,10 +129,10 @@ void Layer::received(MIDIEndpointRef endpointRef, const MIDIPacketList* list) {
         fanOut(lock, *endpoint, list);
         return;
     }
-    if (!endpoint->sink) return;  // a backend's destination: nothing arrives there
-    // A virtual destination's port, whose peers cannot wait: its lists are
-    // always delivered, and only a backlog beyond the limit holds up the
-    // backend's thread, so that a flood does not fill memory.
+    if (!endpoint->sink) return;  // Nothing arrives at a backend's destination.
+    // The list came to a virtual destination's port, whose peers cannot wait.
+    // Its lists are always delivered, and only a backlog beyond the limit
+    // holds up the backend's thread, so that a flood does not fill memory.
     std::shared_ptr<Sink> sink = endpoint->sink;
     if (deliverNowLocked(lock, sink, list, nullptr, false)) return;
     waitForRoomLocked(lock, sink);
@@ -147,8 +150,8 @@ OSStatus Layer::receivedFromVirtualSource(MIDIEndpointRef sourceRef, const MIDIP
         if (list->numPackets == 0) return noErr;
         fanOut(lock, *source, list);
     }
-    // Then out of the ports that other programs read. A backend that did not
-    // publish this source (or no longer does) ignores it.
+    // Then the list goes out of the ports that other programs read. A backend
+    // that did not publish this source, or no longer does, ignores it.
     for (auto& backend : backends_) backend->sendFromVirtual(sourceRef, list);
     return noErr;
 }
@@ -164,7 +167,8 @@ void Layer::releaseHeldInput(Backend* backend) {
 }
 
 void Layer::deliverHeldInput() {
-    // Starts nothing: before the layer has started, no backend holds input.
+    // This starts nothing, since before the layer has started no backend
+    // holds input.
     std::lock_guard<std::mutex> lock(holdersMutex_);
     for (Backend* backend : holders_) backend->deliverHeldInput();
 }
@@ -187,10 +191,11 @@ void Layer::fanOut(std::unique_lock<std::mutex>& lock, const Object& source, con
                               [](const Connection& c) { return c.sink->pendingBytes >= kBacklogLimit; });
     if (!behind) {
         if (source.connections.size() == 1) {
-            // The way of a source's input to an input device: no hop through
-            // the delivery thread when it would deliver at once. A sender
-            // that can wait needs it only while the consumer is full.
-            // (`source` may change while the callback runs: not touched after.)
+            // This is the way of a source's input to an input device. It makes
+            // no hop through the delivery thread when that would deliver at
+            // once. A sender that can wait needs the hop only while the
+            // consumer is full. (`source` may change while the callback runs,
+            // so it is not touched after.)
             const Connection& only = source.connections.front();
             std::shared_ptr<Sink> sink = only.sink;
             void* connRefCon = only.connRefCon;
@@ -202,9 +207,9 @@ void Layer::fanOut(std::unique_lock<std::mutex>& lock, const Object& source, con
             enqueueLocked(connection.sink, list, size, connection.connRefCon, senderWaits);
         return;
     }
-    // Waiting lets go of the lock, and the connections may change meanwhile,
-    // or the source go: serve those there were when the list arrived, and do
-    // not touch `source` after this copy.
+    // Waiting lets go of the lock, and meanwhile the connections may change
+    // or the source may go. So the list serves the connections there were
+    // when it arrived, and `source` is not touched after this copy.
     std::vector<Connection> connections = source.connections;
     for (const auto& connection : connections) {
         waitForRoomLocked(lock, connection.sink);
@@ -213,8 +218,8 @@ void Layer::fanOut(std::unique_lock<std::mutex>& lock, const Object& source, con
 }
 
 void Layer::waitForRoomLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Sink>& sink) {
-    // The delivery thread makes the room, so it never waits (a callback may
-    // send); without one there is nobody to wait for.
+    // The delivery thread makes the room, so it never waits, since a callback
+    // may send. Without a delivery thread there is nobody to wait for.
     if (deliveryThreadId_ == std::thread::id() || std::this_thread::get_id() == deliveryThreadId_) return;
     drained_.wait(lock, [&] { return sink->disposed || sink->pendingBytes < kBacklogLimit; });
 }
@@ -247,8 +252,8 @@ void Layer::enqueueLocked(const std::shared_ptr<Sink>& sink, const MIDIPacketLis
             scheduleLocked(sink, hadPending, firstTimed);
         return;
     }
-    // A sender in this process: packets without a time get the time of the
-    // send, and those due later wait for it.
+    // The sender is in this process, so packets without a time get the time
+    // of the send, and those due later wait for their time.
     bool later = false;
     const MIDIPacket* packet = &list->packet[0];
     for (UInt32 i = 0; i < list->numPackets; ++i) {
@@ -257,7 +262,8 @@ void Layer::enqueueLocked(const std::shared_ptr<Sink>& sink, const MIDIPacketLis
     }
     if (!later) {
         if (!appendLocked(*sink, packets, packetBytes, list->numPackets, connRefCon, true)) return;
-        // Stamp the copy: the packets appended last, at the end of the last batch.
+        // The copy gets the stamps. It is the packets appended last, at the end
+        // of the last batch.
         Batch& batch = sink->pending.back();
         size_t at = batch.bytes.size() - packetBytes;
         while (at < batch.bytes.size()) {
@@ -278,7 +284,7 @@ void Layer::enqueueLocked(const std::shared_ptr<Sink>& sink, const MIDIPacketLis
                 Sink::Timed timed;
                 timed.packet.assign(bytes, bytes + size);
                 timed.connRefCon = connRefCon;
-                // After those of the same time: the order of sending.
+                // It goes after those of the same time, in the order of sending.
                 sink->timed.emplace_hint(sink->timed.upper_bound(time), time, std::move(timed));
             } else {
                 if (!appendLocked(*sink, bytes, size, 1, connRefCon, true)) break;
@@ -289,8 +295,8 @@ void Layer::enqueueLocked(const std::shared_ptr<Sink>& sink, const MIDIPacketLis
             packet = MIDIPacketNext(packet);
         }
     } catch (const std::bad_alloc&) {
-        // No memory for a copy: the rest of this list is lost for this sink,
-        // and the next packets that are copied carry the news of the gap.
+        // Without memory for a copy the rest of this list is lost for this
+        // sink, and the next packets that are copied carry the news of the gap.
         sink->lossPending = true;
     }
     scheduleLocked(sink, hadPending, firstTimed);
@@ -320,8 +326,8 @@ bool Layer::appendLocked(Sink& sink, const Byte* packets, size_t packetBytes, UI
         sink.pendingBytes += packetBytes + (joinable ? 0 : kMIDIPacketListHeaderSize);
         sink.lossPending = false;
     } catch (const std::bad_alloc&) {
-        // No memory for a copy: these packets are lost for this sink, and so
-        // is a batch begun for them, which must not reach the sink empty. The
+        // Without memory for a copy these packets are lost for this sink, and
+        // so is a batch begun for them, which must not reach the sink empty. The
         // next packets that are copied carry the news of the gap.
         if (!pending.empty() && pending.back().packets == 0) pending.pop_back();
         sink.lossPending = true;
@@ -338,8 +344,9 @@ void Layer::scheduleLocked(const std::shared_ptr<Sink>& sink, bool hadPending, M
         work_.notify_one();
         return;
     }
-    // In ready_ already, and the delivery thread may sleep until a time
-    // that is now too late: the first list to wait, or an earlier timed one.
+    // The sink is in ready_ already, and the delivery thread may sleep until
+    // a time that is now too late. That happens for the first list to wait,
+    // or for an earlier timed one.
     if ((!hadPending && !sink->pending.empty()) || (!sink->timed.empty() && sink->timed.begin()->first < firstTimed))
         work_.notify_one();
 }
@@ -361,11 +368,11 @@ bool Layer::deliverNowLocked(std::unique_lock<std::mutex>& lock, const std::shar
         sink->directOn != std::thread::id() || std::this_thread::get_id() == deliveryThreadId_)
         return false;
     if (inputQueueTakesListNow == nullptr || !inputQueueTakesListNow(sink->readProc, sink->refCon)) return false;
-    // A failed copy that a test has armed needs the copy: the list takes the way through it.
+    // A failed copy that a test has armed needs the copy, so the list takes the way through it.
     if (failureArmed(FaultSite::Copy)) return false;
     Clock::time_point now = Clock::now();
-    if (now < sink->lastDelivery + sink->interval) return false;  // paced: the delivery thread joins what comes
-    // A timed packet that is due goes first, through the delivery thread;
+    if (now < sink->lastDelivery + sink->interval) return false;  // Paced, so the delivery thread joins what comes.
+    // A timed packet that is due goes first, through the delivery thread, and
     // a packet due later waits in the sink.
     MIDITimeStamp hostNow = mach_absolute_time();
     if (!sink->timed.empty() && sink->timed.begin()->first <= hostNow) return false;
@@ -379,7 +386,7 @@ bool Layer::deliverNowLocked(std::unique_lock<std::mutex>& lock, const std::shar
     try {
         deliveringDirectly_.push_back(sink);
     } catch (const std::bad_alloc&) {
-        return false;  // the way through the delivery thread copes, or loses this list alone
+        return false;  // The way through the delivery thread copes, or loses this list alone.
     }
     sink->lastDelivery = now;
     sink->interval = kPacingInterval;
@@ -415,7 +422,7 @@ bool Layer::holdBackLocked(Sink& sink, Clock::time_point now) {
         sink.consumerFull = true;
         sink.fullSince = now;
     } else if (now - sink.fullSince >= kConsumerPatience) {
-        return false;  // stuck: its queue's overflow warnings will tell
+        return false;  // The consumer is stuck, and its queue's overflow warnings will tell.
     }
     sink.recheckAt = now + sink.recheckDelay;
     sink.recheckDelay = std::min<Clock::duration>(sink.recheckDelay * 2, kLongestRoomRecheck);
@@ -424,8 +431,8 @@ bool Layer::holdBackLocked(Sink& sink, Clock::time_point now) {
 
 void Layer::deliveryLoop() {
     pthread_setname_np(pthread_self(), "tessmidi layer");
-    // Pacing waits are a few tens of microseconds: ask the kernel not to
-    // round them up to its default 50 µs slack.
+    // Pacing waits are a few tens of microseconds, so the kernel is asked not
+    // to round them up to its default 50 µs slack.
     prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -446,15 +453,16 @@ void Layer::deliveryLoop() {
                 continue;
             }
             if (candidate->pending.empty()) {
-                // Only packets due later: look again at the first one's time,
-                // also while its callback runs elsewhere (that thread wakes
-                // us for lists, not for timed packets).
+                // Only packets due later are left, so the thread looks again at
+                // the first one's time. It does so also while the sink's
+                // callback runs elsewhere, because that thread wakes us for
+                // lists, not for timed packets.
                 earliest = std::min(earliest, clockAt(candidate->timed.begin()->first));
                 ++it;
                 continue;
             }
             if (candidate->directOn != std::thread::id()) {
-                ++it;  // its callback runs elsewhere now; that thread wakes us when it returns
+                ++it;  // Its callback runs elsewhere now, and that thread wakes us when it returns.
                 continue;
             }
             Clock::time_point due = std::max(candidate->lastDelivery + candidate->interval, candidate->recheckAt);
@@ -487,7 +495,7 @@ void Layer::deliveryLoop() {
             ready_.push_back(sink);
         sink->lastDelivery = now;
         // A backlog beyond the join limit is caught up at the shortest
-        // interval; a lone list means the sender is not outpacing us.
+        // interval, and a lone list means the sender is not outpacing us.
         if (batch.lists > 1 && sink->pending.empty())
             sink->interval = std::min<Clock::duration>(sink->interval * 2, kLongestPacingInterval);
         else

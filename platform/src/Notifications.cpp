@@ -1,7 +1,7 @@
-// The layer's notification thread: works out which endpoints came and went
-// for the clients that asked to hear of it (a notify proc given to
-// MIDIClientCreate), and the delivery of that news on the run loop of the
-// thread that made the program's first client, as Apple's CoreMIDI does.
+// The layer's notification thread. It works out which endpoints came and
+// went for the clients that asked to hear of it (with a notify proc given to
+// MIDIClientCreate), and it delivers that news on the run loop of the thread
+// that made the program's first client, as Apple's CoreMIDI does.
 //
 // Anything that changes the endpoint lists wakes the thread, and so does a
 // backend that learnt of a change it has yet to show (setupMayHaveChanged).
@@ -25,11 +25,11 @@ namespace midiplatform {
 namespace {
 
 // A program registers its ports one by one, and a change may take a backend
-// a moment to show: one round for such a burst.
+// a moment to show. So a burst of wakes within this time makes one round.
 constexpr auto kSettleTime = std::chrono::milliseconds(2);
-// A backend may show a change only a while after it told of it (a JACK
-// server lists a port that went for a few more cycles): more rounds follow
-// each wake at these times after it.
+// A backend may show a change only a while after it told of it, as a JACK
+// server lists a port that went for a few more cycles. So more rounds follow
+// each wake, at these times after it.
 constexpr std::chrono::milliseconds kFollowUps[] = {std::chrono::milliseconds(10), std::chrono::milliseconds(50),
                                                     std::chrono::milliseconds(200)};
 
@@ -49,7 +49,7 @@ void Layer::startNotifier() {
             thread.detach();
             notifierRunning_ = true;
         } catch (...) {
-            // No thread: clients are not notified, lookups still work.
+            // Without the thread clients are not notified, but lookups still work.
         }
     });
 }
@@ -88,13 +88,13 @@ void Layer::adoptRunLoopLocked() {
     context.info = this;
     context.perform = &Layer::performRounds;
     notifySource_ = CFRunLoopSourceCreate(kCFAllocatorDefault, 0, &context);
-    // Without a loop or a source no client hears anything; lookups still work.
+    // Without a loop or a source no client hears anything, but lookups still work.
     if (notifyRunLoop_ != nullptr && notifySource_ != nullptr)
         CFRunLoopAddSource(notifyRunLoop_, notifySource_, kCFRunLoopDefaultMode);
 }
 
 void Layer::waitUntilNotNotifyingLocked(std::unique_lock<std::mutex>& lock, MIDIClientRef client) {
-    // A notify proc may dispose of its own client: it cannot wait for itself.
+    // A notify proc may dispose of its own client, and it cannot wait for itself.
     if (std::this_thread::get_id() == runLoopThreadId_) return;
     delivered_.wait(lock, [&] { return notifying_ != client; });
 }
@@ -110,7 +110,7 @@ bool Layer::awaitNotifierWake(Clock::time_point deadline) {
     timespec at{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
     for (;;) {
         if (sem_clockwait(&notifierWake_, CLOCK_MONOTONIC, &at) == 0) return true;
-        if (errno != EINTR) return false;  // the deadline passed
+        if (errno != EINTR) return false;  // The deadline passed.
     }
 }
 
@@ -118,7 +118,7 @@ void Layer::notificationLoop() {
     pthread_setname_np(pthread_self(), "tessmidi notify");
     { std::lock_guard<std::mutex> lock(mutex_); }
     Clock::time_point woken{};
-    size_t followUp = std::size(kFollowUps);  // none due
+    size_t followUp = std::size(kFollowUps);  // None is due.
     for (;;) {
         Clock::time_point due =
             followUp < std::size(kFollowUps) ? woken + kFollowUps[followUp] : Clock::time_point::max();
@@ -135,8 +135,8 @@ void Layer::notificationLoop() {
 }
 
 void Layer::notifyRound() {
-    // Whatever woke us shows in the lists only after the backends'
-    // refresh; a wake during it comes round again.
+    // Whatever woke us shows in the lists only after the backends' refresh,
+    // and a wake during the refresh comes round again.
     refreshBackends();
 
     std::lock_guard<std::mutex> lock(mutex_);
@@ -175,10 +175,10 @@ void Layer::deliverRound(const Round& round) {
     for (const Watcher& watcher : round.watchers) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!find(watcher.client, Kind::Client)) continue;  // disposed of meanwhile
+            if (!find(watcher.client, Kind::Client)) continue;  // It was disposed of meanwhile.
             notifying_ = watcher.client;
         }
-        // A proc may dispose of its own client: it then hears no more.
+        // A proc may dispose of its own client, and then it hears no more.
         auto stillThere = [&] {
             std::lock_guard<std::mutex> lock(mutex_);
             return find(watcher.client, Kind::Client) != nullptr;

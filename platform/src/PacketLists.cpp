@@ -22,7 +22,7 @@ PacketListWriter::PacketListWriter(std::vector<Byte>& bytes) : bytes_(bytes) {
 void PacketListWriter::add(MIDITimeStamp time, const Byte* data, size_t length) {
     while (length > 0) {
         UInt16 size = static_cast<UInt16>(std::min(length, kPacketDataLimit));
-        // Packets are packed: headers go in byte by byte, never through an
+        // Packets are packed, so headers go in byte by byte, never through an
         // aligned store.
         Byte header[kMIDIPacketHeaderSize];
         std::memcpy(header, &time, sizeof time);

@@ -15,16 +15,16 @@ constexpr size_t kPacketDataLimit = 0xFFFF;
 size_t packetListSize(const MIDIPacketList* list);
 
 // Writes one packet list into a byte vector that a backend reuses from list
-// to list (its capacity stays): each message becomes one packet, or several
-// in order when it is longer than a packet holds, and finish() writes the
-// count into the list's header. An empty message adds nothing.
+// to list, so that its capacity stays. Each message becomes one packet, or
+// several in order when it is longer than a packet holds, and finish()
+// writes the count into the list's header. An empty message adds nothing.
 class PacketListWriter {
 public:
     explicit PacketListWriter(std::vector<Byte>& bytes);
 
     void add(MIDITimeStamp time, const Byte* data, size_t length);
     UInt32 packets() const { return packets_; }
-    // The list; valid until the vector changes.
+    // The list, which is valid until the vector changes.
     const MIDIPacketList* finish();
 
 private:

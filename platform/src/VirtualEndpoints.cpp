@@ -1,4 +1,4 @@
-// Virtual endpoints as other programs see them: each backend that can
+// Virtual endpoints as other programs see them. Each backend that can
 // publishes a client's virtual source or destination as a port of its own,
 // and the endpoint's "tessmidiPublishedNames" property lists where, one line
 // per backend in the backends' order.
@@ -26,8 +26,8 @@ std::string Layer::publishVirtual(const ObjectPtr& endpoint) {
         std::lock_guard<std::mutex> lock(mutex_);
         gone = objects_.count(endpoint->ref) == 0;
     }
-    // Disposed of while the backends made its ports, and perhaps withdrawn
-    // before they were there.
+    // The endpoint was disposed of while the backends made its ports, and
+    // perhaps withdrawn before they were there, so it is withdrawn again.
     if (gone) withdrawVirtual({endpoint->ref});
     return std::string();
 }

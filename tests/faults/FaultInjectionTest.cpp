@@ -2,6 +2,8 @@
 // fails: every failure is reported as CoreMIDI reports it (an error status,
 // no reference, no string), leaves nothing behind, and costs no more than
 // the one list or object concerned.
+#include "../support/InputQueues.h"
+#include "../support/SharedSupport.h"
 #include "FaultPlan.h"
 #include "NMidiBuffer.h"
 #include "PlatformDiagnostics.h"
@@ -24,6 +26,8 @@
 namespace {
 
 using midiplatform::FaultSite;
+using testsupport::collect;
+using testsupport::takeAll;
 namespace faults = midiplatform::faults;
 
 CFStringRef makeName(const char* text) { return CFStringCreateWithCString(nullptr, text, kCFStringEncodingUTF8); }
@@ -209,32 +213,6 @@ TEST_F(FaultInjection, FailedCopyLosesThatListOnly) {
     EXPECT_EQ(atDestination.waitFor(1), only);
 }
 
-// What waits in a queue, oldest first, taken out: the byte count and bytes
-// of each entry (an empty one is the mark of lost input).
-std::vector<std::vector<Byte>> takeAll(int index) {
-    std::vector<std::vector<Byte>> entries;
-    int count = 0;
-    while (midiBuffer[index].getFront(count)) {
-        Byte* bytes = midiBuffer[index].getBytes();
-        entries.emplace_back(bytes, bytes + count);
-        delete[] bytes;
-    }
-    return entries;
-}
-
-// Takes entries as they come until `count` were taken or (generously) long
-// after; returns them.
-std::vector<std::vector<Byte>> collect(int index, size_t count) {
-    std::vector<std::vector<Byte>> entries;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (entries.size() < count && std::chrono::steady_clock::now() < deadline) {
-        std::vector<std::vector<Byte>> taken = takeAll(index);
-        entries.insert(entries.end(), taken.begin(), taken.end());
-        if (taken.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return entries;
-}
-
 // Every list that the read callback's port loses, by its own failure or the
 // layer's, leaves the mark of lost input (an entry of no bytes) in front of
 // the next list that is stored, exactly where the gap lies: a SysEx across
@@ -283,9 +261,8 @@ TEST_F(FaultInjection, EveryLostListIsMarkedBeforeTheNextOne) {
         way.deliver(lost.list());
         // Lists that arrive close together are joined into one: let the lost
         // one fail on its own first.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (faults::injected(way.site) < 1 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        testsupport::pollUntil([&] { return faults::injected(way.site) >= 1; }, std::chrono::seconds(30),
+                               std::chrono::milliseconds(1));
         ASSERT_EQ(faults::injected(way.site), 1);
         way.deliver(kept.list());
         EXPECT_EQ(collect(index, 2), marked);

@@ -3,6 +3,7 @@
 // into our input port, so that what we send is what the ring carries. The
 // cycle that found no room is lost, and the read callback's queue shows the
 // gap with the mark of lost input, exactly where it lies.
+#include "../support/InputQueues.h"
 #include "FaultPlan.h"
 #include "JackTestSupport.h"
 #include "NClientRunLoop.h"
@@ -19,34 +20,12 @@
 
 using namespace jacktest;
 using midiplatform::FaultSite;
+using testsupport::collect;
 namespace faults = midiplatform::faults;
 
 namespace {
 
 const int kIndex = 21;
-
-std::vector<std::vector<Byte>> takeAll() {
-    std::vector<std::vector<Byte>> entries;
-    int count = 0;
-    while (midiBuffer[kIndex].getFront(count)) {
-        Byte* bytes = midiBuffer[kIndex].getBytes();
-        entries.emplace_back(bytes, bytes + count);
-        delete[] bytes;
-    }
-    return entries;
-}
-
-// Entries as they come, until `count` were taken or (generously) long after.
-std::vector<std::vector<Byte>> collect(size_t count, std::chrono::milliseconds patience = std::chrono::seconds(30)) {
-    std::vector<std::vector<Byte>> entries;
-    auto deadline = std::chrono::steady_clock::now() + patience;
-    while (entries.size() < count && std::chrono::steady_clock::now() < deadline) {
-        std::vector<std::vector<Byte>> taken = takeAll();
-        entries.insert(entries.end(), taken.begin(), taken.end());
-        if (taken.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return entries;
-}
 
 TEST(JackRingFault, ACycleThatTheFullRingLostIsMarkedBeforeTheNextOne) {
     JackServer::instance().start();
@@ -74,24 +53,24 @@ TEST(JackRingFault, ACycleThatTheFullRingLostIsMarkedBeforeTheNextOne) {
     bool looped = false;
     for (int attempt = 0; attempt < 30 && !looped; ++attempt) {
         sendMessage(out, destination, {0xFE});
-        looped = !collect(1, std::chrono::seconds(1)).empty();
+        looped = !collect(kIndex, 1, std::chrono::seconds(1)).empty();
     }
     ASSERT_TRUE(looped) << jackPorts({"-c"});
-    while (!collect(1, std::chrono::milliseconds(300)).empty()) {
+    while (!collect(kIndex, 1, std::chrono::milliseconds(300)).empty()) {
         // stray probes
     }
 
     sendMessage(out, destination, {0xF0, 0x7D, 0x01});
-    EXPECT_EQ(collect(1), (std::vector<std::vector<Byte>>{{0xF0, 0x7D, 0x01}}));
+    EXPECT_EQ(collect(kIndex, 1), (std::vector<std::vector<Byte>>{{0xF0, 0x7D, 0x01}}));
     faults::failNext(FaultSite::Ring, 1);
     sendMessage(out, destination, {0x02, 0x03});
     ASSERT_TRUE(waitUntil([] { return faults::injected(FaultSite::Ring) == 1; }));
     sendMessage(out, destination, {0x04, 0xF7});
-    EXPECT_EQ(collect(2), (std::vector<std::vector<Byte>>{{}, {0x04, 0xF7}}));
+    EXPECT_EQ(collect(kIndex, 2), (std::vector<std::vector<Byte>>{{}, {0x04, 0xF7}}));
     // One mark for one gap.
     sendMessage(out, destination, {0x90, 0x3C, 0x40});
-    EXPECT_EQ(collect(1), (std::vector<std::vector<Byte>>{{0x90, 0x3C, 0x40}}));
-    EXPECT_TRUE(collect(1, std::chrono::milliseconds(50)).empty());
+    EXPECT_EQ(collect(kIndex, 1), (std::vector<std::vector<Byte>>{{0x90, 0x3C, 0x40}}));
+    EXPECT_TRUE(collect(kIndex, 1, std::chrono::milliseconds(50)).empty());
 
     MIDIClientDispose(client);
 }

@@ -1145,51 +1145,63 @@ bool listedByJack(const std::string& port) {
     return ("\n" + jackPorts()).find("\n" + port + "\n") != std::string::npos;
 }
 
+// A virtual destination that records what reaches it and a virtual source,
+// made under the names given.
+struct VirtualPair {
+    Recorder recorder;
+    MIDIEndpointRef destination = 0;
+    MIDIEndpointRef source = 0;
+
+    void create(MIDIClientRef client, const char* inName, const char* outName) {
+        CFStringRef in = cfString(inName);
+        CFStringRef out = cfString(outName);
+        OSStatus destinationMade = MIDIDestinationCreate(client, in, &Recorder::readProc, &recorder, &destination);
+        OSStatus sourceMade = MIDISourceCreate(client, out, &source);
+        CFRelease(in);
+        CFRelease(out);
+        ASSERT_EQ(destinationMade, noErr);
+        ASSERT_EQ(sourceMade, noErr);
+    }
+};
+
 }  // namespace
 
 // Virtual endpoints are ports of ours that other clients connect to; they
 // go with their endpoint, and come back, under a name that the published
 // names tell, when a server comes back.
 TEST_F(JackTest, VirtualEndpointsArePortsOfOursThatOthersConnectToAndComeBackWithTheServer) {
-    Recorder recorder;
-    MIDIEndpointRef destination = 0;
-    MIDIEndpointRef source = 0;
-    CFStringRef inName = cfString("Layer In");
-    CFStringRef outName = cfString("Layer Out");
-    ASSERT_EQ(MIDIDestinationCreate(client(), inName, &Recorder::readProc, &recorder, &destination), noErr);
-    ASSERT_EQ(MIDISourceCreate(client(), outName, &source), noErr);
-    CFRelease(inName);
-    CFRelease(outName);
-    std::string in = jackNameOf(destination);
-    std::string out = jackNameOf(source);
-    ASSERT_NE(in.find(":Layer In"), std::string::npos) << stringProperty(destination, kMIDIPropertyPublishedNames);
-    ASSERT_NE(out.find(":Layer Out"), std::string::npos) << stringProperty(source, kMIDIPropertyPublishedNames);
+    VirtualPair pair;
+    ASSERT_NO_FATAL_FAILURE(pair.create(client(), "Layer In", "Layer Out"));
+    std::string in = jackNameOf(pair.destination);
+    std::string out = jackNameOf(pair.source);
+    ASSERT_NE(in.find(":Layer In"), std::string::npos) << stringProperty(pair.destination, kMIDIPropertyPublishedNames);
+    ASSERT_NE(out.find(":Layer Out"), std::string::npos) << stringProperty(pair.source, kMIDIPropertyPublishedNames);
     EXPECT_TRUE(listedByJack(in) && listedByJack(out)) << jackPorts();
     EXPECT_EQ(findDestination(in), 0u) << "our own ports are not the server's endpoints";
 
     {
         auto sequencer = startJackClient({"jack_midiseq", "Sequencer", "4800", "0", "60", "2400"}, "Sequencer:out");
         ASSERT_EQ(run({"jack_connect", "Sequencer:out", in}), 0);
-        EXPECT_TRUE(waitUntil([&] { return recorder.byteCount() >= 6; }));
+        EXPECT_TRUE(waitUntil([&] { return pair.recorder.byteCount() >= 6; }));
     }
     JackServer::instance().kill(SIGKILL);
-    EXPECT_TRUE(waitUntil([&] { return MIDIGetNumberOfSources() > 0 && jackNameOf(destination).empty(); }))
+    EXPECT_TRUE(waitUntil([&] { return MIDIGetNumberOfSources() > 0 && jackNameOf(pair.destination).empty(); }))
         << "no longer published";
 
     JackServer::instance().start();
     // Joined again at a later lookup, which registers them again.
     ASSERT_TRUE(waitUntil([&] {
         MIDIGetNumberOfSources();
-        return !jackNameOf(destination).empty() && !jackNameOf(source).empty();
+        return !jackNameOf(pair.destination).empty() && !jackNameOf(pair.source).empty();
     }));
-    in = jackNameOf(destination);
-    EXPECT_TRUE(listedByJack(in) && listedByJack(jackNameOf(source))) << jackPorts();
-    recorder.clear();
+    in = jackNameOf(pair.destination);
+    EXPECT_TRUE(listedByJack(in) && listedByJack(jackNameOf(pair.source))) << jackPorts();
+    pair.recorder.clear();
     auto sequencer = startJackClient({"jack_midiseq", "Sequencer", "4800", "0", "60", "2400"}, "Sequencer:out");
     ASSERT_EQ(run({"jack_connect", "Sequencer:out", in}), 0);
-    EXPECT_TRUE(waitUntil([&] { return recorder.byteCount() >= 6; }));
+    EXPECT_TRUE(waitUntil([&] { return pair.recorder.byteCount() >= 6; }));
 
-    ASSERT_EQ(MIDIEndpointDispose(destination), noErr);
+    ASSERT_EQ(MIDIEndpointDispose(pair.destination), noErr);
     EXPECT_FALSE(listedByJack(in)) << "gone with its endpoint: " << jackPorts();
 }
 
@@ -1211,35 +1223,29 @@ void sendFromSource(MIDIEndpointRef source, std::initializer_list<int> bytes) {
 // it by itself, publishes the ports again under the names they had and says
 // so, and counts what its sources were given in between as not sent.
 TEST_F(JackTest, VirtualPortsComeBackByThemselvesWhenTheServerIsKilledAndStartedAgain) {
-    Recorder recorder;
-    MIDIEndpointRef destination = 0;
-    MIDIEndpointRef source = 0;
-    CFStringRef inName = cfString("Back In");
-    CFStringRef outName = cfString("Back Out");
-    ASSERT_EQ(MIDIDestinationCreate(client(), inName, &Recorder::readProc, &recorder, &destination), noErr);
-    ASSERT_EQ(MIDISourceCreate(client(), outName, &source), noErr);
-    CFRelease(inName);
-    CFRelease(outName);
-    const std::string in = jackNameOf(destination);
-    const std::string out = jackNameOf(source);
-    ASSERT_FALSE(in.empty() || out.empty()) << stringProperty(destination, kMIDIPropertyPublishedNames);
+    VirtualPair pair;
+    ASSERT_NO_FATAL_FAILURE(pair.create(client(), "Back In", "Back Out"));
+    const std::string in = jackNameOf(pair.destination);
+    const std::string out = jackNameOf(pair.source);
+    ASSERT_FALSE(in.empty() || out.empty()) << stringProperty(pair.destination, kMIDIPropertyPublishedNames);
 
     // No count or lookup of endpoints from here on: only the published names
     // are read, which asks no backend anything.
     ::testing::internal::CaptureStderr();
     JackServer::instance().kill(SIGKILL);
-    bool left = waitUntil([&] { return jackNameOf(destination).empty() && jackNameOf(source).empty(); });
+    bool left = waitUntil([&] { return jackNameOf(pair.destination).empty() && jackNameOf(pair.source).empty(); });
     constexpr int kNotesAway = 10;
-    for (int i = 0; i < kNotesAway; ++i) sendFromSource(source, {0x90, 0x40 + i, 0x40});
+    for (int i = 0; i < kNotesAway; ++i) sendFromSource(pair.source, {0x90, 0x40 + i, 0x40});
     auto starting = std::chrono::steady_clock::now();
     JackServer::instance().start();
     auto answering = std::chrono::steady_clock::now();
-    bool back = left && waitUntil([&] { return jackNameOf(destination) == in && jackNameOf(source) == out; });
+    bool back = left && waitUntil([&] { return jackNameOf(pair.destination) == in && jackNameOf(pair.source) == out; });
     auto published = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::string said = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(left) << "the ports went with the server\n" << said;
-    ASSERT_TRUE(back) << "published again as " << jackNameOf(destination) << " and " << jackNameOf(source) << "\n"
+    ASSERT_TRUE(back) << "published again as " << jackNameOf(pair.destination) << " and " << jackNameOf(pair.source)
+                      << "\n"
                       << said << jackPorts();
     std::printf("virtual ports back %.0f ms after the server was started, %.0f ms after it answered\n",
                 std::chrono::duration<double, std::milli>(published - starting).count(),
@@ -1263,19 +1269,19 @@ TEST_F(JackTest, VirtualPortsComeBackByThemselvesWhenTheServerIsKilledAndStarted
     // MIDI flows again, into the destination and out of the source.
     auto sequencer = startJackClient({"jack_midiseq", "Sequencer", "4800", "0", "60", "2400"}, "Sequencer:out");
     ASSERT_EQ(run({"jack_connect", "Sequencer:out", in}), 0);
-    EXPECT_TRUE(waitUntil([&] { return recorder.byteCount() >= 6; }));
+    EXPECT_TRUE(waitUntil([&] { return pair.recorder.byteCount() >= 6; }));
     std::string dump = ::testing::TempDir() + "jack_midi_dump_back." + std::to_string(getpid()) + ".txt";
     auto monitor = startJackClient({"stdbuf", "-oL", "jack_midi_dump"}, "midi-monitor:input", dump);
     ASSERT_EQ(run({"jack_connect", out, "midi-monitor:input"}), 0);
     EXPECT_TRUE(waitUntil([&] {
-        sendFromSource(source, {0x90, 0x3C, 0x64});
+        sendFromSource(pair.source, {0x90, 0x3C, 0x64});
         return !dumpedEvents(dump).empty();
     })) << jackPorts({"-c"});
     EXPECT_EQ(dumpedEvents(dump).front(), (std::vector<Byte>{0x90, 0x3C, 0x64}));
     monitor->kill(SIGTERM);
     unlink(dump.c_str());
-    MIDIEndpointDispose(source);
-    MIDIEndpointDispose(destination);
+    MIDIEndpointDispose(pair.source);
+    MIDIEndpointDispose(pair.destination);
 }
 
 namespace {

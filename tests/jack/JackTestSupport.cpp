@@ -46,14 +46,13 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& output, con
 }
 
 bool reap(pid_t pid, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid || done < 0) return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return testsupport::pollUntil(
+        [pid] {
+            int status = 0;
+            pid_t done = waitpid(pid, &status, WNOHANG);
+            return done == pid || done < 0;
+        },
+        timeout, std::chrono::milliseconds(10));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // no libasound): it steps aside and the layer works as before. What it does
 // with a sequencer is tested in a guest (tests/alsa-vm). Also here: the names
 // it gives to ports, which need no sequencer.
+#include "../support/SharedSupport.h"
 #include "Backend.h"
 #include "Layer.h"
 #include "alsa/AlsaNames.h"
@@ -123,14 +124,12 @@ TEST(AlsaBackendAbsent, TheLayerListsOnlyTheBusAndTheBusCarriesANote) {
     const Byte note[] = {0x90, 0x3C, 0x64};
     MIDIPacketListAdd(list, sizeof storage, MIDIPacketListInit(list), 0, sizeof note, note);
     ASSERT_EQ(MIDISend(out, destination, list), noErr);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        {
+    testsupport::pollUntil(
+        [&] {
             std::lock_guard<std::mutex> lock(collected.mutex);
-            if (collected.bytes.size() >= sizeof note || std::chrono::steady_clock::now() > deadline) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+            return collected.bytes.size() >= sizeof note;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(5));
     MIDIClientDispose(client);
     EXPECT_EQ(collected.bytes, std::vector<Byte>(note, note + sizeof note));
 }

@@ -1,6 +1,7 @@
 // The JACK backend's bounded calls, without a server: a call that outlasts
 // its limit is late and still runs to its end exactly once (so a late close
 // is never made a second time), and a call made meanwhile never starts.
+#include "../support/SharedSupport.h"
 #include "jack/ServerCalls.h"
 
 #include <gtest/gtest.h>
@@ -38,13 +39,7 @@ private:
     bool open_ = false;
 };
 
-bool eventually(const std::function<bool()>& condition) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return condition();
-}
+bool eventually(const std::function<bool()>& condition) { return testsupport::pollUntil(condition, 10s, 1ms); }
 
 TEST(ServerCallsTest, ALateCallRunsToItsEndOnceAndNothingElseStartsUntilItIsBack) {
     ServerCalls calls;

@@ -2,6 +2,7 @@
 // bounded backlog per sink and makes the sender wait for room, rather than
 // buffering without limit (which fills the memory of the host process) or
 // dropping lists. Nothing is lost, and everything arrives in order.
+#include "../support/SharedSupport.h"
 #include "Layer.h"
 
 #include <CoreMIDI/CoreMIDI.h>
@@ -87,9 +88,8 @@ TEST(Backlog, FastSenderWaitsForRoomAndLosesNothing) {
     }
     const uint32_t bound =
         static_cast<uint32_t>((midiplatform::kBacklogLimit + 2 * midiplatform::kJoinLimit) / messageSize) + 2;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (sent.load() < messages && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testsupport::pollUntil([&] { return sent.load() >= messages; }, std::chrono::seconds(3),
+                           std::chrono::milliseconds(10));
     EXPECT_LE(sent.load(), bound) << "the sender ran on while nothing was delivered";
 
     {

@@ -355,7 +355,7 @@ private:
             expected += routeBytes_[device.route].load();
             if (routes_[device.route].jack) jackDevices++;
         }
-        auto deadline = Clock::now() + std::chrono::seconds(120);
+        auto started = Clock::now();
         long long accounted = 0;
         long long jackEvents = 0;
         auto takeReports = [&] {
@@ -368,14 +368,16 @@ private:
             jackEvents += events;
             jackEventsTotal_ += events;
         };
-        for (;;) {
-            takeReports();
-            accounted = receivedPhase_.load() + reportedTotal_ - reportedAtPhaseStart_;
-            if (accounted >= expected || Clock::now() > deadline) break;
-            // Lost events leave bytes missing for good: wait only briefly.
-            if ((jackEvents > 0 || jackDisturbed_) && Clock::now() > deadline - std::chrono::seconds(115)) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        testsupport::pollUntil(
+            [&] {
+                takeReports();
+                accounted = receivedPhase_.load() + reportedTotal_ - reportedAtPhaseStart_;
+                // Lost events leave bytes missing for good: wait only briefly.
+                bool lostForGood =
+                    (jackEvents > 0 || jackDisturbed_) && Clock::now() > started + std::chrono::seconds(5);
+                return accounted >= expected || lostForGood;
+            },
+            std::chrono::seconds(120), std::chrono::milliseconds(5));
         // Late arrivals would show as more than expected.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         takeReports();

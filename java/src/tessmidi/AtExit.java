@@ -1,16 +1,16 @@
 package tessmidi;
 
 /**
- * What this provider does when the JVM shuts down, in one shutdown hook and in this order: the
- * native read callback stops storing input (nobody will take it any more, and input that filled
- * the queues now would only be reported as lost, line after line); the native layer's queued
- * lines go to standard error, and the thread that logged them leaves native code, for which the
- * JVM would otherwise wait, as does the thread of a {@link DeviceWatcher}; the warnings that the
- * input thread queued go to standard error.
+ * What this provider does when the JVM shuts down, in one shutdown hook and in this order. First
+ * the native read callback stops storing input, because nobody will take it any more, and input
+ * that filled the queues now would only be reported as lost, line after line. Then the native
+ * layer's queued lines go to standard error, and the thread that logged them leaves native code,
+ * as does the thread of a {@link DeviceWatcher}; otherwise the JVM would wait for them. Last, the
+ * warnings that the input thread queued go to standard error.
  *
  * <p>{@code Runtime.halt} runs no shutdown hook. The library then writes its queued lines to
- * standard error at the process's exit (warnings only, unless the logger's level was seen to take
- * more); the input thread's queued warnings are lost.
+ * standard error at the process's exit, only warnings unless the logger's level was seen to take
+ * more. The input thread's queued warnings are lost.
  */
 final class AtExit {
     private static boolean installed;  // guarded by AtExit.class
@@ -19,7 +19,7 @@ final class AtExit {
 
     private AtExit() {}
 
-    /** Once per JVM; later calls do nothing. */
+    /** Installs the hook once per JVM. Later calls do nothing. */
     static synchronized void install() {
         if (installed) return;
         installed = true;
@@ -34,7 +34,7 @@ final class AtExit {
         diagnostics = started;
     }
 
-    /** Whether the JVM shuts down; threads of ours that wait in native code then leave. */
+    /** Whether the JVM shuts down. Threads of ours that wait in native code leave when it does. */
     static boolean ending() {
         return ending;
     }
@@ -44,7 +44,7 @@ final class AtExit {
         try {
             new MidiExtension().nJvmEnding();
         } catch (Throwable notLoaded) {
-            // No library: no input either.
+            // Without the library there is no input either.
         }
         NativeDiagnostics current;
         synchronized (AtExit.class) {

@@ -12,25 +12,26 @@ import javax.sound.midi.Receiver;
 import javax.sound.midi.Transmitter;
 
 /**
- * What every device of this package shares, the input and output devices of the endpoints as well
- * as the virtual ports: the open state, the microsecond position (counted from the latest open),
- * the receivers or transmitters that closing the device closes, and the MidiDevice rules for
- * opening and closing. A device either has receivers (an output device, a virtual source: Java
- * sends to it) or transmitters (an input device, a virtual destination: MIDI comes out of it), and
- * its limits and its getters follow from that one fact.
+ * The base of every device in this package, both the input and output devices of the endpoints
+ * and the virtual ports. It holds the open state, the microsecond position (counted from the
+ * latest open), the receivers or transmitters that closing the device closes, and the MidiDevice
+ * rules for opening and closing. A device either has receivers, because Java sends to it (an
+ * output device, a virtual source), or transmitters, because MIDI comes out of it (an input device,
+ * a virtual destination). Its limits and its getters follow from that one fact.
  *
- * <p>Opening follows the MidiDevice rules: open() opens the device explicitly;
+ * <p>Opening follows the MidiDevice rules. open() opens the device explicitly.
  * MidiSystem.getReceiver() and getTransmitter() open it implicitly, and closing the last receiver
- * or transmitter obtained that way closes it again, unless it was also opened explicitly; close()
- * always closes it, for everyone, with every receiver and transmitter it has.
+ * or transmitter obtained that way closes it again, unless it was also opened explicitly. close()
+ * always closes it, for everyone, together with every receiver and transmitter it has.
  *
  * <p>A subclass says what an opening takes and gives back ({@link #openResources()}, {@link
  * #closeResources()}) and, if it has receivers, where their messages go ({@link
  * #sendMessage(MidiMessage, long)}). The public methods carry the rules and are not meant to be
  * overridden. They are not declared final because {@link VirtualPort}, public since its first
- * release, declares its own final ones: a public method that a public class only inherits from
- * this package-private class cannot be called through reflection from outside the package, as
- * scripting languages and tools do. Every concrete device class is final.
+ * release, declares its own final ones. It has to, because a public method that a public class
+ * only inherits from this package-private class cannot be called through reflection from outside
+ * the package, and scripting languages and tools call it that way. Every concrete device class is
+ * final.
  */
 abstract class DeviceBase implements MidiDevice {
     private final Info info;
@@ -64,7 +65,7 @@ abstract class DeviceBase implements MidiDevice {
         return info;
     }
 
-    /** The kind and the name, for messages: {@code input device "Bus 1"}. */
+    /** Returns the kind and the name for messages, such as {@code input device "Bus 1"}. */
     final String describe() {
         return description;
     }
@@ -76,7 +77,7 @@ abstract class DeviceBase implements MidiDevice {
     }
 
     /**
-     * MidiSystem.getReceiver() and getTransmitter() open the device they pick implicitly: it stays
+     * MidiSystem.getReceiver() and getTransmitter() open the device they pick implicitly. It stays
      * open until the last receiver or transmitter obtained that way is closed, unless open() was
      * called too. MidiSystem does that through an interface of the JDK's own devices, which a
      * provider outside the JDK cannot implement, so the devices recognise those two callers.
@@ -92,7 +93,8 @@ abstract class DeviceBase implements MidiDevice {
 
     private static boolean calledFromMidiSystem(String method) {
         StackTraceElement[] stack = new Throwable().getStackTrace();
-        // [0] here, [1] openImplicitlyIfMidiSystemAsks, [2] getReceiver or getTransmitter, [3] the caller
+        // Frame 0 is this method, 1 is openImplicitlyIfMidiSystemAsks, 2 is getReceiver or
+        // getTransmitter, and 3 is the caller of that.
         for (int i = 3; i < Math.min(stack.length, 6); i++) {
             if (stack[i].getClassName().equals("javax.sound.midi.MidiSystem")) {
                 return stack[i].getMethodName().equals(method);
@@ -103,8 +105,8 @@ abstract class DeviceBase implements MidiDevice {
 
     /**
      * A receiver or transmitter that opened the device implicitly was closed. The last one closes
-     * the device, unless open() was called too. (After an explicit close there are none left: the
-     * close closed them.) This runs under the lock, so that no implicit open slips in between.
+     * the device, unless open() was called too. (After an explicit close none are left, because
+     * that close closed them.) This runs under the lock, so that no implicit open slips in between.
      */
     private synchronized void implicitUserClosed() {
         if (open && --implicitUsers == 0 && !explicitlyOpen) close();
@@ -154,8 +156,8 @@ abstract class DeviceBase implements MidiDevice {
     }
 
     /**
-     * The microsecond position that the device had at that System.nanoTime() (0 for a time before
-     * the open), -1 while closed.
+     * The microsecond position that the device had at that System.nanoTime(). It is 0 for a time
+     * before the open, and -1 while the device is closed.
      */
     final long microsecondsAt(long nanos) {
         return open ? microsecondsSinceOpen(nanos) : -1;
@@ -243,7 +245,10 @@ abstract class DeviceBase implements MidiDevice {
         private final boolean openedDevice;
         private volatile boolean closed;
 
-        /** One that {@code openedDevice} implicitly, and closes it again as the last one to go. */
+        /**
+         * A receiver that opened the device implicitly if {@code openedDevice}. Such a receiver
+         * closes the device again when it is the last of them to be closed.
+         */
         DeviceReceiver(boolean openedDevice) {
             this.openedDevice = openedDevice;
         }

@@ -4,10 +4,11 @@ import java.util.List;
 import javax.sound.midi.MidiDevice;
 
 /**
- * The one way this provider's devices are listed, whoever asks: the provider that MidiSystem
- * made, the device watcher, and through the watcher the tool. Each listing first readies the
- * library as the provider's constructor always has, so a program that only watches, or a tool
- * command that only asks the version, logs the same lines as one that goes through MidiSystem.
+ * The one way this provider's devices are listed, whoever asks. The provider that MidiSystem made
+ * lists through it, and so do the device watcher and, through the watcher, the tool. Each listing
+ * first readies the library as the provider's constructor always has, so a program that only
+ * watches, or a tool command that only asks the version, logs the same lines as one that goes
+ * through MidiSystem.
  */
 final class DeviceListing {
     private static final MidiDevice.Info[] NONE = new MidiDevice.Info[0];
@@ -16,10 +17,10 @@ final class DeviceListing {
     private DeviceListing() {}
 
     /**
-     * Loads the library if it is not loaded yet and starts the thread that logs the layer's lines;
-     * if it cannot be loaded, logs why, once per JVM. Then warns, once, if MidiSystem cannot see
-     * this provider. Whether devices can be listed: the answer never changes once given, since the
-     * loader remembers its failure.
+     * Loads the library if it is not loaded yet and starts the thread that logs the layer's lines.
+     * If the library cannot be loaded, it logs why, once per JVM. Then it warns, once, if
+     * MidiSystem cannot see this provider. It returns whether devices can be listed. The answer
+     * never changes once given, since the loader remembers its failure.
      */
     static boolean ready() {
         UnsatisfiedLinkError failure = NativeLibrary.tryLoad();
@@ -37,7 +38,7 @@ final class DeviceListing {
         return endpoints.toArray(new MidiDevice.Info[0]);
     }
 
-    /** The devices present now, none if the library cannot be loaded. */
+    /** The devices present now, or none if the library cannot be loaded. */
     static MidiDevice.Info[] readyAndPresent() {
         return ready() ? present() : NONE;
     }

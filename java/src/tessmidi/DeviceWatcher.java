@@ -10,22 +10,22 @@ import java.util.concurrent.CopyOnWriteArrayList;
 import javax.sound.midi.MidiDevice;
 
 /**
- * Tells listeners which of this provider's devices appear and disappear: a program started or
- * ended, a port registered on a JACK server, a device plugged in, a virtual port opened or closed.
- * javax.sound.midi has no such notice; without it a program learns of a new device only by
- * listing again.
+ * Tells listeners which of this provider's devices appear and disappear, as when a program starts
+ * or ends, a port is registered on a JACK server, a device is plugged in, or a virtual port is
+ * opened or closed. javax.sound.midi has no such notice, so without it a program learns of a new
+ * device only by listing again.
  *
  * <p>Listeners are called on one thread of the library's ("tessmidi watcher"), one change at a
- * time, in the order the changes were seen: removals of a round before its additions. When a
- * listener hears of a device, {@code MidiSystem.getMidiDeviceInfo()} already lists it (or no
- * longer lists it), and the Info is the one that it lists. Where the system tells of changes
- * (JACK, the ALSA sequencer, CoreMIDI's notifications) they arrive within milliseconds; the
- * watcher also lists the devices once a second, which catches what nothing announces. A
- * listener that throws is reported and harms no other listener and no later change. Return
- * quickly: the next change waits for you.
+ * time, in the order the changes were seen, and the removals of a round come before its additions.
+ * When a listener hears of a device, {@code MidiSystem.getMidiDeviceInfo()} already lists it (or
+ * no longer lists it), and the Info is the one that it lists. Where the system tells of changes
+ * (JACK, the ALSA sequencer, CoreMIDI's notifications), they arrive within milliseconds. The
+ * watcher also lists the devices once a second, which catches what nothing announces. A listener
+ * that throws is reported, and it harms no other listener and no later change. Return quickly,
+ * because the next change waits for you.
  *
- * <p>The thread is a daemon and never holds the JVM up at exit; only a
- * {@link VirtualMachineError} ends it, and the next listener added starts another.
+ * <p>The thread is a daemon and never holds the JVM up at exit. Only a {@link VirtualMachineError}
+ * ends it, and then the next listener added starts another.
  *
  * <pre>{@code
  * DeviceWatcher.addListener(new DeviceWatcher.Listener() {
@@ -41,8 +41,8 @@ import javax.sound.midi.MidiDevice;
  */
 public final class DeviceWatcher {
     /**
-     * Hears of devices as they come and go; see {@link DeviceWatcher} for an example. A device
-     * heard of is closed until the program opens it, like any that {@code MidiSystem} gives:
+     * Hears of devices as they come and go; {@link DeviceWatcher} shows an example. A device heard
+     * of is closed until the program opens it, like any device that {@code MidiSystem} gives:
      *
      * <pre>{@code
      * public void deviceAdded(MidiDevice.Info info) {
@@ -50,7 +50,7 @@ public final class DeviceWatcher {
      * }
      * }</pre>
      *
-     * (Opening a device takes a moment; doing it on another thread keeps later changes from
+     * (Opening a device takes a moment, and doing it on another thread keeps later changes from
      * waiting.)
      */
     public interface Listener {
@@ -62,7 +62,7 @@ public final class DeviceWatcher {
         void deviceAdded(MidiDevice.Info info);
 
         /**
-         * A device that was listed is gone; its Info will not be listed again.
+         * A device that was listed is gone, and its Info will not be listed again.
          *
          * @param info the Info that was listed for it
          */
@@ -88,9 +88,9 @@ public final class DeviceWatcher {
     private DeviceWatcher() {}
 
     /**
-     * Adds a listener, which hears of every change from now on (not of the devices present now:
-     * list those with {@code MidiSystem.getMidiDeviceInfo()}). Adding one that was added already
-     * adds it once more.
+     * Adds a listener, which hears of every change from now on. It does not hear of the devices
+     * present now; list those with {@code MidiSystem.getMidiDeviceInfo()}. Adding a listener that
+     * was added already adds it once more.
      *
      * @param listener called on the watcher's thread for each change
      * @throws NullPointerException if {@code listener} is null
@@ -101,7 +101,7 @@ public final class DeviceWatcher {
             if (thread == null) {
                 // The first listing happens here, so that a change right after this call is heard.
                 Watch watch = Watch.start();
-                if (watch == null) return;  // no native library: no devices, nothing ever changes
+                if (watch == null) return;  // Without the library there are no devices and no changes.
                 Thread started = new Thread(watch, "tessmidi watcher");
                 started.setDaemon(true);
                 thread = started;
@@ -113,9 +113,9 @@ public final class DeviceWatcher {
 
     /**
      * This provider's devices present now, in the order that {@code MidiSystem.getMidiDeviceInfo()}
-     * lists them: the list whose changes listeners hear of. A program that prints what is there and
-     * then what comes and goes adds its listener first and then asks for this list. Where the
-     * native library cannot be loaded the list is empty, and why is logged once.
+     * lists them. It is the list whose changes listeners hear of. A program that prints what is
+     * there and then what comes and goes adds its listener first and then asks for this list. Where
+     * the native library cannot be loaded, the list is empty, and the reason is logged once.
      *
      * @return the Infos of the devices present, in a list of the caller's own
      */
@@ -124,7 +124,8 @@ public final class DeviceWatcher {
     }
 
     /**
-     * Removes one entry of the listener, if present; it hears of no change that begins after.
+     * Removes one entry of the listener, if it is there. The listener hears of no change that
+     * begins after this.
      *
      * @param listener one that was added
      */
@@ -145,11 +146,12 @@ public final class DeviceWatcher {
         static Watch start() {
             if (NativeLibrary.tryLoad() != null) return null;
             DeviceListing.ready();
-            // The program's own client comes first: the first one names the program in other
-            // systems (its JACK client).
+            // The program's own client comes first, because the first client names the program in
+            // other systems (its JACK client).
             MidiSession.get().createClientFirst();
             Watch watch = new Watch();
-            // A client whose notifications wake us; without one the listing interval still serves.
+            // This client's notifications wake the watcher. Without it, the listing interval still
+            // serves.
             watch.natives.nWatchingClientCreate("tessmidi watcher");
             watch.seen = watch.natives.nAwaitSetupChange(Long.MIN_VALUE, 0);
             watch.listed = watch.list();
@@ -165,7 +167,7 @@ public final class DeviceWatcher {
             try {
                 watch();
             } finally {
-                // Only a VirtualMachineError ends the thread: the next listener added starts another.
+                // Only a VirtualMachineError ends the thread, and the next listener added starts another.
                 synchronized (DeviceWatcher.class) {
                     thread = null;
                 }
@@ -175,7 +177,7 @@ public final class DeviceWatcher {
         private void watch() {
             while (true) {
                 seen = natives.nAwaitSetupChange(seen, LISTING_INTERVAL_MILLIS);
-                if (AtExit.ending()) return;  // out of native code, which the JVM's end waits for
+                if (AtExit.ending()) return;  // Out of native code now, which the JVM's end waits for.
                 List<MidiDevice.Info> now = list();
                 Set<MidiDevice.Info> before = identitySet(listed);
                 Set<MidiDevice.Info> after = identitySet(now);

@@ -7,7 +7,7 @@ import javax.sound.midi.MidiDevice;
  * (MidiDevice.Info compares by identity), made when the endpoint is first listed.
  */
 final class EndpointInfo extends MidiDevice.Info {
-    /** A source gives MIDI to Java (an input device); a destination takes it (an output device). */
+    /** A source gives MIDI to Java (an input device), and a destination takes it (an output device). */
     enum Direction { SOURCE, DESTINATION }
 
     final Direction direction;

@@ -12,7 +12,7 @@ import javax.sound.midi.MidiUnavailableException;
  * so a reference names one endpoint for good.
  *
  * <p>The built-in bus is listed only on request ({@value #BUS_PROPERTY}=true or
- * {@value #BUS_VARIABLE}=1): MidiSystem prefers any MIDI port to the software synthesizer for its
+ * {@value #BUS_VARIABLE}=1). MidiSystem prefers any MIDI port to the software synthesizer for its
  * default receiver, transmitter and sequencer, so a bus that is always there would take over the
  * defaults of every program that has the jar on its class path.
  */
@@ -20,7 +20,7 @@ final class Endpoints {
     static final String BUS_PROPERTY = "tessmidi.bus";
     static final String BUS_VARIABLE = "TESSMIDI_BUS";
 
-    /** How the layer describes its bus: all three must match, so another bus of that name stays listed. */
+    /** How the layer describes its bus. All three must match, so that another bus of that name stays listed. */
     private static final String BUS_NAME = "Bus 1";
     private static final String BUS_VENDOR = "Velkor";
     private static final String BUS_DESCRIPTION = "Virtual MIDI Bus";
@@ -36,7 +36,7 @@ final class Endpoints {
 
     private Endpoints() {}
 
-    /** Whether the built-in bus is to be listed: asked at every listing, so a program may decide late. */
+    /** Whether the built-in bus is to be listed. It is asked at every listing, so a program may decide late. */
     static boolean busListed() {
         try {
             return Boolean.parseBoolean(System.getProperty(BUS_PROPERTY)) || "1".equals(System.getenv(BUS_VARIABLE));
@@ -45,7 +45,7 @@ final class Endpoints {
         }
     }
 
-    /** Every endpoint listed now: sources first, then destinations, each in CoreMIDI's order. */
+    /** Every endpoint listed now, sources first and then destinations, each in CoreMIDI's order. */
     static synchronized List<EndpointInfo> list() {
         if (!listedBefore) {
             listedBefore = true;
@@ -107,7 +107,7 @@ final class Endpoints {
 
     private static void addKnown(
             List<EndpointInfo> result, Map<Long, EndpointInfo> known, EndpointInfo.Direction direction, long ref) {
-        if (ref == 0) return;  // gone between the count and the lookup
+        if (ref == 0) return;  // The endpoint went between the count and the lookup.
         EndpointInfo info = known.get(ref);
         if (info == null) {
             info = describe(direction, ref);

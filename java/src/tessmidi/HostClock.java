@@ -1,9 +1,10 @@
 package tessmidi;
 
 /**
- * The host clock of the native side (the clock of MIDI time stamps) seen from System.nanoTime():
- * where both read the same clock, as on Linux, the offset is 0 within a microsecond; elsewhere it
- * is measured once, from the closest of a few readings taken between two of System.nanoTime().
+ * The host clock of the native side (the clock of MIDI time stamps) as seen from
+ * System.nanoTime(). Where both read the same clock, as on Linux, the offset is 0 within a
+ * microsecond. Elsewhere it is measured once, from the closest of a few readings taken between two
+ * of System.nanoTime().
  */
 final class HostClock {
     private static final MidiExtension NATIVE = new MidiExtension();

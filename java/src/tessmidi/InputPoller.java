@@ -7,11 +7,11 @@ import java.util.concurrent.locks.LockSupport;
  * The one thread that takes input out of the native queues of every port index in use, for all
  * open input devices at once, and hands it on.
  *
- * <p>It sleeps until there is input: the native side counts every entry it stores into a queue, and
+ * <p>It sleeps until there is input. The native side counts every entry it stores into a queue, and
  * the thread reads that count, drains every queue that holds entries, and then waits in the library
  * ({@link MidiExtension#nAwaitInput}) until the count moves on. An entry stored while it drains
- * moves the count, so the wait returns at once and nothing waits for a schedule; while nothing
- * arrives the thread does not run at all. A new port index to drain wakes it too ({@link #wake}).
+ * moves the count, so the wait returns at once and nothing waits for a schedule. While nothing
+ * arrives, the thread does not run at all. A new port index to drain wakes it too ({@link #wake}).
  * On the project's own MIDI layer the wait also takes JACK's input out of the backend's ring on
  * this thread, so that a note from JACK wakes this thread alone.
  * A queue holds 64 entries and the native side stores at most one entry per port about every 32 µs
@@ -21,9 +21,9 @@ import java.util.concurrent.locks.LockSupport;
  * same rounds and their input thrown away, so that no queue overflows.
  *
  * <p>Receivers run on this thread and their failures are theirs (see SourceDevice#deliver).
- * Anything else that goes wrong here is logged and the thread goes on; only the JVM's own
- * VirtualMachineError ends it, after it is logged, except an OutOfMemoryError: entries that could
- * not be taken stay queued, and the thread tries again a little later.
+ * Anything else that goes wrong here is logged and the thread goes on. Only the JVM's own
+ * VirtualMachineError ends it, after it is logged. An OutOfMemoryError is the exception, because
+ * entries that could not be taken stay queued, and the thread tries again a little later.
  */
 final class InputPoller implements Runnable {
     /** Entries taken from one queue per round before the next queue's turn. */
@@ -52,7 +52,7 @@ final class InputPoller implements Runnable {
         Thread thread = new Thread(poller, "tessmidi input");
         thread.setDaemon(true);
         poller.thread = thread;
-        // Its warnings are queued for another thread to log: a handler must never hold up input.
+        // Its warnings are queued for another thread to log, since a handler must never hold up input.
         Warnings.neverWaitOn(thread);
         thread.start();
         return poller;

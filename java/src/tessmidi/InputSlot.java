@@ -6,21 +6,22 @@ import java.util.List;
 import javax.sound.midi.MidiMessage;
 
 /**
- * One port index: the input port made for it, connected to one source (there is no way to dispose
- * of one port or to disconnect a source), and the input devices open on that source now, which
- * all get every message. A virtual destination's index has neither port nor source (both 0): the
- * destination's own read callback fills its queue while it exists, for it alone. While no device is open on it the
- * poller still drains its queue and throws the input away, so that a source that keeps sending never overflows the
- * queue.
+ * One port index. It holds the input port made for it, which is connected to one source, because
+ * there is no way to dispose of one port or to disconnect a source. It also holds the input
+ * devices open on that source now, which all get every message. A virtual destination's index has
+ * neither port nor source (both are 0), because the destination's own read callback fills its
+ * queue while it exists, for it alone. While no device is open on an index, the poller still
+ * drains its queue and throws the input away, so that a source that keeps sending never overflows
+ * the queue.
  *
- * <p>Taking from the queue. The poller takes entries one at a time under {@link #queueLock}; a
+ * <p>Taking from the queue. The poller takes entries one at a time under {@link #queueLock}. A
  * thread that opens a device takes the lock too, for as long as it needs to set aside what waits
- * in the queue (nothing older than an open reaches the device that opens), and never waits for
+ * in the queue, since nothing older than an open reaches the device that opens. It never waits for
  * the poller to come round. Receivers run outside the lock, so a slow one delays nobody's open.
  */
 final class InputSlot {
     private static final InputOwner[] NONE = new InputOwner[0];
-    /** Entries set aside by one open at most; the queue holds 64, so this only guards a flood. */
+    /** The most entries that one open sets aside. The queue holds 64, so this only guards against a flood. */
     private static final int MOST_ENTRIES_SET_ASIDE = 1024;
 
     final int portIndex;
@@ -31,10 +32,10 @@ final class InputSlot {
     private final Object queueLock = new Object();
     // Guarded by queueLock.
     private volatile InputOwner[] owners = NONE;
-    /** Entries that waited when a device joined others: still theirs, not the newcomer's. */
+    /** Entries that waited when a device joined others. They still belong to those others, not to the newcomer. */
     private final ArrayList<Aside> setAside = new ArrayList<>();
     private int setAsideNext;
-    /** Counts the times the queue was emptied for a first owner: the stream starts anew then. */
+    /** Counts the times the queue was emptied for a first owner. At each of them the stream starts anew. */
     private int epoch;
 
     // The poller's own state.
@@ -57,9 +58,9 @@ final class InputSlot {
     }
 
     /**
-     * When each run of the entry taken last arrived: pairs of a byte offset and a System.nanoTime(),
-     * in {@link #times}, {@link #timeCount} of them (none when not known). Read under queueLock
-     * right after the take, before the next one.
+     * When each run of the entry taken last arrived. {@link #times} holds {@link #timeCount} pairs
+     * of a byte offset and a System.nanoTime(), and none when the times are not known. They are
+     * read under queueLock right after the take, before the next one.
      */
     private static final MidiExtension EXTENSION = new MidiExtension();
     private long[] times = new long[16];
@@ -103,7 +104,7 @@ final class InputSlot {
         return sourceRef;
     }
 
-    /** Whether a device is open on this slot; read under MidiSession's lock. */
+    /** Whether a device is open on this slot. It is asked under MidiSession's lock. */
     boolean hasOwners() {
         synchronized (queueLock) {
             return owners.length > 0;
@@ -111,14 +112,14 @@ final class InputSlot {
     }
 
     /**
-     * Binds the index to another source through a new port, when its old source is gone for good;
-     * called under MidiSession's lock while no device is open on it.
+     * Binds the index to another source through a new port, when its old source is gone for good.
+     * It is called under MidiSession's lock while no device is open on the index.
      */
     void rebind(long newPortRef, EndpointInfo newSource) {
         rebind(newPortRef, newSource.endpointRef, newSource.getName());
     }
 
-    /** The same for a virtual destination, which fills the queue itself: no port, no source. */
+    /** The same for a virtual destination, which fills the queue itself and so has no port and no source. */
     void rebindToVirtual(String destinationName) {
         rebind(portRef, 0, destinationName);
     }
@@ -137,7 +138,7 @@ final class InputSlot {
             for (int i = 0; i < MOST_ENTRIES_SET_ASIDE; i++) {
                 byte[] entry = queues.nGetMidiData(portIndex);
                 if (entry == null) break;
-                // For the devices open already; with none, it is dropped.
+                // The entry is kept for the devices open already, and dropped if there are none.
                 if (owners.length > 0) {
                     readTimes();
                     setAside.add(new Aside(entry, Arrays.copyOf(times, 2 * timeCount), owners));
@@ -158,12 +159,12 @@ final class InputSlot {
         }
     }
 
-    // ---- poller thread only ----
+    // ---- Only the poller thread calls what follows. ----
 
     /**
      * Takes up to {@code maxEntries} waiting entries and hands their messages to the devices open
-     * on this slot, or drops them if there are none. Returns how many entries it took: fewer than
-     * {@code maxEntries} when the queue (and what was set aside) ran empty.
+     * on this slot, or drops them if there are none. It returns how many entries it took, which is
+     * fewer than {@code maxEntries} when the queue (and what was set aside) ran empty.
      */
     int drain(MMidiTransmitter queues, int maxEntries, long now, long idleDrainInterval) {
         if (owners.length == 0 && now - lastIdleDrain < idleDrainInterval) return 0;
@@ -206,8 +207,9 @@ final class InputSlot {
                 assembler.lost();
                 continue;
             }
-            cut.clear();  // nothing left from an entry that failed half-way
-            // Each run of bytes with the time at which it arrived; without one, when it was taken.
+            cut.clear();  // Nothing is left over from an entry that failed half-way.
+            // Each run of bytes goes with the time at which it arrived, or, without one, the time
+            // at which it was taken.
             if (timeCount == 0) {
                 assembler.accept(entry, takenAt);
             } else {
@@ -222,7 +224,7 @@ final class InputSlot {
                 MidiMessage message = cut.get(m);
                 long arrived = cutTimes[m];
                 for (int d = 0; d < to.length; d++) {
-                    // Each device gets a message of its own: MidiMessage can be changed.
+                    // Each device gets a message of its own, because a MidiMessage can be changed.
                     to[d].deliver(d == to.length - 1 ? message : (MidiMessage) message.clone(), arrived);
                 }
             }

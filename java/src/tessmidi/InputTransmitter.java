@@ -8,8 +8,8 @@ import javax.sound.midi.Receiver;
 import javax.sound.midi.Transmitter;
 
 /**
- * A transmitter of a device that MIDI comes out of (an input device, a virtual destination), and
- * the delivery of the poller's messages to the receivers of such transmitters.
+ * A transmitter of a device that MIDI comes out of (an input device or a virtual destination). The
+ * class also delivers the poller's messages to the receivers of such transmitters.
  */
 final class InputTransmitter implements MidiDeviceTransmitter {
     private final MidiDevice device;
@@ -17,12 +17,12 @@ final class InputTransmitter implements MidiDeviceTransmitter {
     private final Runnable closed;
     private volatile boolean isClosed;
     private volatile Receiver receiver;
-    /** The poller's: how often this receiver's failures are logged. */
+    /** How often this receiver's failures are logged. Only the poller uses it. */
     private final Warnings.Limiter failures = new Warnings.Limiter();
 
     /**
-     * One of {@code device}'s {@code transmitters}, which it leaves when closed; then {@code
-     * closed} runs, if given.
+     * One of {@code device}'s {@code transmitters}. It leaves that list when it is closed, and then
+     * {@code closed} runs, if given.
      */
     InputTransmitter(MidiDevice device, List<Transmitter> transmitters, Runnable closed) {
         this.device = device;
@@ -54,8 +54,8 @@ final class InputTransmitter implements MidiDeviceTransmitter {
     }
 
     /**
-     * On the poller thread: the message to the receiver of each of the transmitters. Whatever a
-     * receiver throws is its own failure: it is logged, and every other receiver and every later
+     * Hands the message to the receiver of each of the transmitters, on the poller thread. Whatever
+     * a receiver throws is its own failure. It is logged, and every other receiver and every later
      * message is served as if nothing had happened.
      */
     static void deliver(List<Transmitter> transmitters, MidiMessage message, long timeStamp, String device) {
@@ -64,7 +64,7 @@ final class InputTransmitter implements MidiDeviceTransmitter {
             InputTransmitter transmitter = (InputTransmitter) current[i];
             Receiver receiver = transmitter.receiver;
             if (receiver == null) continue;
-            // Each receiver gets a message of its own: MidiMessage can be changed.
+            // Each receiver gets a message of its own, because a MidiMessage can be changed.
             MidiMessage own = i == current.length - 1 ? message : (MidiMessage) message.clone();
             try {
                 receiver.send(own, timeStamp);

@@ -5,13 +5,13 @@ import javax.sound.midi.MidiDevice;
 import javax.sound.midi.spi.MidiDeviceProvider;
 
 /**
- * The javax.sound.midi device provider of this library: every CoreMIDI source is an input device
- * (transmitters only), every destination an output device (receivers only).
+ * The javax.sound.midi device provider of this library. Every CoreMIDI source is an input device
+ * (transmitters only), and every destination an output device (receivers only).
  *
- * <p>Programs never name this class: with the jar on the class path, {@code MidiSystem} finds
+ * <p>Programs never name this class. With the jar on the class path, {@code MidiSystem} finds
  * it, and its devices are listed among the JDK's own. How they behave (one device per endpoint,
  * opening and closing, time stamps, SysEx, the input thread, the bus listed only on request) is
- * told in one place: docs/java.md of the source tree.
+ * told in one place, docs/java.md of the source tree.
  *
  * <pre>{@code
  * // java -Dtessmidi.bus=true -cp tessmidi.jar:. Program
@@ -29,8 +29,9 @@ public final class MMidiDeviceProvider extends MidiDeviceProvider {
     private final boolean available;
 
     /**
-     * Made by {@code MidiSystem} through the service registration in the jar. Loads the native
-     * library if it is not loaded yet; if it cannot be, logs why (once) and lists no devices.
+     * Made by {@code MidiSystem} through the service registration in the jar. It loads the native
+     * library if it is not loaded yet. If the library cannot be loaded, it logs why (once) and lists
+     * no devices.
      */
     public MMidiDeviceProvider() {
         this(DeviceListing.ready());
@@ -67,9 +68,9 @@ public final class MMidiDeviceProvider extends MidiDeviceProvider {
 
     /**
      * The native code's version number, asked once. The first question readies the library as a
-     * provider's construction does ({@link DeviceListing#ready}): a virtual port, whose Info asks
-     * for the version, may be the first of the program's devices, and the layer's lines that its
-     * opening brings must find the thread that logs them.
+     * provider's construction does ({@link DeviceListing#ready}). It has to, because a virtual
+     * port, whose Info asks for the version, may be the first of the program's devices, and the
+     * layer's lines that its opening brings must find the thread that logs them.
      */
     static synchronized int nativeCodeVersion() {
         if (nativeCodeVersion < 0) {
@@ -80,7 +81,7 @@ public final class MMidiDeviceProvider extends MidiDeviceProvider {
     }
 
     /**
-     * Asks the library that is loaded for its version; an UnsatisfiedLinkError means that it lacks
+     * Asks the library that is loaded for its version. An UnsatisfiedLinkError means that it lacks
      * the natives. The native belongs to instances of this class, so one instance that lists
      * nothing serves every call, and asking loads and logs nothing.
      */

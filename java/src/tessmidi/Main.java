@@ -3,7 +3,8 @@ package tessmidi;
 import tessmidi.tool.Tool;
 
 /**
- * {@code java -jar tessmidi.jar COMMAND ...}: see {@link Tool}. With the Debian package:
+ * The entry point of {@code java -jar tessmidi.jar COMMAND ...}; {@link Tool} tells the commands.
+ * With the Debian package it runs as:
  *
  * <pre>{@code
  * java -cp /usr/share/java/tessmidi.jar tessmidi.Main list
@@ -18,7 +19,7 @@ public final class Main {
      * @param args the command and its arguments, as {@link Tool#run} takes them
      */
     public static void main(String[] args) {
-        // The tool's JACK clients are "tessmidi", not its main class's name.
+        // The tool's JACK clients are called "tessmidi", not after its main class.
         if (System.getProperty("tessmidi.client.name") == null) System.setProperty("tessmidi.client.name", "tessmidi");
         System.exit(Tool.runAsTheProcess(args));
     }

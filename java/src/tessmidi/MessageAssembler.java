@@ -11,35 +11,36 @@ import javax.sound.midi.SysexMessage;
  * are the concatenated bytes of one or more packet lists, so a message may start in one entry and
  * end in a later one (a long SysEx nearly always does), and one entry may hold many messages.
  *
- * <p>It follows the MIDI 1.0 wire rules: running status for channel messages; a real-time byte
+ * <p>It follows the MIDI 1.0 wire rules. Channel messages have running status. A real-time byte
  * (0xF8..0xFF) is a message of its own wherever it appears, even inside a SysEx or between the
- * bytes of another message, and changes nothing else; any other status byte ends a SysEx that is
- * still open (which is then delivered as it is, without 0xF7) and a channel message still short of
- * data; system common messages cancel running status; data bytes with no status to belong to, a
- * stray 0xF7 and the undefined 0xF4 and 0xF5 are dropped.
+ * bytes of another message, and it changes nothing else. Any other status byte ends a SysEx that
+ * is still open, which is then delivered as it is, without 0xF7, and it ends a channel message
+ * still short of data. System common messages cancel running status. Data bytes with no status to
+ * belong to, a stray 0xF7 and the undefined 0xF4 and 0xF5 are dropped.
  *
- * <p>A SysEx is delivered whole or not at all: one that grows beyond {@link #sysexLimit} bytes, or
- * beyond what the heap can hold, or in which input was lost ({@link #lost}), is dropped (the rest
- * of it is skipped up to its end) and {@link Output#sysexDropped} says why.
+ * <p>A SysEx is delivered whole or not at all. A SysEx is dropped if it grows beyond {@link
+ * #sysexLimit} bytes or beyond what the heap can hold, or if input was lost in it ({@link #lost}).
+ * The rest of it is then skipped up to its end, and {@link Output#sysexDropped} says why.
  *
  * <p>The state is brought up to date before each message goes to the output, so an output that
  * throws leaves the assembler sound for the next bytes.
  *
- * <p>Not thread-safe: one assembler per byte stream, fed by one thread at a time.
+ * <p>The class is not thread-safe. Each byte stream needs an assembler of its own, fed by one
+ * thread at a time.
  *
  * <pre>{@code
  * MessageAssembler assembler = new MessageAssembler((message, timeStamp) -> receiver.send(message, timeStamp));
- * assembler.accept(new byte[] {(byte) 0x90, 60}, 0);      // nothing yet: the velocity is missing
+ * assembler.accept(new byte[] {(byte) 0x90, 60}, 0);      // nothing yet, the velocity is missing
  * assembler.accept(new byte[] {100, 62, 100}, 1000);      // note-on 60, then note-on 62 (running status)
  * }</pre>
  */
 public final class MessageAssembler {
-    /** The default longest SysEx, larger than any real device's dump: 64 MiB. */
+    /** The default longest SysEx, 64 MiB, which is larger than any real device's dump. */
     public static final int DEFAULT_SYSEX_LIMIT = 64 << 20;
 
     /**
      * Receives each complete message with the time stamp of the bytes that completed it. A
-     * lambda serves when dropped SysEx need not be told of; otherwise:
+     * lambda serves when dropped SysEx need not be told of. Otherwise, write:
      *
      * <pre>{@code
      * new MessageAssembler.Output() {
@@ -62,7 +63,7 @@ public final class MessageAssembler {
         void message(MidiMessage message, long timeStamp);
 
         /**
-         * Tells that a SysEx under way has been dropped; nothing of it reaches {@link #message}.
+         * Tells that a SysEx under way has been dropped. Nothing of it reaches {@link #message}.
          *
          * @param reason why, in words for a log
          */
@@ -75,14 +76,14 @@ public final class MessageAssembler {
     private final Output output;
     private final int sysexLimit;
 
-    private int status;  // status of the message being collected or of running status, 0 if none
-    private int needed;  // data bytes that the current status takes
+    private int status;  // The status of the message being collected or of running status, or 0.
+    private int needed;  // How many data bytes the current status takes.
     private final byte[] data = new byte[2];
-    private int have;  // data bytes collected so far
-    private boolean statusWithoutData;  // a status byte came, its message has not been completed
+    private int have;  // How many data bytes have been collected so far.
+    private boolean statusWithoutData;  // A status byte came, and its message is not complete yet.
 
     private boolean inSysex;
-    private boolean skippingSysex;  // dropped: its remaining bytes are skipped up to its end
+    private boolean skippingSysex;  // The SysEx was dropped, and its bytes are skipped to its end.
     private byte[] sysex = new byte[SMALL_SYSEX_BUFFER];
     private int sysexLength;
 
@@ -126,8 +127,8 @@ public final class MessageAssembler {
     }
 
     /**
-     * Input was lost before the next bytes: a SysEx under way is dropped, and so is a message
-     * short of data and running status, since the lost bytes may have changed them.
+     * Tells that input was lost before the next bytes. A SysEx under way is dropped, and so are a
+     * message short of data and the running status, since the lost bytes may have changed them.
      */
     public void lost() {
         if (inSysex && !skippingSysex) {
@@ -137,7 +138,7 @@ public final class MessageAssembler {
     }
 
     /**
-     * Takes the next bytes of the stream; complete messages go to the output at once.
+     * Takes the next bytes of the stream. Complete messages go to the output at once.
      *
      * @param bytes the next bytes, in the order they came
      * @param timeStamp the time stamp of these bytes, given to each message they complete
@@ -162,7 +163,7 @@ public final class MessageAssembler {
         int i = from;
         while (i < to) {
             if (inSysex) {
-                // The bulk of a SysEx: a run of data bytes, taken at once.
+                // The bulk of a SysEx is a run of data bytes, which is taken at once.
                 int end = i;
                 while (end < to && bytes[end] >= 0) end++;
                 if (end > i) {
@@ -176,7 +177,7 @@ public final class MessageAssembler {
             if (value >= 0xF8) {
                 emitShort(value, 0, 0, 0, timeStamp);
             } else if (inSysex) {
-                // a status byte ends the SysEx
+                // A status byte ends the SysEx.
                 if (value == 0xF7) appendSysex(bytes, i - 1, 1);
                 finishSysex(timeStamp);
                 if (value != 0xF7) startStatus(value, timeStamp);
@@ -193,7 +194,7 @@ public final class MessageAssembler {
                     emitShort(complete, needed, data[0], data[1], timeStamp);
                 }
             }
-            // else: a data byte with no status to belong to is dropped
+            // Otherwise a data byte with no status to belong to is dropped.
         }
     }
 
@@ -232,7 +233,7 @@ public final class MessageAssembler {
                 emitShort(value, 0, 0, 0, timeStamp);
                 break;
             default:
-                // 0xF4, 0xF5 (undefined) and a 0xF7 outside a SysEx: nothing to deliver
+                // 0xF4, 0xF5 (undefined) and a 0xF7 outside a SysEx deliver nothing.
                 break;
         }
     }

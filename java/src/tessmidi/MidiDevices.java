@@ -11,14 +11,14 @@ import javax.sound.midi.Sequencer;
 import javax.sound.midi.Synthesizer;
 
 /**
- * Finds a device the way users name it: by its name ({@code "Bus 1"}, a JACK port's pretty name
- * such as {@code "Drum Machine Out"}) or by its description (for a JACK port its full name
- * {@code client:port}, which JACK's own tools show). Every device that {@code MidiSystem} lists
- * takes part, the JDK's synthesizer too.
+ * Finds a device the way users name it. That is by its name ({@code "Bus 1"}, or a JACK port's
+ * pretty name such as {@code "Drum Machine Out"}) or by its description (for a JACK port its full
+ * name {@code client:port}, which JACK's own tools show). Every device that {@code MidiSystem}
+ * lists takes part, the JDK's synthesizer too.
  *
- * <p>The device comes as {@code MidiSystem.getMidiDevice} gives it: closed, unless this program
- * has opened it already (each endpoint has one device object, shared by the whole program). Open
- * it before use, and close it when done:
+ * <p>The device comes as {@code MidiSystem.getMidiDevice} gives it. It is closed, unless this
+ * program has opened it already, since each endpoint has one device object, shared by the whole
+ * program. Open it before use, and close it when done:
  *
  * <pre>{@code
  * MidiDevice synth = MidiDevices.findOutput("midi-monitor:input");
@@ -35,9 +35,10 @@ public final class MidiDevices {
     private MidiDevices() {}
 
     /**
-     * The MIDI input (a port that MIDI comes out of: it has transmitters) called {@code name}.
+     * The MIDI input called {@code name}, which is a port that MIDI comes out of and so has
+     * transmitters.
      *
-     * <p>The device is closed unless this program opened it before: call {@link MidiDevice#open()}
+     * <p>The device is closed unless this program opened it before. Call {@link MidiDevice#open()}
      * first, then {@code getTransmitter().setReceiver(...)}. A transmitter of a closed device
      * delivers nothing, and says nothing about it.
      *
@@ -51,12 +52,12 @@ public final class MidiDevices {
     }
 
     /**
-     * The MIDI output or synthesizer (a device that takes MIDI: it has receivers) called {@code
-     * name}.
+     * The MIDI output or synthesizer called {@code name}, which is a device that takes MIDI and so
+     * has receivers.
      *
-     * <p>The device is closed unless this program opened it before: call {@link MidiDevice#open()}
-     * first, then {@code getReceiver().send(...)}. Sending to a receiver of a closed device of ours throws
-     * {@link IllegalStateException} ("... is closed").
+     * <p>The device is closed unless this program opened it before. Call {@link MidiDevice#open()}
+     * first, then {@code getReceiver().send(...)}. Sending to a receiver of a closed device of ours
+     * throws {@link IllegalStateException} ("... is closed").
      *
      * @param name the device's name or its description
      * @return the one device of that name, closed unless already open
@@ -84,8 +85,8 @@ public final class MidiDevices {
             if (fits) (named ? byName : byDescription).add(device);
             positions.put(device, position);
         }
-        // A name wins over a description: "Bus 1" is a name, and a JACK port's description may
-        // happen to read like another device's name.
+        // A name wins over a description, because "Bus 1" is a name, and a JACK port's description
+        // may happen to read like another device's name.
         List<MidiDevice> found = byName.isEmpty() ? byDescription : byName;
         String kind = input ? "MIDI input" : "MIDI output";
         if (found.isEmpty()) throw new IllegalArgumentException("no " + kind + " called \"" + name + "\"");
@@ -102,9 +103,10 @@ public final class MidiDevices {
     }
 
     /**
-     * What tells one candidate from another: the kind of port (a source or destination of another
-     * program, this program's virtual one), its client and full port name, where a virtual one is
-     * published, and its place in {@code MidiSystem.getMidiDeviceInfo()}, which always differs.
+     * Says what tells one candidate from another. That is the kind of port (a source or destination
+     * of another program, or this program's virtual one), its client and full port name, where a
+     * virtual one is published, and its place in {@code MidiSystem.getMidiDeviceInfo()}, which
+     * always differs.
      */
     private static String describe(MidiDevice device, int position) {
         MidiDevice.Info info = device.getDeviceInfo();

@@ -15,16 +15,17 @@ import javax.sound.midi.MidiUnavailableException;
  *
  * <p>Port indices. Each input port has a port index 0..63 that selects its queue in the native
  * library. An input port cannot be disposed of or disconnected on its own, so an index stays with
- * the source its port was connected to: every input device open on that source shares the index,
- * a closed one leaves it idle (the poller drains it now and then and throws the input away), and
- * the next device opened on the same source takes it again. An idle index whose source is gone
- * is bound to another source through a new port: this layer never reuses a reference, so a source
- * that is gone never comes back on the old port. CoreMIDI on macOS may bring the same endpoint
- * back, so there an index stays with its source for the life of the JVM.
+ * the source its port was connected to. Every input device open on that source shares the index.
+ * When the last of them closes, the index goes idle, and the poller drains it now and then and
+ * throws the input away. The next device opened on the same source takes the index again. An idle
+ * index whose source is gone is bound to another source through a new port. This is safe because
+ * this layer never reuses a reference, so a source that is gone never comes back on the old port.
+ * CoreMIDI on macOS may bring the same endpoint back, so there an index stays with its source for
+ * the life of the JVM.
  *
- * <p>A virtual destination of this JVM takes an index too, with no port: its own read callback
- * fills the queue. Once it is closed (disposed of) nothing more enters that queue, so the index
- * serves the next virtual destination, or, through a new port, a source.
+ * <p>A virtual destination of this JVM takes an index too, but with no port, because its own read
+ * callback fills the queue. Once it is closed (disposed of), nothing more enters that queue, so
+ * the index serves the next virtual destination, or a source through a new port.
  */
 final class MidiSession {
     static final int PORT_INDEX_COUNT = 64;
@@ -49,8 +50,9 @@ final class MidiSession {
     }
 
     /**
-     * A new output port, for one output device while it is open: disposing of it at the close
-     * lets the platform drop what it keeps for the destination (a JACK port and its connection).
+     * Makes a new output port for one output device while it is open. Each device has a port of
+     * its own because disposing of it at the close lets the platform drop what it keeps for the
+     * destination (a JACK port and its connection).
      */
     synchronized long openOutputPort() throws MidiUnavailableException {
         long portRef = client.nOutputPortCreate(clientRef(), "tessmidi out", 0);
@@ -64,8 +66,8 @@ final class MidiSession {
     }
 
     /**
-     * Gives the device the port index of its source; from the return on, every message that
-     * arrives reaches it, and nothing older. Never waits for the poller.
+     * Gives the device the port index of its source. From the return on, every message that
+     * arrives reaches the device, and nothing older does. It never waits for the poller.
      */
     synchronized InputSlot attach(SourceDevice device) throws MidiUnavailableException {
         InputSlot slot = claimSlot(device.endpoint());
@@ -75,8 +77,8 @@ final class MidiSession {
     }
 
     /**
-     * Gives a virtual destination a port index with no input port, for its read callback to fill;
-     * from the return on, every message that arrives there reaches {@code owner}.
+     * Gives a virtual destination a port index with no input port, for its read callback to fill.
+     * From the return on, every message that arrives there reaches {@code owner}.
      */
     synchronized InputSlot attachVirtual(InputOwner owner, String name) throws MidiUnavailableException {
         InputSlot slot = claimVirtualSlot(name);
@@ -90,7 +92,7 @@ final class MidiSession {
         return clientRef();
     }
 
-    /** The device no longer takes input; an index left without devices goes idle. */
+    /** Detaches the device, which then takes no more input. An index left without devices goes idle. */
     synchronized void detach(InputSlot slot, InputOwner device) {
         slot.leave(device);
     }
@@ -119,8 +121,9 @@ final class MidiSession {
     }
 
     /**
-     * With every index in use: one that no device is open on and whose source is gone, or that a
-     * closed virtual destination had; else why there is none.
+     * Finds an index to take again once every index is in use. It is one that no device is open on
+     * and whose source is gone, or one that a closed virtual destination had. If there is none,
+     * the exception says why.
      */
     private InputSlot idleSlotToTakeAgain() throws MidiUnavailableException {
         boolean rebindable = !NativeLibrary.platform().startsWith("macos");
@@ -181,7 +184,7 @@ final class MidiSession {
             int limit = Integer.parseInt(value.trim());
             if (limit >= 2) return limit;
         } catch (NumberFormatException e) {
-            // reported below
+            // The warning below reports it.
         }
         Warnings.warn("tessmidi: " + SYSEX_LIMIT_PROPERTY + "=" + value + " is not a number of bytes of at least 2; "
                 + "the default " + MessageAssembler.DEFAULT_SYSEX_LIMIT + " applies");
@@ -189,8 +192,9 @@ final class MidiSession {
     }
 
     /**
-     * Makes the client now, before the first listing: the library names its presence in the
-     * systems it joins (its JACK clients) after the first client, if that comes first.
+     * Makes the client now, before the first listing. The library names its presence in the
+     * systems it joins (its JACK clients) after the first client, but only if that client is made
+     * before the first listing.
      */
     synchronized void createClientFirst() {
         try {
@@ -201,8 +205,8 @@ final class MidiSession {
     }
 
     /**
-     * This program's name for other systems: the system property {@code tessmidi.client.name},
-     * else the simple name of the main class, else "tessmidi".
+     * This program's name for other systems. It is the system property {@code tessmidi.client.name}
+     * if that is set, else the simple name of the main class, else "tessmidi".
      */
     static String programName() {
         String configured = System.getProperty("tessmidi.client.name");
@@ -218,7 +222,7 @@ final class MidiSession {
             }
         }
         if (main == null) main = "";
-        main = main.substring(main.lastIndexOf('/') + 1);  // module/class
+        main = main.substring(main.lastIndexOf('/') + 1);  // The form may be module/class.
         main = main.substring(main.lastIndexOf('.') + 1);
         return main.isEmpty() ? "tessmidi" : main;
     }

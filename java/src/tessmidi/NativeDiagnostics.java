@@ -12,23 +12,24 @@ import java.util.logging.Level;
  * configuration silences, raises or redirects them like the rest of this provider's messages.
  *
  * <p>The layer reports on its own threads, some of which the JVM knows nothing of and which may
- * still run while the process exits. So they never call into Java: each line goes into a bounded
- * native queue (a reporter never waits; lines that find it full are counted, and that count is
- * logged), and one daemon thread, "tessmidi diagnostics", waits in the library for lines and logs
+ * still run while the process exits. So they never call into Java. Each line goes into a bounded
+ * native queue, where a reporter never waits; lines that find it full are counted, and that count
+ * is logged. One daemon thread, "tessmidi diagnostics", waits in the library for lines and logs
  * them. The wait has a timeout so that the thread looks at the logger's level now and then.
  *
  * <p>When the JVM shuts down (see {@link AtExit}), the library writes every line still queued to
- * standard error, and later lines go there directly, as without a JVM, except those the logger had
- * been set to discard: the logging system closes its handlers then, so lines handed to it might
- * vanish. The thread then leaves the library for good: a JVM waits at its end for threads that
- * are inside native code, up to a third of a second. A handler that throws costs the one line.
+ * standard error, and later lines go there directly, as without a JVM. Lines that the logger had
+ * been set to discard are left out. This is needed because the logging system closes its handlers
+ * then, so lines handed to it might vanish. The thread then leaves the library for good, because
+ * a JVM waits at its end for threads that are inside native code, up to a third of a second. A
+ * handler that throws costs only the one line.
  *
  * <p>A listing of devices logs what the layer queued before it returns ({@link #flush}), so that
  * the lines that say why a backend stepped aside (no ALSA sequencer device, no JACK server) come
  * before the list they explain, not at some moment after it.
  */
 final class NativeDiagnostics implements Runnable {
-    /** Longer than a second, so that the thread wakes less often than once a second when idle. */
+    /** The wait for a line is longer than a second, so that an idle thread wakes less often than once a second. */
     private static final int WAIT_MILLIS = 2000;
     private static final Level[] LEVELS = {Level.WARNING, Level.INFO, Level.FINE};
     /** How long the JVM's end waits at most for the thread to leave the library. */
@@ -43,21 +44,21 @@ final class NativeDiagnostics implements Runnable {
     private static boolean started;
     private static volatile NativeDiagnostics connected;
 
-    /** The most detailed severity the logger takes, as last seen; -1 for none. */
+    /** The most detailed severity the logger takes, as last seen, or -1 for none. */
     private volatile int mostDetailedLogged;
-    /** Set once the JVM shuts down: the thread leaves. */
+    /** Set once the JVM shuts down, which makes the thread leave. */
     private volatile boolean ending;
     /** Whether the thread is inside the library's wait now. */
     private volatile boolean waitingInNative;
     /**
-     * Held while a line is taken and handed on: the layer's queue has one reader at a time, and a
-     * flush that finds the queue empty knows that every line taken before has been logged.
+     * Held while a line is taken and handed on. Thus the layer's queue has one reader at a time, and
+     * a flush that finds the queue empty knows that every line taken before has been logged.
      */
     private final ReentrantLock handing = new ReentrantLock();
 
     NativeDiagnostics() {}
 
-    /** Connects the layer to the logger, once per JVM; later calls do nothing. */
+    /** Connects the layer to the logger, once per JVM. Later calls do nothing. */
     static synchronized void start() {
         if (started) return;
         started = true;
@@ -87,7 +88,7 @@ final class NativeDiagnostics implements Runnable {
         }
         try {
             while (!diagnostics.ending && diagnostics.logNext()) {
-                // until the queue is empty
+                // This repeats until the queue is empty.
             }
         } finally {
             diagnostics.handing.unlock();
@@ -115,18 +116,19 @@ final class NativeDiagnostics implements Runnable {
                 }
                 mostDetailedLogged = mostDetailedLogged();
             } catch (Throwable failure) {
-                // An OutOfMemoryError for a line's array costs that line; nothing ends this thread.
+                // An OutOfMemoryError for a line's array costs that line, and nothing ends this thread.
             }
         }
     }
 
     /**
-     * The JVM shuts down: the queued lines go to standard error, so do later ones, and the thread
-     * leaves the library. Returns once it is out of it (or after a bound, should it not come).
+     * Sends the queued lines, and later ones, to standard error when the JVM shuts down, and makes
+     * the thread leave the library. It returns once the thread is out of the library, or after a
+     * bound if the thread does not come out.
      */
     void disconnect() {
         ending = true;
-        // A line being handed on goes first, so that the lines keep their order; a handler that
+        // A line being handed on goes first, so that the lines keep their order. A handler that
         // blocks holds up the JVM's end for a bounded time only.
         boolean held = false;
         try {
@@ -143,7 +145,7 @@ final class NativeDiagnostics implements Runnable {
         while (waitingInNative && System.nanoTime() < deadline) LockSupport.parkNanos(50_000);
     }
 
-    /** Logs the oldest line; whether there was one. */
+    /** Logs the oldest line and says whether there was one. */
     private boolean logNext() {
         byte[] line = nTakeLine();
         if (line == null) return false;
@@ -159,15 +161,18 @@ final class NativeDiagnostics implements Runnable {
         return -1;
     }
 
-    /** Sends the layer's lines to the queue; false where the library has no layer of its own. */
+    /** Sends the layer's lines to the queue. It returns false where the library has no layer of its own. */
     native boolean nConnect();
 
-    /** Waits up to jTimeoutMillis for a line; true when one can be taken. */
+    /** Waits up to jTimeoutMillis for a line, and returns true when one can be taken. */
     native boolean nAwaitLine(int jTimeoutMillis);
 
-    /** The oldest line: its severity (0 warning, 1 info, 2 detail), then its bytes; null if none. */
+    /**
+     * Takes the oldest line, or returns null if there is none. The first byte is its severity (0
+     * warning, 1 info, 2 detail), and its text follows.
+     */
     native byte[] nTakeLine();
 
-    /** Sends lines to standard error again, those at most jMostDetailed (-1: none). */
+    /** Sends lines to standard error again, those up to jMostDetailed; -1 sends none. */
     native void nDisconnect(int jMostDetailed);
 }

@@ -25,27 +25,29 @@ import java.util.Set;
 import java.util.logging.Level;
 
 /**
- * Loads libVelkorMidiJNILib once per class loader, from the first of four places that has it:
- * java.library.path, the folder of tessmidi.jar (a build tree), the folder it installs to
- * (Debian's JNI folders /usr/lib/MULTIARCH/jni and /usr/lib/jni, where the package installs it;
- * on macOS /usr/local/lib, the folder of its install name), and the copy inside the
- * jar (tessmidi/native/FOLDER/FILE, see embeddedResource). The jar's copy is written to a fresh
- * private folder (0700) as a file that nobody else can write, checked against the SHA-256 that
- * the build put beside it (FILE.sha256), loaded, and deleted at once where the system allows it (a
- * loaded library stays mapped after its file is gone), otherwise at exit.
+ * Loads libVelkorMidiJNILib once per class loader, from the first of four places that has it.
+ * They are java.library.path, the folder of tessmidi.jar (a build tree), the folder it installs to,
+ * and the copy inside the jar (tessmidi/native/FOLDER/FILE, see embeddedResource). The folder it
+ * installs to is one of Debian's JNI folders, /usr/lib/MULTIARCH/jni and /usr/lib/jni, where the
+ * package installs it, and on macOS /usr/local/lib, the folder of its install name. The jar's copy
+ * is written to a fresh private folder (0700) as a file that nobody else can write, and checked
+ * against the SHA-256 that the build put beside it (FILE.sha256). Then it is loaded, and deleted at
+ * once where the system allows it (a loaded library stays mapped after its file is gone), or
+ * otherwise at exit.
  *
  * <p>A library of that name that loads but lacks this library's natives (someone else's, or an old
- * one) counts as not found there: the search goes on, and one warning names the file.
+ * one) counts as not found there. The search goes on, and one warning names the file.
  *
- * <p>A library of ours on java.library.path or in Debian's JNI folders that is another build than
- * the jar's own copy (an older package installed, and a jar built since) is not used while the one
- * beside the jar or the jar's copy can be: the library matching the jar wins, and one line says
- * which was loaded and which was passed over, and why. Two files are the same build when their
- * GNU build ids agree (a build id survives stripping, which packaging does), or else when their
- * SHA-256 does. A jar without a copy of its own has nothing to compare with and takes what it
- * finds; a library of another build is still loaded when nothing else can be, saying so.
+ * <p>A library of ours on java.library.path or in Debian's JNI folders may be another build than
+ * the jar's own copy, when an older package is installed and the jar was built since. Such a
+ * library is not used while the one beside the jar or the jar's copy can be. The library that
+ * matches the jar wins, and one line says which was loaded, which was passed over, and why. Two
+ * files are the same build when their GNU build ids agree (a build id survives stripping, which
+ * packaging does), or else when their SHA-256 does. A jar without a copy of its own has nothing to
+ * compare with and takes what it finds. A library of another build is still loaded when nothing
+ * else can be, and a warning says so.
  *
- * <p>A failure is remembered: every later call throws the same UnsatisfiedLinkError with one
+ * <p>A failure is remembered. Every later call throws the same UnsatisfiedLinkError, with one
  * message that says where the library was looked for.
  */
 final class NativeLibrary {
@@ -53,7 +55,7 @@ final class NativeLibrary {
 
     private static boolean loaded;
     private static UnsatisfiedLinkError failure;
-    /** A library of ours of another build than the jar's, found first and passed over, and why. */
+    /** The first library of ours of another build than the jar's that was passed over, and why. */
     private static File passedOver;
     private static String passedOverWhy;
 
@@ -115,8 +117,9 @@ final class NativeLibrary {
     }
 
     /**
-     * One search through the places in order: what it tried so far and why each failed, and the
-     * first file of our name that lacked our natives, which the warning names once another loads.
+     * One search through the places in order. It keeps what it tried so far and why each try
+     * failed, and the first file of our name that lacked our natives, which the warning names once
+     * another file loads.
      */
     private static final class Search {
         final StringBuilder tried = new StringBuilder();
@@ -128,10 +131,10 @@ final class NativeLibrary {
         }
 
         /**
-         * Tries one file: loads it and checks that our natives resolve in it; true if they do, and
-         * the search ends there. Otherwise it notes why not and the search goes on. A file that
-         * loads without our natives is the impostor that the warning names if it {@code
-         * mayBeImpostor} and is the first such file.
+         * Tries one file. It loads the file and checks that our natives resolve in it. If they do,
+         * it returns true and the search ends there. Otherwise it notes why not and the search goes
+         * on. A file that loads without our natives becomes the impostor that the warning names,
+         * if {@code mayBeImpostor} is true and it is the first such file.
          */
         boolean tryFile(String shown, Load load, boolean mayBeImpostor) {
             try {
@@ -149,7 +152,7 @@ final class NativeLibrary {
         }
     }
 
-    /** Whether the natives resolve in what has been loaded: a library of our name may be another's. */
+    /** Whether the natives resolve in what has been loaded, since a library of our name may be another's. */
     private static boolean hasOurNatives() {
         try {
             MMidiDeviceProvider.askNativeCodeVersion();
@@ -171,7 +174,10 @@ final class NativeLibrary {
         }
     }
 
-    /** The first library of ours of another build is remembered: the last resort, and named in the line. */
+    /**
+     * Remembers the first library of ours of another build. It is the last resort, and the line
+     * about the loaded library names it.
+     */
     private static void passOver(File file, String why) {
         if (passedOver != null) return;
         passedOver = file;
@@ -206,7 +212,7 @@ final class NativeLibrary {
         return null;
     }
 
-    /** The file that System.loadLibrary took: the first of that name on java.library.path. */
+    /** The file that System.loadLibrary took, which is the first of that name on java.library.path. */
     private static String onLibraryPath() {
         return onLibraryPath(System.getProperty("java.library.path", ""), System.mapLibraryName(BASE_NAME),
                 libraryFileName(platform()));
@@ -214,7 +220,8 @@ final class NativeLibrary {
 
     /**
      * The first file on the path with Java's name for the library or, in the same folder, the
-     * platform's own (macOS: Java maps the name to .dylib and then tries .jnilib, the file we build).
+     * platform's own. On macOS, Java maps the name to .dylib and then tries .jnilib, which is the
+     * file we build.
      */
     static String onLibraryPath(String libraryPath, String javaName, String ownName) {
         for (String folder : libraryPath.split(File.pathSeparator)) {
@@ -226,7 +233,7 @@ final class NativeLibrary {
         return ownName + " on java.library.path";
     }
 
-    /** Loads the library if it can; the error that stops it, or null. Never throws. */
+    /** Loads the library if it can and returns the error that stops it, or null. It never throws. */
     static synchronized UnsatisfiedLinkError tryLoad() {
         try {
             load();
@@ -236,7 +243,7 @@ final class NativeLibrary {
         }
     }
 
-    /** This system's name for messages: "linux-x86_64", "linux-aarch64", "macos-x86_64", ... */
+    /** This system's name for messages, such as "linux-x86_64", "linux-aarch64" or "macos-x86_64". */
     static String platform() {
         return platform(System.getProperty("os.name", "unknown"), System.getProperty("os.arch", "unknown"));
     }
@@ -253,10 +260,10 @@ final class NativeLibrary {
     }
 
     /**
-     * The jar's copy for a system, as os.name and os.arch name it: tessmidi/native/FOLDER/FILE.
-     * FOLDER is the platform ("linux-x86_64", "linux-aarch64", ...), except on macOS, whose one
-     * library serves every Mac (a universal one, for Intel and Apple silicon): its folder is
-     * "macos".
+     * The jar's copy for a system, as os.name and os.arch name it, in the form
+     * tessmidi/native/FOLDER/FILE. FOLDER is the platform ("linux-x86_64", "linux-aarch64", ...),
+     * except on macOS. There one universal library serves every Mac, Intel and Apple silicon alike,
+     * and its folder is "macos".
      */
     static String embeddedResource(String osName, String osArch) {
         String platform = platform(osName, osArch);
@@ -265,8 +272,8 @@ final class NativeLibrary {
     }
 
     /**
-     * The library's file name on a platform: lib*.so, *.dll on Windows, and lib*.jnilib on macOS,
-     * where Java's own mapping gives .dylib but a JNI library is built as a .jnilib.
+     * The library's file name on a platform. It is lib*.so, *.dll on Windows, and lib*.jnilib on
+     * macOS, where Java's own mapping gives .dylib but a JNI library is built as a .jnilib.
      */
     private static String libraryFileName(String platform) {
         if (platform.startsWith("macos-")) return "lib" + BASE_NAME + ".jnilib";
@@ -275,9 +282,9 @@ final class NativeLibrary {
     }
 
     /**
-     * Where the installed library is: on Linux where Debian's packages install JNI libraries
-     * (/usr/lib/MULTIARCH/jni, then /usr/lib/jni), for JVMs whose java.library.path does not name
-     * them (a JDK from elsewhere).
+     * Where the installed library is. On Linux it is where Debian's packages install JNI libraries
+     * (/usr/lib/MULTIARCH/jni, then /usr/lib/jni). They are searched for JVMs whose
+     * java.library.path does not name them, such as a JDK from elsewhere.
      */
     private static File[] systemJniFolders() {
         return systemJniFolders(platform());
@@ -341,11 +348,12 @@ final class NativeLibrary {
                     != null;
             folder = posix ? Files.createTempDirectory("tessmidi-", permissions("rwx------"))
                            : Files.createTempDirectory("tessmidi-");
-            // Where a loaded library's file cannot be deleted (Windows), both go at exit; the
+            // Where a loaded library's file cannot be deleted (Windows), both go at exit. The
             // folder is registered first because exit removes in the reverse order.
             folder.toFile().deleteOnExit();
             file = folder.resolve(libraryFileName(platform()));
-            // CREATE_NEW: a file that someone else put there first is never used.
+            // The file is opened with CREATE_NEW, so that a file someone else put there first is
+            // never used.
             String expected = digestInJar(resource);
             MessageDigest written = sha256();
             try (OutputStream out = new DigestOutputStream(posix
@@ -422,15 +430,16 @@ final class NativeLibrary {
     }
 
     /**
-     * The build of the jar's own copy of the library, by its GNU build id (ELF systems) and its
-     * SHA-256, to tell another build of ours by. Unknown parts compare with nothing.
+     * The build of the jar's own copy of the library, told by its GNU build id (on ELF systems) and
+     * its SHA-256, so that another build of ours can be recognised. Unknown parts compare with
+     * nothing.
      */
     static final class Build {
         /** How much of a library's start is read for its build id, which the linker puts near it. */
         private static final int HEAD_BYTES = 64 * 1024;
         private static final int NOTE_GNU_BUILD_ID = 3;
         private static final int PROGRAM_NOTE = 4;
-        /** What differenceFrom says of a file that does not even name our natives: someone else's. */
+        /** What differenceFrom says of a file that does not even name our natives, which is someone else's. */
         static final String NOT_OURS = "lacks the natives of tessmidi";
         private static final byte[] OUR_NATIVE =
                 "Java_tessmidi_MMidiDeviceProvider_nGetNativeCodeVersion".getBytes(StandardCharsets.US_ASCII);
@@ -443,7 +452,7 @@ final class NativeLibrary {
             this.digest = digest;
         }
 
-        /** The build of the jar's copy: its digest as recorded beside it, its build id as read from it. */
+        /** The build of the jar's copy, with its digest as recorded beside it and its build id as read from it. */
         static Build ofResource(String resource) {
             String digest;
             try {
@@ -486,7 +495,7 @@ final class NativeLibrary {
                 return namesOurNatives(file) ? "another build than the jar's (its SHA-256 differs from the jar's copy)"
                                              : NOT_OURS;
             } catch (IOException | SecurityException unreadable) {
-                return null;  // the loader will say what is wrong with it
+                return null;  // The loader will say what is wrong with it.
             }
         }
 
@@ -502,7 +511,7 @@ final class NativeLibrary {
                         while (i < OUR_NATIVE.length && chunk[at + i] == OUR_NATIVE[i]) i++;
                         if (i == OUR_NATIVE.length) return true;
                     }
-                    // The name may begin at the end of this chunk: its start goes on with the next.
+                    // The name may begin at the end of this chunk, so its start is kept for the next.
                     kept = Math.min(length, OUR_NATIVE.length - 1);
                     System.arraycopy(chunk, length - kept, chunk, 0, kept);
                 }
@@ -518,8 +527,8 @@ final class NativeLibrary {
         }
 
         /**
-         * The GNU build id of an ELF file, from its first bytes, in lower-case hex; null if it is
-         * no ELF file, has none, or has it further in.
+         * The GNU build id of an ELF file, read from its first bytes, in lower-case hex. It is null
+         * if the file is no ELF file, has no build id, or has it further in.
          */
         static String buildId(byte[] elf) {
             if (elf.length < 64 || elf[0] != 0x7F || elf[1] != 'E' || elf[2] != 'L' || elf[3] != 'F') return null;

@@ -4,12 +4,13 @@ import java.util.concurrent.atomic.AtomicBoolean;
 import javax.sound.midi.MidiDevice;
 
 /**
- * When a message that a sending device's receiver is given (an output device's, a virtual
- * source's) is due: a time stamp at or after the device's {@code getMicrosecondPosition()} plays at
- * that time on the device's clock; {@code -1}, or a time already past, plays at once. A time more
- * than {@link #LIMIT_MICROS} (5 s) ahead plays at once too, with one warning per opening of the
- * device: it comes from a clock of the program's own rather than the device's, and waiting for it
- * would silence the program. One instance per device, told of each opening.
+ * Decides when a message is due that the receiver of a sending device (an output device, a virtual
+ * source) is given. A time stamp at or after the device's {@code getMicrosecondPosition()} plays
+ * at that time on the device's clock. A stamp of {@code -1}, or a time already past, plays at
+ * once. A time more than {@link #LIMIT_MICROS} (5 s) ahead plays at once too, with one warning per
+ * opening of the device. Such a time comes from a clock of the program's own rather than the
+ * device's, and waiting for it would silence the program. Each device has one instance, which is
+ * told of each opening.
  */
 final class SendTimes {
     /** Times further ahead than this play at once. */
@@ -17,7 +18,7 @@ final class SendTimes {
 
     private final AtomicBoolean farAheadWarned = new AtomicBoolean();
 
-    /** The device opened again: a time too far ahead is said once more. */
+    /** Tells that the device opened again, so that a time too far ahead is warned of once more. */
     void opened() {
         farAheadWarned.set(false);
     }

@@ -5,7 +5,7 @@ package tessmidi;
  * ServiceLoader on the thread's context class loader (by default the application class loader),
  * so a tessmidi.jar that a program loads in a class loader of its own (a plugins/ folder) gives it
  * no devices, and nothing else would say why. What can be seen from here is the class loader that
- * loaded these classes: if neither the application class loader nor the current context class
+ * loaded these classes. If neither the application class loader nor the current context class
  * loader resolves the provider's name to this very class, MidiSystem cannot list it.
  *
  * <p>Where tessmidi.jar is never loaded at all (a {@code java -jar} launcher ignores CLASSPATH),
@@ -24,7 +24,7 @@ final class ServiceVisibility {
         if (problem != null) Warnings.warn(problem);
     }
 
-    /** Why MidiSystem cannot find this provider from {@code context}; null when it can. */
+    /** Why MidiSystem cannot find this provider from {@code context}, or null when it can. */
     static String problem(ClassLoader context) {
         ClassLoader application;
         try {

@@ -4,16 +4,16 @@ import javax.sound.midi.MidiMessage;
 import javax.sound.midi.MidiUnavailableException;
 
 /**
- * A virtual destination: what other programs send to the port arrives through the input poller,
- * as from any input device (messages assembled, SysEx whole, time-stamped with this device's
- * microsecond position), to the receiver of each of its transmitters. While open it takes one of
- * the JVM's port indices, which it gives back when it closes.
+ * A virtual destination. What other programs send to the port reaches the receiver of each of its
+ * transmitters through the input poller, as from any input device. The messages are assembled,
+ * SysEx comes whole, and the time stamps are this device's microsecond position. While it is open
+ * it takes one of the JVM's port indices, which it gives back when it closes.
  */
 final class VirtualDestination extends VirtualPort implements InputOwner {
     private static final MidiExtension NATIVES = new MidiExtension();
 
-    private InputSlot slot;  // under this device's lock
-    /** From just before the endpoint is made until its dispose begins: input is delivered. */
+    private InputSlot slot;  // guarded by this device's lock
+    /** Input is delivered while this is true, from just before the endpoint is made until its dispose begins. */
     private volatile boolean accepting;
 
     VirtualDestination(String name) {
@@ -22,7 +22,7 @@ final class VirtualDestination extends VirtualPort implements InputOwner {
 
     @Override
     long createEndpoint(long clientRef) throws MidiUnavailableException {
-        // The index is ours before the endpoint exists, so the first input finds its way.
+        // The index is claimed before the endpoint exists, so that the first input finds its way.
         InputSlot claimed = MidiSession.get().attachVirtual(this, getName());
         accepting = true;
         long ref = NATIVES.nDestinationCreate(clientRef, getName(), claimed.portIndex);
@@ -38,7 +38,8 @@ final class VirtualDestination extends VirtualPort implements InputOwner {
 
     @Override
     void disposeEndpoint(long ref) {
-        // Once the dispose returns, nothing more enters the index's queue: it can serve another.
+        // Once the dispose returns, nothing more enters the index's queue, so the index can serve
+        // another port.
         accepting = false;
         NATIVES.nEndpointDispose(ref);
         MidiSession.get().detach(slot, this);
@@ -46,8 +47,8 @@ final class VirtualDestination extends VirtualPort implements InputOwner {
     }
 
     /**
-     * On the poller thread: the message, which arrived at {@code arrivedAtNanos}, to the
-     * receiver of each transmitter, each receiver's failures its own.
+     * Hands the message, which arrived at {@code arrivedAtNanos}, to the receiver of each
+     * transmitter. It runs on the poller thread, and a receiver that fails affects no other.
      */
     @Override
     public void deliver(MidiMessage message, long arrivedAtNanos) {

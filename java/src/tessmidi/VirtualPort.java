@@ -8,23 +8,23 @@ import javax.sound.midi.Receiver;
 import javax.sound.midi.Transmitter;
 
 /**
- * A MIDI port that this program publishes for others: a virtual source or destination, made by
- * {@link VirtualPorts}. While it is open, other programs see a port of its name (in JACK, in the
- * ALSA sequencer, in CoreMIDI on macOS) and connect to it themselves; {@link #close()} removes
- * the port, and {@link #open()} makes it again.
+ * A MIDI port that this program publishes for others, either a virtual source or a virtual
+ * destination, made by {@link VirtualPorts}. While it is open, other programs see a port of its
+ * name (in JACK, in the ALSA sequencer, in CoreMIDI on macOS) and connect to it themselves. {@link
+ * #close()} removes the port, and {@link #open()} makes it again.
  *
- * <p>A virtual source has receivers: what it is sent comes out of its port in order, SysEx of any
- * length included (in pieces of 33,000 bytes that nothing else lands between), at once or at its
- * time stamp on the port's clock, as for an output device (see {@link VirtualPorts#openSource}). A
- * virtual destination has transmitters: what other programs send to its port reaches their
- * receivers on the input thread, like the input of any device (SysEx whole, time stamps in
- * microseconds since its own {@code open()}); it takes one of the 64 input port indices while
- * open and gives it back at {@code close()}.
+ * <p>A virtual source has receivers. What it is sent comes out of its port in order, SysEx of any
+ * length included, in pieces of 33,000 bytes that nothing else lands between. It comes out at once
+ * or at its time stamp on the port's clock, as for an output device (see {@link
+ * VirtualPorts#openSource}). A virtual destination has transmitters. What other programs send to
+ * its port reaches their receivers on the input thread, like the input of any device, with SysEx
+ * whole and time stamps in microseconds since the port's own {@code open()}. A destination takes
+ * one of the 64 input port indices while it is open and gives it back at {@code close()}.
  *
  * <p>The port is a JACK port of this program's JACK clients and a port of the ALSA sequencer
  * client {@code tessmidi} (readable for a source, writable for a destination), each wherever
- * that system runs; on macOS a CoreMIDI virtual endpoint. Nobody is connected to it at first:
- * other programs connect themselves ({@code jack_connect}, {@code aconnect}, a patchbay,
+ * that system runs. On macOS it is a CoreMIDI virtual endpoint. Nobody is connected to it at
+ * first; other programs connect themselves ({@code jack_connect}, {@code aconnect}, a patchbay,
  * PipeWire's graph). Sends reach the ALSA port's readers at the pace they read, so nothing is
  * dropped on the way.
  *
@@ -36,15 +36,15 @@ import javax.sound.midi.Transmitter;
  * in.close(); // the port is gone
  * }</pre>
  *
- * <p>A JACK server that goes away takes the JACK port along. While any virtual port is open the
- * library then looks for the server by itself (the program need not list devices): within about
- * a second of its start again the ports are there again, under the names they had unless another
- * client took them, and one line on the logger {@code tessmidi} says so. Other programs connect
- * again themselves. What a virtual source is sent while no server is there reaches no JACK port:
- * it is counted, and one warning says how many bytes were not sent (when a server is joined
- * again, at the last close, or at exit). Against a server that stopped answering (stopped with
- * SIGSTOP, or wedged), {@link #close()} returns, and the program exits, within about 2 s, with
- * one line saying how many bytes its JACK port did not get out.
+ * <p>A JACK server that goes away takes the JACK port along. While any virtual port is open, the
+ * library then looks for the server by itself, so the program need not list devices. Within about
+ * a second of the server's new start the ports are there again, under the names they had unless
+ * another client took them, and one line on the logger {@code tessmidi} says so. Other programs
+ * connect again themselves. What a virtual source is sent while no server is there reaches no JACK
+ * port. The library counts it, and one warning says how many bytes were not sent, when a server is
+ * joined again, at the last close, or at exit. If a server stopped answering (stopped with
+ * SIGSTOP, or wedged), {@link #close()} still returns, and the program still exits, within about
+ * 2 s, with one line saying how many bytes its JACK port did not get out.
  */
 public abstract class VirtualPort extends DeviceBase {
     private static final String PUBLISHED_NAMES = "tessmidiPublishedNames";
@@ -59,9 +59,9 @@ public abstract class VirtualPort extends DeviceBase {
     }
 
     /**
-     * Refuses what no system can show as a port's name: a control character splits or garbles the
-     * lines of every listing (a newline would split {@link #getPublishedNames()}), and a lone
-     * surrogate has no UTF-8. It returns the name that it let through.
+     * Refuses a name that no system can show as a port's name. A control character splits or
+     * garbles the lines of every listing (a newline would split {@link #getPublishedNames()}), and
+     * a lone surrogate has no UTF-8. It returns the name that it let through.
      */
     private static String checkName(String name, String kind) {
         if (name == null) throw new NullPointerException("name");
@@ -83,13 +83,16 @@ public abstract class VirtualPort extends DeviceBase {
         return name;
     }
 
-    /** The name in quotes for a message; one of more than 64 characters cut short. */
+    /** The name in quotes for a message. A name of more than 64 characters is cut short. */
     final String quotedName() {
         if (name.codePointCount(0, name.length()) <= 64) return "\"" + name + "\"";
         return "\"" + name.substring(0, name.offsetByCodePoints(0, 64)) + "...\" (" + name.length() + " characters)";
     }
 
-    /** Why the native side made no endpoint, for the message of the exception: ": ..." or "". */
+    /**
+     * Says why the native side made no endpoint, for the message of the exception. It returns
+     * ": " and the reason, or "" when the native side gave none.
+     */
     static String refusal(MidiExtension natives) {
         String why = natives.nVirtualRefusal();
         return why == null || why.isEmpty() ? "" : ": " + why;
@@ -105,10 +108,11 @@ public abstract class VirtualPort extends DeviceBase {
     }
 
     /**
-     * Where other programs see the port now, one entry per system, in that system's words:
-     * {@code "JACK port Program:Java In"}, {@code "ALSA port tessmidi:Java In (128:1)"}. It may
-     * change while the port is open (a JACK server that starts, or starts again, later). Empty
-     * while closed, and where the port is known to CoreMIDI only, under its name.
+     * Where other programs see the port now, one entry per system, in that system's words, such as
+     * {@code "JACK port Program:Java In"} and {@code "ALSA port tessmidi:Java In (128:1)"}. It may
+     * change while the port is open, for instance when a JACK server starts, or starts again,
+     * later. The list is empty while the port is closed, and where the port is known to CoreMIDI
+     * only, under its name.
      *
      * @return the names, one per system, unmodifiable
      */
@@ -181,10 +185,13 @@ public abstract class VirtualPort extends DeviceBase {
         return endpointRef;
     }
 
-    /** Makes the endpoint on the client and returns its reference; under this device's lock. */
+    /** Makes the endpoint on the client and returns its reference. It runs under this device's lock. */
     abstract long createEndpoint(long clientRef) throws MidiUnavailableException;
 
-    /** Disposes of it; nothing of it reaches Java once this returns. Under this device's lock. */
+    /**
+     * Disposes of the endpoint, so that nothing of it reaches Java once this returns. It runs under
+     * this device's lock.
+     */
     abstract void disposeEndpoint(long ref);
 
     private static final class PortInfo extends Info {

@@ -4,11 +4,12 @@ import javax.sound.midi.MidiMessage;
 import javax.sound.midi.MidiUnavailableException;
 
 /**
- * A virtual source: what its receivers are sent comes out of the port in order, as for output
- * devices: a long SysEx in pieces that nothing sent through another receiver lands between, of a
- * 0xF7 continuation only the bytes after the 0xF7; and at the time of its stamp on the port's
- * clock, as {@link SendTimes} says, the native side holding it until then (the bus, JACK at the
- * frame of the time, the ALSA sequencer's queue).
+ * A virtual source. What its receivers are sent comes out of the port in order, as for output
+ * devices. A long SysEx goes in pieces that nothing sent through another receiver lands between,
+ * and of a 0xF7 continuation only the bytes after the 0xF7 go out. A message comes out at the time
+ * of its stamp on the port's clock, as {@link SendTimes} says, and the native side holds it until
+ * then (the bus does, JACK places it at the frame of the time, and ALSA uses the sequencer's
+ * queue).
  */
 final class VirtualSource extends VirtualPort {
     private static final MidiExtension NATIVES = new MidiExtension();
@@ -37,7 +38,7 @@ final class VirtualSource extends VirtualPort {
         }
     }
 
-    /** What the receivers send: pushed out of the endpoint, refused once it is closed. */
+    /** Pushes what the receivers send out of the endpoint, and refuses it once the port is closed. */
     private final MessageWire wire = new MessageWire() {
         @Override
         public void sendShort(byte[] bytes, int length) {

@@ -6,15 +6,16 @@ import java.util.logging.Level;
 import java.util.logging.Logger;
 
 /**
- * The library's warnings, through java.util.logging (logger "tessmidi"): every record that the
- * Java half logs goes through here, the native layer's lines too ({@link NativeDiagnostics}). Each warning is one
- * record of bounded size, a stack trace included as text, so that a console handler writes it in
- * one piece and it never splits a line of the application's own output.
+ * The library's warnings, through java.util.logging (logger "tessmidi"). Every record that the
+ * Java half logs goes through here, and so do the native layer's lines ({@link
+ * NativeDiagnostics}). Each warning is one record of bounded size, with a stack trace included as
+ * text, so that a console handler writes it in one piece and it never splits a line of the
+ * application's own output.
  *
- * <p>Logging never stops MIDI. A handler is the application's code and may throw or block: what it
+ * <p>Logging never stops MIDI. A handler is the application's code and may throw or block. What it
  * throws costs the one record it was given, and the input thread never calls it at all. That
- * thread only appends its warnings to a bounded queue (a full queue drops them and counts them),
- * and the thread "tessmidi log" hands them to the logger. Once the JVM is ending, records go to
+ * thread only appends its warnings to a bounded queue, which drops and counts them when it is
+ * full, and the thread "tessmidi log" hands them to the logger. Once the JVM is ending, records go to
  * standard error instead, since the logging system closes its handlers then, in a shutdown hook
  * of its own that runs beside ours.
  */
@@ -29,16 +30,16 @@ final class Warnings {
 
     private static final ArrayBlockingQueue<String> QUEUED = new ArrayBlockingQueue<>(MOST_QUEUED);
     private static final AtomicLong DROPPED = new AtomicLong();
-    /** The thread that must never wait for a handler; its warnings are queued. */
+    /** The thread that must never wait for a handler. Its warnings are queued. */
     private static volatile Thread neverWaits;
     private static boolean logThreadStarted;  // guarded by Warnings.class
     private static volatile boolean handlerFailureTold;
-    /** Never registered: removing it tells whether the JVM has begun to shut down. */
+    /** A hook that is never registered. Trying to remove it tells whether the JVM has begun to shut down. */
     private static final Thread PROBE = new Thread(() -> {}, "tessmidi probe");
 
     private Warnings() {}
 
-    /** From now on the warnings of {@code thread} are queued, never logged on it. */
+    /** Makes the warnings of {@code thread} be queued from now on, and never logged on that thread. */
     static void neverWaitOn(Thread thread) {
         neverWaits = thread;
     }
@@ -50,8 +51,8 @@ final class Warnings {
     }
 
     /**
-     * One record to the logger; whatever a handler throws costs this record only. While the JVM
-     * ends, the text goes to standard error (if the logger takes that level).
+     * Hands one record to the logger. Whatever a handler throws costs this record only. While the
+     * JVM ends, the text goes to standard error instead, if the logger takes that level.
      */
     static void log(Level level, String text) {
         try {
@@ -65,7 +66,7 @@ final class Warnings {
         }
     }
 
-    /** Whether the logger takes records of that level now (a logging configuration may change it). */
+    /** Whether the logger takes records of that level now. A logging configuration may change it. */
     static boolean isLoggable(Level level) {
         return LOG.isLoggable(level);
     }
@@ -82,7 +83,7 @@ final class Warnings {
         }
     }
 
-    /** At the JVM's end: what the input thread queued, to standard error. */
+    /** Writes what the input thread queued to standard error, at the JVM's end. */
     static void atExit() {
         for (String text; (text = QUEUED.poll()) != null;) log(Level.WARNING, text);
         long dropped = DROPPED.getAndSet(0);
@@ -95,7 +96,7 @@ final class Warnings {
             if (!QUEUED.offer(text)) DROPPED.incrementAndGet();
             startLogThread();
         } catch (Throwable noRoom) {
-            // An OutOfMemoryError while queueing: the warning is lost, not the input.
+            // An OutOfMemoryError while queueing costs the warning, not the input.
             DROPPED.incrementAndGet();
         }
     }
@@ -136,13 +137,13 @@ final class Warnings {
             System.err.println("tessmidi: a logging handler threw " + failure
                     + "; the record it was given is lost, and later ones may be too");
         } catch (Throwable ignored) {
-            // standard error is beyond help
+            // Nothing can help when standard error fails.
         }
     }
 
     /**
-     * The throwable, its first frames and its causes, as lines of text; as far as it lets itself be
-     * described (its methods are the thrower's code).
+     * Describes the throwable, its first frames and its causes as lines of text, as far as it lets
+     * itself be described, because its methods are the thrower's code.
      */
     static String describe(Throwable thrown) {
         StringBuilder text = new StringBuilder();
@@ -177,8 +178,8 @@ final class Warnings {
     }
 
     /**
-     * At most one warning a second from one place; the warnings held back meanwhile are counted in
-     * the next one. For one thread at a time.
+     * Lets at most one warning a second through from one place, and counts the warnings held back
+     * meanwhile in the next one. Only one thread at a time may use an instance.
      */
     static final class Limiter {
         private long lastAt;

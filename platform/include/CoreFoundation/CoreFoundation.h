@@ -1,9 +1,10 @@
-// CoreFoundation as this system's MIDI layer provides it off Apple platforms:
-// the base types shared by the three framework headers, and reference-counted
-// UTF-16 strings. Only what the library and its layer use is declared here.
+// CoreFoundation as this system's MIDI layer provides it off Apple platforms.
+// It gives the base types shared by the three framework headers, and
+// reference-counted UTF-16 strings. Only what the library and its layer use
+// is declared here.
 //
-// Sizes follow the 32-bit platform the library was written for: CFIndex is
-// 32 bits wide, whatever the pointer size.
+// Sizes follow the 32-bit platform the library was written for, so CFIndex
+// is 32 bits wide, whatever the pointer size.
 #pragma once
 
 #include <cstdint>
@@ -46,8 +47,9 @@ typedef uint32_t CFStringEncoding;
 constexpr CFStringEncoding kCFStringEncodingUTF8 = 0x08000100;
 
 // Reference counting. Every object starts with a count of 1, owned by whoever
-// created it; CFRelease of the last reference destroys it. Releasing null is
-// not allowed (and is ignored here rather than crashing the host process).
+// created it, and CFRelease of the last reference destroys it. Releasing null
+// is not allowed, and here it is ignored rather than crashing the host
+// process.
 CFTypeRef CFRetain(CFTypeRef object);
 void CFRelease(CFTypeRef object);
 CFIndex CFGetRetainCount(CFTypeRef object);
@@ -55,7 +57,7 @@ Boolean CFEqual(CFTypeRef a, CFTypeRef b);
 CFTypeID CFGetTypeID(CFTypeRef object);
 CFTypeID CFStringGetTypeID();
 
-// Strings hold their own copy of the UTF-16 code units given to them; nothing
+// Strings hold their own copy of the UTF-16 code units given to them. Nothing
 // is validated, normalised or terminated.
 CFStringRef CFStringCreateWithCharacters(CFAllocatorRef allocator, const UniChar* chars, CFIndex numChars);
 CFStringRef CFStringCreateWithCString(CFAllocatorRef allocator, const char* cString, CFStringEncoding encoding);
@@ -66,7 +68,7 @@ CFComparisonResult CFStringCompare(CFStringRef a, CFStringRef b, uint32_t compar
 // Run loops. Every thread has one, made when the thread first asks for it,
 // which runs only while that thread is inside CFRunLoopRun. A version 0
 // source is a callback that runs on a run loop it was added to once someone
-// signals it and wakes the loop; CoreMIDI's notify procs come this way.
+// signals it and wakes the loop. CoreMIDI's notify procs come this way.
 typedef uint32_t CFHashCode;
 typedef struct __CFRunLoop* CFRunLoopRef;
 typedef struct __CFRunLoopSource* CFRunLoopSourceRef;
@@ -78,8 +80,8 @@ extern const CFRunLoopMode kCFRunLoopDefaultMode;
 extern const CFRunLoopMode kCFRunLoopCommonModes;
 
 struct CFRunLoopSourceContext {
-    CFIndex version;  // 0, the only kind there is
-    void* info;       // handed to perform
+    CFIndex version;  // Always 0, the only kind there is.
+    void* info;       // Handed to perform.
     const void* (*retain)(const void* info);
     void (*release)(const void* info);
     CFStringRef (*copyDescription)(const void* info);
@@ -90,10 +92,11 @@ struct CFRunLoopSourceContext {
     void (*perform)(void* info);
 };
 
-// The calling thread's run loop; the caller does not own it.
+// The calling thread's run loop, which the caller does not own.
 CFRunLoopRef CFRunLoopGetCurrent();
-// Runs the calling thread's loop: performs each signalled source of it, one
-// at a time, until CFRunLoopStop, or at once if no source was added to it.
+// Runs the calling thread's loop. It performs each signalled source of it,
+// one at a time, until CFRunLoopStop, and it returns at once if no source was
+// added to it.
 // A stop that comes while the loop is not running ends its next run at once.
 void CFRunLoopRun();
 void CFRunLoopStop(CFRunLoopRef rl);
@@ -101,7 +104,7 @@ void CFRunLoopWakeUp(CFRunLoopRef rl);
 // Whether the loop's thread waits inside CFRunLoopRun for a source.
 Boolean CFRunLoopIsWaiting(CFRunLoopRef rl);
 // The source copies the context (only version, info and perform are used)
-// and lives until the process ends: CFRelease leaves it be.
+// and lives until the process ends, so CFRelease leaves it be.
 CFRunLoopSourceRef CFRunLoopSourceCreate(CFAllocatorRef allocator, CFIndex order, CFRunLoopSourceContext* context);
 void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMode mode);
 void CFRunLoopSourceSignal(CFRunLoopSourceRef source);

@@ -1,16 +1,21 @@
 // CoreMIDI as this system's MIDI layer provides it off Apple platforms.
 //
-// The types keep the sizes of the 32-bit platform the library was made for:
-// references, ItemCount and ByteCount are 32 bits, MIDITimeStamp 64 bits, and
-// packets are packed: a list's first packet starts at byte 4, its data at
-// byte 14, and each next packet right after the last data byte of the one
-// before. Walk a list with MIDIPacketNext, never by sizeof(MIDIPacket).
+// The types keep the sizes of the 32-bit platform the library was made for.
+// References, ItemCount and ByteCount are 32 bits, and MIDITimeStamp is 64
+// bits. Packets are packed, so a list's first packet starts at byte 4, its
+// data at byte 14, and each next packet right after the last data byte of
+// the one before. Walk a list with MIDIPacketNext, never by
+// sizeof(MIDIPacket).
 //
-// Threads: read callbacks run on the layer's delivery thread, never on the
-// caller's; notify callbacks on the layer's notification thread. MIDISend
-// and MIDIReceived copy the list before they return. Once MIDIClientDispose
-// returns on another thread, no read or notify callback of that client, its
-// ports or its virtual destinations runs or starts.
+// Threads. Read callbacks run on the layer's delivery thread. Only the
+// library's own read callback may also run at once on the thread that
+// brought the list, when the delivery thread would do nothing else with it
+// (platform/src/Layer.h tells when). Notify callbacks run on the run loop of
+// the thread that made the program's first client, and only while that
+// thread runs it. MIDISend and MIDIReceived copy the list before they return.
+// Once MIDIClientDispose returns on another thread, no read or notify
+// callback of that client, its ports or its virtual destinations runs or
+// starts.
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -39,7 +44,7 @@ constexpr OSStatus kMIDINotPermitted = -10844;
 struct MIDIPacket {
     MIDITimeStamp timeStamp;
     UInt16 length;
-    Byte data[256];  // really `length` bytes; a packet may be longer than 256
+    Byte data[256];  // Really `length` bytes, since a packet may be longer than 256.
 };
 
 struct MIDIPacketList {
@@ -62,9 +67,9 @@ inline MIDIPacket* MIDIPacketNext(const MIDIPacket* packet) {
 // Notifications of a client whose MIDIClientCreate was given a notify proc.
 // When endpoints come or go (a device plugged in, a program that starts or
 // ends, a virtual endpoint of any client), the proc receives one
-// kMIDIMsgObjectAdded or kMIDIMsgObjectRemoved per endpoint, its message a
-// MIDIObjectAddRemoveNotification, and then one kMIDIMsgSetupChanged. By then
-// the endpoint lists already show the change.
+// kMIDIMsgObjectAdded or kMIDIMsgObjectRemoved per endpoint, whose message is
+// a MIDIObjectAddRemoveNotification, and then one kMIDIMsgSetupChanged. By
+// then the endpoint lists already show the change.
 typedef SInt32 MIDINotificationMessageID;
 constexpr MIDINotificationMessageID kMIDIMsgSetupChanged = 1;
 constexpr MIDINotificationMessageID kMIDIMsgObjectAdded = 2;
@@ -80,7 +85,7 @@ struct MIDINotification {
     UInt32 messageSize;
 };
 
-// Endpoints here have no parent: `parent` is 0, `parentType` Other.
+// Endpoints here have no parent, so `parent` is 0 and `parentType` is Other.
 struct MIDIObjectAddRemoveNotification {
     MIDINotificationMessageID messageID;
     UInt32 messageSize;
@@ -99,18 +104,19 @@ extern const CFStringRef kMIDIPropertyName;
 extern const CFStringRef kMIDIPropertyManufacturer;
 extern const CFStringRef kMIDIPropertyModel;
 extern const CFStringRef kMIDIPropertyDisplayName;
-// This layer's own: where a virtual endpoint was published (see below).
+// This key is the layer's own. It tells where a virtual endpoint was
+// published (see below).
 extern const CFStringRef kMIDIPropertyPublishedNames;
 
-// Endpoints. Sources and destinations are listed in a fixed order: the
+// Endpoints. Sources and destinations are listed in a fixed order, with the
 // built-in bus first, then virtual endpoints, then those of the backends.
 ItemCount MIDIGetNumberOfSources();
 ItemCount MIDIGetNumberOfDestinations();
 MIDIEndpointRef MIDIGetSource(ItemCount sourceIndex0);
 MIDIEndpointRef MIDIGetDestination(ItemCount destIndex0);
 
-// On success *str receives a new string that the caller releases; when the
-// object has no such property *str is left as it was.
+// On success *str receives a new string that the caller releases. When the
+// object has no such property, *str is left as it was.
 OSStatus MIDIObjectGetStringProperty(MIDIObjectRef obj, CFStringRef propertyID, CFStringRef* str);
 
 // Clients and ports. Ports belong to their client and end with it.
@@ -124,7 +130,7 @@ OSStatus MIDIPortConnectSource(MIDIPortRef port, MIDIEndpointRef source, void* c
 OSStatus MIDIPortDisconnectSource(MIDIPortRef port, MIDIEndpointRef source);
 
 // Packet lists. Add appends one packet after curPacket if it fits in
-// listSize bytes, and returns it; otherwise it returns null and leaves the
+// listSize bytes, and returns it. Otherwise it returns null and leaves the
 // list as it was.
 MIDIPacket* MIDIPacketListInit(MIDIPacketList* pktlist);
 MIDIPacket* MIDIPacketListAdd(MIDIPacketList* pktlist, ByteCount listSize, MIDIPacket* curPacket, MIDITimeStamp time,
@@ -134,25 +140,26 @@ MIDIPacket* MIDIPacketListAdd(MIDIPacketList* pktlist, ByteCount listSize, MIDIP
 // sends nothing.
 OSStatus MIDISend(MIDIPortRef port, MIDIEndpointRef dest, const MIDIPacketList* pktlist);
 
-// Virtual endpoints, for applications that play the part of a device: a
-// source whose output the application pushes with MIDIReceived, and a
-// destination whose input reaches readProc. Other programs see them too: each
+// Virtual endpoints are for applications that play the part of a device. A
+// source's output is what the application pushes with MIDIReceived, and a
+// destination's input reaches readProc. Other programs see them too. Each
 // backend that can publishes one as a port of its own under the given name
 // (a JACK port, an ALSA sequencer port of the "tessmidi" client), and the
-// endpoint's string property kMIDIPropertyPublishedNames then says where, one
-// line per backend ("JACK port tessmidi:Java In"). Nothing connects those
-// ports: other programs do.
+// endpoint's string property kMIDIPropertyPublishedNames then says where,
+// one line per backend ("JACK port tessmidi:Java In"). Nothing here connects
+// those ports; other programs do.
 OSStatus MIDISourceCreate(MIDIClientRef client, CFStringRef name, MIDIEndpointRef* outSrc);
 OSStatus MIDIDestinationCreate(MIDIClientRef client, CFStringRef name, MIDIReadProc readProc, void* refCon,
                                MIDIEndpointRef* outDest);
 OSStatus MIDIEndpointDispose(MIDIEndpointRef endpt);
 OSStatus MIDIReceived(MIDIEndpointRef src, const MIDIPacketList* pktlist);
-// This layer's own. A name with a control character or a lone surrogate
-// makes no virtual endpoint (paramErr), nor does one that a backend cannot
-// publish and never will (kMIDINotPermitted: a JACK port name that is empty,
-// too long or of the form of the layer's own ports, or no room for another
-// port). This says why the calling thread's latest MIDISourceCreate or
-// MIDIDestinationCreate failed, as a new string that the caller releases
-// ("jack: already 16 JACK ports called ..."); null if it did not fail, or
-// failed for a reason that its status tells.
+// This function is the layer's own. A name with a control character or a
+// lone surrogate makes no virtual endpoint (paramErr). Nor does a name that a
+// backend cannot publish and never will (kMIDINotPermitted), such as a JACK
+// port name that is empty, too long or of the form of the layer's own ports,
+// or one for which there is no room for another port. This function says why
+// the calling thread's latest MIDISourceCreate or MIDIDestinationCreate
+// failed, as a new string that the caller releases ("jack: already 16 JACK
+// ports called ..."). It returns null if the call did not fail, or failed for
+// a reason that its status tells.
 CFStringRef MIDIPlatformCopyVirtualRefusal(void);

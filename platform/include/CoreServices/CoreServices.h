@@ -1,12 +1,12 @@
 // Multiprocessing Services critical regions, as this system's layer provides
-// them off Apple platforms: a recursive mutual exclusion that a thread waits
-// for without limit (kDurationForever), not at all (kDurationImmediate) or for
-// a number of milliseconds.
+// them off Apple platforms. A region is a recursive mutual exclusion that a
+// thread waits for without limit (kDurationForever), not at all
+// (kDurationImmediate) or for a number of milliseconds.
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
 
-// Pointer-sized on every system, so that a region can be a real object.
+// The ID is pointer-sized on every system, so that a region can be a real object.
 typedef struct OpaqueMPCriticalRegionID* MPCriticalRegionID;
 
 typedef int32_t Duration;

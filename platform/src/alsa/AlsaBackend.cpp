@@ -1,5 +1,6 @@
-// The ALSA backend's sequencer client: opening it, its port, its input
-// thread, and what it frees (see AlsaBackend.h for the whole backend).
+// The ALSA backend's sequencer client. This file opens it and makes its port
+// and its input thread, and it frees them again. AlsaBackend.h describes the
+// whole backend.
 #include "AlsaBackend.h"
 
 #include "../Diagnostics.h"
@@ -20,7 +21,7 @@ namespace midiplatform::alsa {
 namespace {
 
 constexpr const char* kSequencerDevice = "/dev/snd/seq";
-constexpr int kInputPoolCells = 2000;  // the most a client may ask for
+constexpr int kInputPoolCells = 2000;  // The most that a client may ask for.
 constexpr const char* kNoPorts = "no ALSA sequencer ports: ";
 
 // The backend that says at exit what its queue still holds.
@@ -36,7 +37,7 @@ AlsaBackend::~AlsaBackend() {
     if (stopEvent_ >= 0) {
         uint64_t one = 1;
         ssize_t written = ::write(stopEvent_, &one, sizeof one);
-        (void)written;  // an eventfd's counter takes it; nothing to do if not
+        (void)written;  // An eventfd's counter takes it, and nothing can be done if not.
     }
     if (inputThread_.joinable()) inputThread_.join();
     if (stopEvent_ >= 0) ::close(stopEvent_);
@@ -58,8 +59,8 @@ bool AlsaBackend::start(Layer& layer) {
     layer_ = &layer;
     std::string why;
     lib_ = AlsaLibrary::open(soname_, why);
-    // Each way of stepping aside says why in one line, the only time this
-    // backend starts: someone who finds no ALSA ports learns what to do.
+    // Each way of stepping aside says why in one line, at the only time this
+    // backend starts, so that someone who finds no ALSA ports learns what to do.
     // Such a line reads "no ALSA sequencer ports: WHY", a shape that the
     // command-line tool picks out to print under its list.
     if (!lib_) {
@@ -68,7 +69,7 @@ bool AlsaBackend::start(Layer& layer) {
     }
     // Asked to open a missing device, libasound would print its complaint
     // through its error handler, which is the process's (a JVM's own sound
-    // code may have set it), so look first.
+    // code may have set it). So this looks first.
     if (access(kSequencerDevice, F_OK) != 0) {
         midiplatform::report(Severity::Info, name(),
                              "%sthere is no %s (load the kernel module snd-seq: sudo modprobe snd-seq)", kNoPorts,
@@ -87,15 +88,15 @@ bool AlsaBackend::start(Layer& layer) {
     if (error < 0) report("snd_seq_set_client_name", error);
     ownClient_ = lib_->snd_seq_client_id(seq_);
     // A larger input pool lets a burst of input wait while this thread is
-    // not scheduled; the default is a few hundred cells.
+    // not scheduled. The default is a few hundred cells.
     error = lib_->snd_seq_set_client_pool_input(seq_, kInputPoolCells);
     if (error < 0) report("snd_seq_set_client_pool_input", error);
     // Room in libasound's buffer for the longest event the pool can hold, so
     // that every event that reaches us can be read.
     error = lib_->snd_seq_set_input_buffer_size(seq_, (kInputPoolCells + 1) * sizeof(snd_seq_event_t));
     if (error < 0) report("snd_seq_set_input_buffer_size", error);
-    // Others cannot subscribe to this port (no SUBS caps), nor do they list it:
-    // it is ours for reading the sources we subscribe it to, and for sending.
+    // Others cannot subscribe to this port (no SUBS caps), nor do they list it.
+    // It is ours for reading the sources we subscribe it to, and for sending.
     ownPort_ = lib_->snd_seq_create_simple_port(seq_, kClientName, SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_WRITE,
                                                 SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
     if (ownPort_ < 0) {
@@ -106,7 +107,7 @@ bool AlsaBackend::start(Layer& layer) {
     stampPort(ownPort_);
     if (queue_ >= 0) {
         // The sequencer drops the events that wait in our queue when the
-        // process ends, without a word: we say how many.
+        // process ends, without a word, so we say how many.
         backendAtExit = this;
         std::call_once(exitHandlerRegistered, [] {
             std::atexit([] {
@@ -132,8 +133,8 @@ bool AlsaBackend::start(Layer& layer) {
         report("snd_midi_event_new", error);
         return false;
     }
-    // Every event decodes with its status byte: the bytes of one event are a
-    // whole message whatever came before.
+    // Every event decodes with its status byte, so that the bytes of one event
+    // are a whole message whatever came before.
     lib_->snd_midi_event_no_status(decoder_, 1);
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
@@ -157,8 +158,8 @@ bool AlsaBackend::start(Layer& layer) {
 }
 
 void AlsaBackend::reportScheduledAtExit() {
-    // Our queue holds only the events sent for a later time (input is
-    // stamped with its time, never scheduled on it).
+    // Our queue holds only the events sent for a later time. Input is
+    // stamped with the queue's time, never scheduled on it.
     snd_seq_queue_status_t* status = nullptr;
     if (seq_ == nullptr || queue_ < 0 || lib_->snd_seq_queue_status_malloc(&status) < 0) return;
     int waiting = 0;

@@ -1,8 +1,8 @@
-// The ALSA sequencer backend: the ports of the other sequencer clients as
-// sources and destinations (hardware, software synthesizers, virtual
-// keyboards, Midi Through). The layer is one sequencer client, "tessmidi",
-// with one port of its own that is subscribed to the sources someone listens
-// to and that sends to the destinations directly.
+// The ALSA sequencer backend. It shows the ports of the other sequencer
+// clients as sources and destinations (hardware, software synthesizers,
+// virtual keyboards, Midi Through). The layer is one sequencer client,
+// "tessmidi", with one port of its own. That port is subscribed to the
+// sources someone listens to, and it sends to the destinations directly.
 //
 // Threads, and what each touches:
 //   - Callers of CoreMIDI, on their own threads:
@@ -15,43 +15,46 @@
 //                             destination's Link mutex (one sender per
 //                             destination, in call order), writeMutex_ around
 //                             each write only, linksMutex_ for the map
-//   - The input thread, ours: the only reader of the sequencer's input. It
-//     counts port announcements (generation_), notes the ports and clients
-//     that ended (exits_, under exitsMutex_), decodes the events of the
-//     sources in listening_ (under listenMutex_) and hands them to
-//     Layer::received(). It polls with a timeout so that it can stop.
+//   - The input thread is ours and the only reader of the sequencer's input.
+//     It counts port announcements (generation_), notes the ports and
+//     clients that ended (exits_, under exitsMutex_), decodes the events of
+//     the sources in listening_ (under listenMutex_) and hands them to
+//     Layer::received(). It polls without a timeout, so an idle thread does
+//     not wake, and a stop ends the poll by writing to stopEvent_.
 //   libasound keeps a handle's input and output buffers apart, and queries and
 //   subscriptions are single ioctls, so these may run at once on one handle.
 //
 // Virtual endpoints of the layer's clients are ports of our client that
-// others may subscribe to (aconnect, aseqdump -p): a virtual source's port is
-// readable, and what the client pushes out of it goes to its subscribers, paced
-// like any other send; a virtual destination's port is writable, and the input
-// thread hands what arrives at it to the layer as the destination's input.
-// They are under virtualMutex_; a port's sender holds its Link's mutex.
+// others may subscribe to (aconnect, aseqdump -p). A virtual source's port is
+// readable, and what the client pushes out of it goes to its subscribers,
+// paced like any other send. A virtual destination's port is writable, and
+// the input thread hands what arrives at it to the layer as the destination's
+// input. They are under virtualMutex_, and a port's sender holds its Link's
+// mutex.
 //
-// Who frees what: the layer keeps a started backend for the life of the
+// Who frees what. The layer keeps a started backend for the life of the
 // process, and the backend keeps the handle, the thread, the decoder and the
-// links. A backend that fails to start frees them in its destructor; the
-// library stays loaded either way (see AlsaLibrary). Endpoints are the
-// layer's: published with addEndpoint(), withdrawn with removeEndpoint()
-// when their port goes.
+// links. A backend that fails to start frees them in its destructor. The
+// library stays loaded either way (see AlsaLibrary). Endpoints belong to the
+// layer. They are published with addEndpoint() and withdrawn with
+// removeEndpoint() when their port goes.
 //
 // A port that comes or goes is announced on the System client's announce
-// port, to which our port is subscribed: the input thread counts the
-// announcements and the next refresh() re-reads the list. So that one that
-// is still waiting in our input is not missed, refresh() first lets the
-// input thread take in what is waiting; with nothing waiting and nothing
+// port, to which our port is subscribed. The input thread counts the
+// announcements, and the next refresh() re-reads the list. So that an
+// announcement still waiting in our input is not missed, refresh() first lets
+// the input thread take in what is waiting. With nothing waiting and nothing
 // announced it costs one poll().
 //
-// Flow control: the sequencer drops an event when the receiving client's
+// Flow control. The sequencer drops an event when the receiving client's
 // input pool is full, and a client that overflowed loses everything waiting
-// in its input; a card's driver drops what does not fit in its raw MIDI
+// in its input. A card's driver drops what does not fit in its raw MIDI
 // buffer. So before each event the sender makes sure that the clients the
-// event will land in (the destination itself, or for Midi Through the
-// programs subscribed to it) have room in their pools, and sends to a card's
-// port no faster than a MIDI cable carries it, after a burst that its buffer
-// takes. SysEx goes out in chunks of kSysExChunk bytes, so any length fits.
+// event will land in have room in their pools. Those are the destination
+// itself, or for Midi Through the programs subscribed to it. It sends to a
+// card's port no faster than a MIDI cable carries it, after a burst that the
+// card's buffer takes. SysEx goes out in chunks of kSysExChunk bytes, so any
+// length fits.
 #pragma once
 
 #include "../Backend.h"
@@ -76,16 +79,16 @@
 
 namespace midiplatform::alsa {
 
-constexpr size_t kSysExChunk = 256;  // bytes of SysEx per event
+constexpr size_t kSysExChunk = 256;  // The bytes of SysEx per event.
 // A card's port leads to a MIDI cable (31250 baud, ten bits a byte) or to
-// something that passes it on at that speed; its driver's buffer (4 KB by
+// something that passes it on at that speed. Its driver's buffer (4 KB by
 // default) takes a burst, of which we use half and leave the rest to others.
 constexpr double kWireBytesPerSecond = 3125;
 constexpr double kWireBurst = 2048;
 
 // The sequencer's answer to "how full is client N's pool", as the kernel
-// defines it (its own header clashes with libasound's, which has no call for
-// another client's pool).
+// defines it. It is written out here because the kernel's own header clashes
+// with libasound's, and libasound has no call for another client's pool.
 struct ClientPool {
     int client;
     int output_pool;
@@ -97,7 +100,8 @@ struct ClientPool {
 };
 constexpr unsigned long kGetClientPool = _IOWR('S', 0x4b, ClientPool);
 
-// A port's address in a tag or a map key: client and port are 8 bits each.
+// A port's address in a tag or a map key, where client and port are 8 bits
+// each.
 // A destination's tag adds a publication serial above them, so that the
 // encoder of a port that vanished is not reused by a new port at its address.
 inline uint32_t addressKey(int client, int port) { return (uint32_t(client) << 8) | uint32_t(port); }
@@ -122,8 +126,8 @@ public:
                                std::string& refusal) override;
     void withdrawVirtual(MIDIEndpointRef endpoint) override;
     void sendFromVirtual(MIDIEndpointRef source, const MIDIPacketList* list) override;
-    // The process exits: says how many events wait in our queue, which the
-    // sequencer drops with our client.
+    // Says, as the process exits, how many events wait in our queue, which
+    // the sequencer drops with our client.
     void reportScheduledAtExit();
 
 private:
@@ -135,32 +139,34 @@ private:
     };
     using PublishedKey = std::pair<EndpointKind, uint32_t>;
 
-    // One destination's side of sending: its encoder, whether our port is
-    // subscribed to it, and for a card's port the bytes its cable takes now.
+    // One destination's side of sending. It holds its encoder, whether our
+    // port is subscribed to it, and for a card's port the bytes its cable
+    // takes now.
     struct Link {
-        std::mutex mutex;  // one sender at a time, lists in call order
+        std::mutex mutex;  // One sender at a time, with lists in call order.
         snd_midi_event_t* parser = nullptr;
         uint32_t serial = 0;
         bool subscribed = false;
         double wireCredit = kWireBurst;
         Clock::time_point wireTime = Clock::now();
         // The host times of the events this link scheduled on our queue
-        // that may not have gone yet: a virtual source's port that closes
+        // that may not have gone yet. A virtual source's port that closes
         // takes those still waiting along, and says how many.
         std::multiset<MIDITimeStamp> scheduled;
     };
 
-    // Where one destination's events land, looked up at each send: programs
-    // whose input pools to watch (`known` free cells, counted down, queried
-    // again when they run out), or a card's driver to pace at cable speed.
+    // Where one destination's events land, looked up at each send. They land
+    // either in programs whose input pools to watch, or in a card's driver to
+    // pace at cable speed. `known` counts the free cells down, and the pools
+    // are queried again when they run out.
     struct Room {
         std::vector<int> clients;
         int known = 0;
         bool wire = false;
     };
 
-    // Where an event goes: from our port `port` to one port (`key`), or to
-    // the subscribers of `port`.
+    // Where an event goes. It goes from our port `port` to one port (`key`),
+    // or to the subscribers of `port`.
     struct Target {
         int port;
         uint32_t key;
@@ -171,49 +177,50 @@ private:
     struct VirtualPort {
         EndpointKind kind = EndpointKind::Source;
         int port = -1;
-        bool withdrawn = false;  // under link.mutex
-        Link link;               // a source's sending side
+        bool withdrawn = false;  // Guarded by link.mutex.
+        Link link;               // A source's sending side.
     };
 
-    // ---- AlsaBackend.cpp: the sequencer client ----
+    // ---- AlsaBackend.cpp holds the sequencer client ----
     void report(const std::string& what, int error) const;
 
-    // ---- AlsaPorts.cpp: the port list ----
+    // ---- AlsaPorts.cpp holds the port list ----
     void enumerateLocked();
     void publishLocked(EndpointKind kind, uint32_t key, const std::string& clientName, const std::string& portName);
     bool pollShowsInput();
     void waitForInputPasses();
 
-    // ---- AlsaInput.cpp: listening, the input thread ----
+    // ---- AlsaInput.cpp holds listening and the input thread ----
     void inputLoop();
     void handleInput(const snd_seq_event_t* event, std::vector<Byte>& list);
-    // To a source's input ports, or to a virtual destination's read callback.
+    // Delivers to a source's input ports, or to a virtual destination's read
+    // callback.
     void deliver(MIDIEndpointRef endpoint, const Byte* data, size_t length, std::vector<Byte>& list,
                  MIDITimeStamp time);
-    // Time stamps: our queue, which stamps what reaches our ports with its
-    // real time, and what that time is on the host clock.
+    // Time stamps. Our queue stamps what reaches our ports with its real
+    // time, and these functions find what that time is on the host clock.
     void startQueue();
     void stampPort(int port);
     void measureQueueOffset();
     bool useHighResolutionTimer(int queue);
-    // Echoes to our own port measure the queue's time against the host's:
-    // each carries the host time of its sending and arrives stamped by the
+    // Echoes to our own port measure the queue's time against the host's.
+    // Each carries the host time of its sending and arrives stamped by the
     // queue a few microseconds later.
     void sendEchoes();
     void echoArrived(const snd_seq_event_t* event);
     MIDITimeStamp arrivalTime(const snd_seq_event_t* event) const;
 
-    // ---- AlsaVirtual.cpp: ports of ours for virtual endpoints ----
+    // ---- AlsaVirtual.cpp holds ports of ours for virtual endpoints ----
     MIDIEndpointRef virtualDestinationAt(int port);
 
-    // ---- AlsaOutput.cpp: sending, flow control ----
+    // ---- AlsaOutput.cpp holds sending and flow control ----
     bool poolOf(int client, ClientPool& pool) const;
     Room receiversOf(uint32_t key) const;
     Room subscribersOf(int port) const;
     std::string targetText(const Target& target) const;
     bool waitForRoom(Room& room, int cells, const Target& target);
     void paceToWire(Link& link, size_t bytes);
-    // `due`: the host time the event is for (0: now).
+    // `due` is the host time the event is for, and 0 means now.
     bool write(snd_seq_event_t& event, const Target& target, Link& link, Room& room, MIDITimeStamp due);
     void encodeAndWrite(Link& link, const MIDIPacketList* list, const Target& target, Room& room);
     Link& linkFor(uint32_t key);
@@ -225,23 +232,24 @@ private:
     int ownClient_ = -1;
     int ownPort_ = -1;
     std::vector<pollfd> pollFds_;
-    // Our queue, -1 without one (then input is stamped when it is read and
-    // output goes at once). Its real time plus queueToHost_ is host time,
-    // measured at its start and again now and then by the input thread.
+    // Our queue, or -1 without one, and then input is stamped when it is read
+    // and output goes at once. Its real time plus queueToHost_ is host time,
+    // which the input thread measures at the queue's start and again now and
+    // then.
     int queue_ = -1;
     std::atomic<int64_t> queueToHost_{0};
-    Clock::time_point queueMeasured_{};  // input thread only
-    int64_t echoBest_ = 0;               // input thread only: this round's
+    Clock::time_point queueMeasured_{};  // Only the input thread uses it.
+    int64_t echoBest_ = 0;               // This round's best, for the input thread only.
     int echoesLeft_ = 0;
 
     std::mutex stateMutex_;
     std::map<PublishedKey, Published> published_;
     uint32_t nextSerial_ = 0;
-    std::atomic<uint64_t> generation_{1};            // bumped by the input thread per announcement
-    std::atomic<uint64_t> enumeratedGeneration_{0};  // the generation the port list shows
+    std::atomic<uint64_t> generation_{1};            // The input thread bumps it per announcement.
+    std::atomic<uint64_t> enumeratedGeneration_{0};  // The generation the port list shows.
 
     // Ports and clients that ended since the last enumeration, from their
-    // announcements: their addresses may already be taken by new ones.
+    // announcements. Their addresses may already be taken by new ones.
     struct Exits {
         std::set<uint32_t> ports;
         std::set<int> clients;
@@ -250,23 +258,23 @@ private:
     Exits exits_;
 
     std::mutex listenMutex_;
-    std::map<uint32_t, MIDIEndpointRef> listening_;  // subscribed source address -> endpoint
+    std::map<uint32_t, MIDIEndpointRef> listening_;  // Maps a subscribed source's address to its endpoint.
 
-    std::mutex linksMutex_;                            // the map, not the links
-    std::map<uint32_t, std::unique_ptr<Link>> links_;  // by destination address, never erased
-    std::mutex writeMutex_;                            // libasound's output buffer: one write at a time
+    std::mutex linksMutex_;                            // It guards the map, not the links.
+    std::map<uint32_t, std::unique_ptr<Link>> links_;  // By destination address, and never erased.
+    std::mutex writeMutex_;                            // One write at a time to libasound's output buffer.
 
-    std::mutex virtualMutex_;  // the maps and withdrawnScheduled_, not the ports
+    std::mutex virtualMutex_;  // It guards the maps and withdrawnScheduled_, not the ports.
     std::map<MIDIEndpointRef, std::shared_ptr<VirtualPort>> virtualPorts_;
-    std::map<int, MIDIEndpointRef> virtualDestinations_;  // by our port number
+    std::map<int, MIDIEndpointRef> virtualDestinations_;  // By our port number.
     // When the events of virtual sources' ports that closed before their time
-    // were due: they wait in our queue and go nowhere, and were told of.
+    // were due. They wait in our queue and go nowhere, and they were told of.
     std::multiset<MIDITimeStamp> withdrawnScheduled_;
 
-    snd_midi_event_t* decoder_ = nullptr;  // input thread only
+    snd_midi_event_t* decoder_ = nullptr;  // Only the input thread uses it.
     std::atomic<bool> stopping_{false};
-    // Written once to end the input thread's poll, which has no timeout:
-    // an idle thread does not wake.
+    // Written once to end the input thread's poll, which has no timeout, so
+    // that an idle thread does not wake.
     int stopEvent_ = -1;
     std::thread inputThread_;
     // A pass of the input thread reads until nothing is left.

@@ -1,5 +1,5 @@
-// Input: our port subscribed to the sources someone listens to, and the
-// input thread that reads everything the sequencer sends us.
+// Input. Our port is subscribed to the sources someone listens to, and the
+// input thread reads everything the sequencer sends us.
 #include "AlsaBackend.h"
 
 #include "../Diagnostics.h"
@@ -19,13 +19,13 @@ namespace {
 
 // After a failed poll, the input thread tries again this much later.
 constexpr int kPollRetryMs = 200;
-// How often, at most, the input thread measures the queue's time against the host's
-// again: two clocks of the kernel, which may drift apart by some parts in a
-// million.
+// How often, at most, the input thread measures the queue's time against the
+// host's again. They are two clocks of the kernel, which may drift apart by
+// some parts in a million.
 constexpr std::chrono::seconds kQueueRemeasure{2};
 constexpr int kEchoesPerRound = 4;
-// Our queue's tick rate on the high-resolution timer: events for later go
-// within a quarter of a millisecond of their time.
+// Our queue's tick rate on the high-resolution timer. At this rate, events
+// for later go within a quarter of a millisecond of their time.
 constexpr unsigned kQueueTicksPerSecond = 4000;
 
 int64_t nanosOf(const snd_seq_real_time_t& time) {
@@ -47,8 +47,8 @@ void AlsaBackend::connectionsChanged(MIDIEndpointRef source, uintptr_t tag, int 
     }
     if (connections > 0 && !listening) {
         int error = lib_->snd_seq_connect_from(seq_, ownPort_, clientOf(key), portOf(key));
-        // Busy: subscribed already (to a port that took the address of one
-        // we listened to, before the list caught up).
+        // Busy means subscribed already, to a port that took the address of
+        // one we listened to before the list caught up.
         if (error < 0 && error != -EBUSY) {
             report("snd_seq_connect_from " + addressText(key), error);
             return;
@@ -129,16 +129,16 @@ void AlsaBackend::echoArrived(const snd_seq_event_t* event) {
         return;
     uint64_t sent;
     std::memcpy(&sent, event->data.raw8.d, sizeof sent);
-    // The echo arrived after it was sent: the largest difference of a round
-    // is the one that lost the least on the way.
+    // The echo arrived after it was sent, so the largest difference of a
+    // round is the one that lost the least on the way.
     int64_t offset = static_cast<int64_t>(sent) - nanosOf(event->time.time);
     if (offset > echoBest_) echoBest_ = offset;
     if (--echoesLeft_ == 0) queueToHost_.store(echoBest_);
 }
 
 void AlsaBackend::stampPort(int port) {
-    // Every event that reaches the port gets the queue's real time: when it
-    // arrived, not when our thread came to read it.
+    // Every event that reaches the port gets the queue's real time, which is
+    // when it arrived, not when our thread came to read it.
     if (queue_ < 0) return;
     snd_seq_port_info_t* info = nullptr;
     if (lib_->snd_seq_port_info_malloc(&info) < 0) return;
@@ -157,7 +157,8 @@ void AlsaBackend::measureQueueOffset() {
     if (queue_ < 0) return;
     snd_seq_queue_status_t* status = nullptr;
     if (lib_->snd_seq_queue_status_malloc(&status) < 0) return;
-    // The closest of a few readings between two of the host clock.
+    // The offset comes from the closest of a few readings between two of the
+    // host clock.
     int64_t best = INT64_MAX;
     for (int i = 0; i < 4; ++i) {
         uint64_t before = mach_absolute_time();
@@ -176,16 +177,16 @@ void AlsaBackend::measureQueueOffset() {
 
 MIDITimeStamp AlsaBackend::arrivalTime(const snd_seq_event_t* event) const {
     if (queue_ < 0 || event->queue != queue_ || (event->flags & SND_SEQ_TIME_STAMP_MASK) != SND_SEQ_TIME_STAMP_REAL)
-        return 0;  // the read callback takes its own time
+        return 0;  // The read callback takes its own time.
     int64_t host = nanosOf(event->time.time) + queueToHost_.load();
     return host > 0 ? static_cast<MIDITimeStamp>(host) : 0;
 }
 
 void AlsaBackend::inputLoop() {
     pthread_setname_np(pthread_self(), "tessmidi alsa");
-    std::vector<Byte> list;  // reused for every packet list handed to the layer
-    // The sequencer's descriptors, and the event that a stop writes: the
-    // thread sleeps until one of them has something, however long that is.
+    std::vector<Byte> list;  // It is reused for every packet list handed to the layer.
+    // The thread polls the sequencer's descriptors and the event that a stop
+    // writes. It sleeps until one of them has something, however long that is.
     std::vector<pollfd> fds = pollFds_;
     fds.push_back(pollfd{stopEvent_, POLLIN, 0});
     while (!stopping_) {
@@ -251,8 +252,8 @@ void AlsaBackend::handleInput(const snd_seq_event_t* event, std::vector<Byte>& l
         layer_->setupMayHaveChanged();
         return;
     }
-    // Sent to one of our virtual destinations' ports (by a subscriber or
-    // directly), or to our own port by a source we listen to.
+    // The event was sent to one of our virtual destinations' ports, by a
+    // subscriber or directly, or to our own port by a source we listen to.
     MIDIEndpointRef endpoint = 0;
     if (event->dest.port != ownPort_) {
         endpoint = virtualDestinationAt(event->dest.port);
@@ -261,9 +262,9 @@ void AlsaBackend::handleInput(const snd_seq_event_t* event, std::vector<Byte>& l
         auto it = listening_.find(addressKey(event->source.client, event->source.port));
         if (it != listening_.end()) endpoint = it->second;
     }
-    if (endpoint == 0) return;  // withdrawn, or a sender we do not listen to (any more)
+    if (endpoint == 0) return;  // Withdrawn, or a sender we do not listen to (any more).
     if (event->type == SND_SEQ_EVENT_SYSEX) {
-        // A chunk of SysEx: its bytes are the MIDI bytes, with no limit on length.
+        // In a chunk of SysEx the bytes are the MIDI bytes, with no limit on length.
         size_t length = event->data.ext.len;
         if (length > 0)
             deliver(endpoint, static_cast<const Byte*>(event->data.ext.ptr), length, list, arrivalTime(event));
@@ -271,7 +272,7 @@ void AlsaBackend::handleInput(const snd_seq_event_t* event, std::vector<Byte>& l
     }
     unsigned char bytes[16];
     long length = lib_->snd_midi_event_decode(decoder_, bytes, sizeof bytes, event);
-    // Else not MIDI (-ENOENT): none of ours.
+    // Otherwise it is not MIDI (-ENOENT), and none of ours.
     if (length > 0) deliver(endpoint, bytes, size_t(length), list, arrivalTime(event));
 }
 

@@ -92,9 +92,9 @@ struct AlsaLibrary {
     MIDIPLATFORM_ALSA_FUNCTIONS(MIDIPLATFORM_ALSA_POINTER)
 #undef MIDIPLATFORM_ALSA_POINTER
 
-    // Null when the library is missing or lacks a function; `why` then says
-    // which. The library stays loaded for the life of the process, also when
-    // the sequencer turns out to be absent: libasound keeps its parsed
+    // Null when the library is missing or lacks a function, and then `why`
+    // says which. The library stays loaded for the life of the process, also
+    // when the sequencer turns out to be absent. libasound keeps its parsed
     // configuration in globals from the first open on, and other users in
     // the process (a JVM's own sound code) may share it.
     static std::unique_ptr<AlsaLibrary> open(const char* soname, std::string& why);

@@ -8,12 +8,13 @@
 //   "displayName"   the port name when it already begins with the client's name,
 //                   else "client: port"
 //
-// Client and port numbers are left out on purpose: they depend on the order in
-// which cards were probed and programs started. Two ports whose client and
-// port names are both equal (two identical USB devices, two copies of one
-// program) get " #2", " #3"... after name and displayName, in the order the
-// layer first saw them, so each keeps its names while it exists and the same
-// set of devices plugged in the same order gets the same names in every run.
+// Client and port numbers are left out on purpose, because they depend on the
+// order in which cards were probed and programs started. Two ports whose
+// client and port names are both equal (two identical USB devices, two copies
+// of one program) get " #2", " #3"... after name and displayName, in the
+// order the layer first saw them. So each keeps its names while it exists,
+// and the same set of devices plugged in the same order gets the same names
+// in every run.
 #pragma once
 
 #include "../Layer.h"

@@ -1,4 +1,4 @@
-// Output: events encoded from packet lists and written to a destination,
+// Output. Events are encoded from packet lists and written to a destination,
 // paced to the room in the pools they land in, or to a card's cable.
 #include "AlsaBackend.h"
 
@@ -17,12 +17,12 @@ namespace midiplatform::alsa {
 
 namespace {
 
-constexpr int kPoolMargin = 32;                        // cells left for other senders
-constexpr auto kStallLimit = std::chrono::seconds(5);  // a receiver that reads nothing for so long
+constexpr int kPoolMargin = 32;                        // The cells left for other senders.
+constexpr auto kStallLimit = std::chrono::seconds(5);  // How long a receiver may read nothing.
 constexpr auto kRoomPoll = std::chrono::microseconds(200);
 
-// The cells of the receiving pool that one event takes: one for the event,
-// and for variable-length data as many more as the data fills.
+// The cells of the receiving pool that one event takes. That is one for the
+// event, and for variable-length data as many more as the data fills.
 int cellsFor(const snd_seq_event_t& event) {
     if (!snd_seq_ev_is_variable(&event)) return 1;
     size_t length = event.data.ext.len;
@@ -32,7 +32,7 @@ int cellsFor(const snd_seq_event_t& event) {
 }  // namespace
 
 bool AlsaBackend::poolOf(int client, ClientPool& pool) const {
-    // libasound asks only for its own client's pool; the sequencer answers
+    // libasound asks only for its own client's pool, but the sequencer answers
     // for any client.
     std::memset(&pool, 0, sizeof pool);
     pool.client = client;
@@ -40,9 +40,9 @@ bool AlsaBackend::poolOf(int client, ClientPool& pool) const {
 }
 
 AlsaBackend::Room AlsaBackend::receiversOf(uint32_t key) const {
-    // A program's port: its own input pool. A kernel port (no input pool)
-    // either hands events to a card's driver, or passes them on to the
-    // programs subscribed to it, as Midi Through does.
+    // A program's port lands events in its own input pool. A kernel port,
+    // which has no input pool, either hands events to a card's driver or
+    // passes them on to the programs subscribed to it, as Midi Through does.
     Room room;
     ClientPool pool;
     if (poolOf(clientOf(key), pool) && pool.input_pool > 0) {
@@ -51,8 +51,8 @@ AlsaBackend::Room AlsaBackend::receiversOf(uint32_t key) const {
     }
     snd_seq_client_info_t* info = nullptr;
     if (lib_->snd_seq_client_info_malloc(&info) >= 0) {
-        // A sound card's port: its driver writes to a raw MIDI buffer and
-        // drops, with no word to us, what does not fit.
+        // This is a sound card's port. Its driver writes to a raw MIDI buffer
+        // and drops, with no word to us, what does not fit.
         room.wire = lib_->snd_seq_get_any_client_info(seq_, clientOf(key), info) >= 0 &&
                     lib_->snd_seq_client_info_get_card(info) >= 0;
         lib_->snd_seq_client_info_free(info);
@@ -78,8 +78,8 @@ AlsaBackend::Room AlsaBackend::receiversOf(uint32_t key) const {
 }
 
 AlsaBackend::Room AlsaBackend::subscribersOf(int port) const {
-    // Where the events of one of our ports land: wherever each subscriber's
-    // events land.
+    // The events of one of our ports land wherever each subscriber's events
+    // land.
     Room room;
     snd_seq_query_subscribe_t* query = nullptr;
     if (lib_->snd_seq_query_subscribe_malloc(&query) < 0) return room;
@@ -120,9 +120,9 @@ bool AlsaBackend::waitForRoom(Room& room, int cells, const Target& target) {
         int need = cells + kPoolMargin;
         for (int client : room.clients) {
             ClientPool pool;
-            if (!poolOf(client, pool)) continue;  // gone: its events go nowhere
+            if (!poolOf(client, pool)) continue;  // The client is gone, and its events go nowhere.
             freeCells = std::min(freeCells, pool.input_free);
-            need = std::min(need, pool.input_pool);  // a small pool has to be empty
+            need = std::min(need, pool.input_pool);  // A small pool has to be empty.
         }
         if (freeCells >= need) {
             room.known = freeCells == INT32_MAX ? INT32_MAX / 2 : freeCells - cells;
@@ -162,8 +162,8 @@ bool AlsaBackend::write(snd_seq_event_t& event, const Target& target, Link& link
     else
         snd_seq_ev_set_dest(&event, clientOf(target.key), portOf(target.key));
     // An event for later waits in our queue, which the sequencer plays at its
-    // time (events of one time in the order sent); one for now goes direct,
-    // before those still waiting.
+    // time, with events of one time in the order sent. An event for now goes
+    // direct, before those still waiting.
     int64_t at = static_cast<int64_t>(due) - queueToHost_.load();
     MIDITimeStamp now = mach_absolute_time();
     bool later = queue_ >= 0 && due > now && at > 0;
@@ -190,12 +190,13 @@ bool AlsaBackend::write(snd_seq_event_t& event, const Target& target, Link& link
                 try {
                     link.scheduled.insert(due);
                 } catch (const std::bad_alloc&) {
-                    // Not counted: its port's close says a number too small.
+                    // The event is not counted, so its port's close says a
+                    // number too small.
                 }
             }
             return true;
         }
-        // A full pool that filled after we looked: the event was not taken.
+        // A pool that filled after we looked did not take the event.
         if ((result == -EAGAIN || result == -ENOMEM) && Clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             room.known = 0;
@@ -227,15 +228,16 @@ void AlsaBackend::send(MIDIEndpointRef, uintptr_t tag, const MIDIPacketList* lis
         }
         link.serial = serial;
     } else if (link.serial != serial) {
-        // Another port now has this address: forget the old one's half message.
+        // Another port now has this address, so the old one's half message is forgotten.
         lib_->snd_midi_event_reset_encode(link.parser);
         link.serial = serial;
         link.subscribed = false;
     }
     if (!link.subscribed) {
-        // Drivers act on a port only while someone is subscribed to it (a
-        // raw MIDI device is opened at the first subscription), so the first
-        // send subscribes our port. The sequencer ends it when the port goes.
+        // Drivers act on a port only while someone is subscribed to it, since
+        // a raw MIDI device is opened at the first subscription. So the first
+        // send subscribes our port. The sequencer ends the subscription when
+        // the port goes.
         int error = lib_->snd_seq_connect_to(seq_, ownPort_, clientOf(key), portOf(key));
         if (error < 0 && error != -EBUSY) report("snd_seq_connect_to " + addressText(key), error);
         link.subscribed = true;
@@ -245,8 +247,8 @@ void AlsaBackend::send(MIDIEndpointRef, uintptr_t tag, const MIDIPacketList* lis
 }
 
 void AlsaBackend::encodeAndWrite(Link& link, const MIDIPacketList* list, const Target& target, Room& room) {
-    // The encoder keeps its state from one list to the next, so a message
-    // (a SysEx above all) may span lists.
+    // The encoder keeps its state from one list to the next, so a message,
+    // a SysEx above all, may span lists.
     const MIDIPacket* packet = &list->packet[0];
     for (UInt32 i = 0; i < list->numPackets; ++i, packet = MIDIPacketNext(packet)) {
         const unsigned char* data = packet->data;
@@ -262,12 +264,12 @@ void AlsaBackend::encodeAndWrite(Link& link, const MIDIPacketList* list, const T
             }
             data += used;
             left -= used;
-            if (event.type == SND_SEQ_EVENT_NONE) continue;  // a message not yet complete
+            if (event.type == SND_SEQ_EVENT_NONE) continue;  // The message is not complete yet.
             MIDITimeStamp due;
             std::memcpy(&due, &packet->timeStamp, sizeof due);
             if (!write(event, target, link, room, due)) {
                 lib_->snd_midi_event_reset_encode(link.parser);
-                return;  // reported; the rest of this list is dropped
+                return;  // The failure was reported, and the rest of this list is dropped.
             }
         }
     }

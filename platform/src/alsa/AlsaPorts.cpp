@@ -1,5 +1,6 @@
-// The port list: the ports of the other sequencer clients, read again after
-// an announcement, published as endpoints with the names of AlsaNames.h.
+// The port list. It holds the ports of the other sequencer clients, read
+// again after an announcement and published as endpoints with the names of
+// AlsaNames.h.
 #include "AlsaBackend.h"
 
 #include "AlsaNames.h"
@@ -24,9 +25,9 @@ bool AlsaBackend::pollShowsInput() {
 
 void AlsaBackend::waitForInputPasses() {
     // Input is waiting, and it may be an announcement that a port came or
-    // went just now. A pass under way reads it before it ends (it reads until
-    // nothing is left); else the next pass, which the input makes begin at
-    // once, does.
+    // went just now. A pass under way reads it before it ends, because it
+    // reads until nothing is left. Otherwise the next pass reads it, which the
+    // input makes begin at once.
     std::unique_lock<std::mutex> lock(passMutex_);
     uint64_t target = inPass_ ? passesBegun_ : passesBegun_ + 1;
     passDone_.wait_for(lock, kRefreshWait, [&] { return passesDone_ >= target; });
@@ -52,7 +53,7 @@ void AlsaBackend::enumerateLocked() {
     snd_seq_port_info_t* port = nullptr;
     if (lib_->snd_seq_client_info_malloc(&client) < 0 || lib_->snd_seq_port_info_malloc(&port) < 0) {
         if (client != nullptr) lib_->snd_seq_client_info_free(client);
-        return;  // no memory: try again at the next refresh
+        return;  // Without memory, the next refresh tries again.
     }
     Exits exits;
     {
@@ -68,7 +69,7 @@ void AlsaBackend::enumerateLocked() {
         lib_->snd_seq_port_info_set_port(port, -1);
         while (lib_->snd_seq_query_next_port(seq_, port) >= 0) {
             unsigned caps = lib_->snd_seq_port_info_get_capability(port);
-            if (caps & SND_SEQ_PORT_CAP_NO_EXPORT) continue;  // the port asks not to be shown
+            if (caps & SND_SEQ_PORT_CAP_NO_EXPORT) continue;  // The port asks not to be shown.
             uint32_t key = addressKey(clientId, lib_->snd_seq_port_info_get_port(port));
             std::string portName = lib_->snd_seq_port_info_get_name(port);
             const unsigned readable = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
@@ -81,10 +82,11 @@ void AlsaBackend::enumerateLocked() {
     lib_->snd_seq_port_info_free(port);
     lib_->snd_seq_client_info_free(client);
 
-    // Withdraw what went, or went and came back at the same address (a new
-    // port, though it may have the old one's names: the sequencer ended our
-    // subscriptions to the old one), then publish what is new, in address
-    // order. A port that was renamed stays as it was published.
+    // This withdraws what went, or went and came back at the same address,
+    // and then publishes what is new, in address order. A port that came back
+    // is a new port, though it may have the old one's names, and the
+    // sequencer ended our subscriptions to the old one. A port that was
+    // renamed stays as it was published.
     std::set<PublishedKey> keep;
     for (const Port& p : present) {
         if (exits.ports.count(p.key) != 0 || exits.clients.count(clientOf(p.key)) != 0) continue;
@@ -97,7 +99,7 @@ void AlsaBackend::enumerateLocked() {
         }
         if (it->first.first == EndpointKind::Source) {
             std::lock_guard<std::mutex> lock(listenMutex_);
-            listening_.erase(it->first.second);  // the sequencer ended the subscription with the port
+            listening_.erase(it->first.second);  // The sequencer ended the subscription with the port.
         }
         layer_->removeEndpoint(it->second.ref);
         it = published_.erase(it);

@@ -1,5 +1,5 @@
-// Virtual endpoints: ports of ours that other sequencer clients see, read
-// from and write to, one for each virtual source or destination.
+// Virtual endpoints. They are ports of ours that other sequencer clients see,
+// read from and write to, one for each virtual source or destination.
 #include "AlsaBackend.h"
 
 #include "../Diagnostics.h"
@@ -58,25 +58,25 @@ void AlsaBackend::withdrawVirtual(MIDIEndpointRef endpoint) {
         virtualPorts_.erase(it);
         virtualDestinations_.erase(port->port);
     }
-    // After a send that is under way. The sequencer ends the port's
+    // This waits for a send that is under way. The sequencer ends the port's
     // subscriptions with it.
     std::lock_guard<std::mutex> lock(port->link.mutex);
     port->withdrawn = true;
-    // What it scheduled on our queue leaves from this port, and the
-    // sequencer drops it once the port is gone: say how much.
+    // What the port scheduled on our queue leaves from this port, and the
+    // sequencer drops it once the port is gone, so we say how much.
     auto& scheduled = port->link.scheduled;
     auto waiting = std::distance(scheduled.upper_bound(mach_absolute_time()), scheduled.end());
     if (waiting > 0) {
         midiplatform::report(Severity::Warning, name(),
                              "%ld MIDI events sent for a later time were not sent: their ALSA port closed first",
                              static_cast<long>(waiting));
-        // They stay in the queue until their time: not to be told of again at exit.
+        // They stay in the queue until their time, and they are not to be told of again at exit.
         std::lock_guard<std::mutex> doomedLock(virtualMutex_);
         withdrawnScheduled_.erase(withdrawnScheduled_.begin(), withdrawnScheduled_.upper_bound(mach_absolute_time()));
         try {
             withdrawnScheduled_.insert(scheduled.upper_bound(mach_absolute_time()), scheduled.end());
         } catch (const std::bad_alloc&) {
-            // Then the exit may count some of them once more.
+            // Without memory the exit may count some of them once more.
         }
     }
     scheduled.clear();

@@ -9,8 +9,8 @@ import javax.sound.midi.Synthesizer;
 
 /**
  * A command that could not be carried out (exit status 1). Its message is the one line the user
- * sees: what failed, naming the file or device, and why, in words of its own rather than a bare
- * message of the JDK.
+ * sees. It says what failed, naming the file or device, and why, in words of its own rather than a
+ * bare message of the JDK.
  */
 final class CommandFailure extends Exception {
     private static final long serialVersionUID = 1L;
@@ -32,8 +32,9 @@ final class CommandFailure extends Exception {
     }
 
     /**
-     * Why something failed, for the end of a line: the exception's message without our prefix, or,
-     * for the exceptions that carry none, what their kind means. Never "null", never two lines.
+     * Why something failed, for the end of a line. It is the exception's message without our
+     * prefix, or, for the exceptions that carry none, what their kind means. It is never "null",
+     * and never two lines.
      */
     static String reason(Throwable e) {
         String message = e.getMessage();

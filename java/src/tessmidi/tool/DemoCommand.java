@@ -13,14 +13,14 @@ import javax.sound.midi.MidiUnavailableException;
 import javax.sound.midi.Sequence;
 
 /**
- * {@code demo [--tempo FACTOR] [FILE.mid...]}: plays MIDI files through the built-in bus "Bus 1"
- * with the JDK's Sequencer, reads everything back from the bus's input and compares it, message
- * by message, with what the sequencer sent. Without files it plays the three shortest of Debian's
- * openttd-openmsx songs, or a song it makes up if that package is not installed. Prints events
- * sent, received and mismatched, and the latency (from the output's Receiver.send to the input's
- * receiver) median and 99th percentile. Exit status 1 if anything was lost or changed. While a song
- * plays, a line every few seconds (one line rewritten in place on a terminal) says where it is and
- * how many events went through.
+ * The command {@code demo [--tempo FACTOR] [FILE.mid...]}. It plays MIDI files through the
+ * built-in bus "Bus 1" with the JDK's Sequencer, reads everything back from the bus's input and
+ * compares it, message by message, with what the sequencer sent. Without files it plays the three
+ * shortest of Debian's openttd-openmsx songs, or a song it makes up if that package is not
+ * installed. It prints the events sent, received and mismatched, and the median and 99th
+ * percentile of the latency from the output's Receiver.send to the input's receiver. The exit
+ * status is 1 if anything was lost or changed. While a song plays, a line every few seconds (one
+ * line rewritten in place on a terminal) says where it is and how many events went through.
  */
 final class DemoCommand {
     private static final String BUS = "Bus 1";
@@ -140,8 +140,8 @@ final class DemoCommand {
     }
 
     /**
-     * What plays, as it plays: the song, where it is, and the events sent and received so far; a
-     * line every few seconds, or one line rewritten in place on a terminal.
+     * Says what plays, as it plays: the song, where it is, and the events sent and received so far.
+     * It writes a line every few seconds, or one line rewritten in place on a terminal.
      */
     private static SequencePlayer.Progress progress(String name, EventLog sent, EventLog received, boolean terminal) {
         long[] nextLine = {System.nanoTime() + LINE_EVERY_NANOS};

@@ -9,9 +9,9 @@ import javax.sound.midi.SysexMessage;
 import javax.sound.midi.Track;
 
 /**
- * A sequence made up on the spot, for machines without Debian's openttd-openmsx MIDI files: 32 bars
- * at 120 bpm of bass, chords and drums, with program and controller changes, pitch bends and a
- * General MIDI reset SysEx at the start.
+ * A sequence made up on the spot, for machines without Debian's openttd-openmsx MIDI files. It has
+ * 32 bars at 120 bpm of bass, chords and drums, with program and controller changes, pitch bends
+ * and a General MIDI reset SysEx at the start.
  */
 final class DemoSong {
     private static final int TICKS_PER_BEAT = 480;

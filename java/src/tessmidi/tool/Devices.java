@@ -60,7 +60,7 @@ final class Devices {
             }
         }
         if (otherDirection) return "; \"" + name + "\" is a MIDI " + (input ? "output" : "input");
-        // A name is what a user most likely meant; a description (a JACK port's full name) next.
+        // A name is what a user most likely meant, and a description (a JACK port's full name) comes next.
         List<String> candidates = new ArrayList<>(names);
         candidates.addAll(descriptions);
         return Suggestions.didYouMean(name, candidates);

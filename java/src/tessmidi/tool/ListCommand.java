@@ -8,8 +8,9 @@ import javax.sound.midi.MidiUnavailableException;
 import javax.sound.midi.Sequencer;
 
 /**
- * {@code list}: every MIDI device, in or out, with its name, vendor and description; under the list,
- * why a system's devices are missing ("no JACK ports: no JACK server "default" answered ...").
+ * The command {@code list}. It prints every MIDI device, in or out, with its name, vendor and
+ * description. Under the list it says why a system's devices are missing ("no JACK ports: no JACK
+ * server "default" answered ...").
  */
 final class ListCommand {
     private ListCommand() {}

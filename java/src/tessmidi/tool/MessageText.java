@@ -22,7 +22,7 @@ final class MessageText {
      * Decodes one message.
      *
      * @param message any MIDI message
-     * @return one line without a newline: the kind, channel and values, or the bytes in hex
+     * @return one line without a newline, with the kind, channel and values, or the bytes in hex
      */
     static String of(MidiMessage message) {
         if (message instanceof SysexMessage) return sysex(message.getMessage());
@@ -31,7 +31,7 @@ final class MessageText {
     }
 
     /**
-     * The name of a note number: 60 is C4, 69 is A4.
+     * The name of a note number, so that 60 is C4 and 69 is A4.
      *
      * @param note a MIDI note number, 0 to 127
      * @return the note's letter, sharp and octave, such as {@code C#4}

@@ -9,11 +9,12 @@ import tessmidi.VirtualPort;
 import tessmidi.VirtualPorts;
 
 /**
- * {@code monitor NAME}: prints every message that arrives from the input NAME, decoded, with its
- * time in seconds since the monitor started, until interrupted. {@code monitor --virtual NAME}
- * first makes a virtual destination called NAME, which other programs connect to, and prints
- * where they see it ("published as JACK port tessmidi:NAME"), one line per system. It ends, with
- * exit status 1, once nobody reads its output ({@code monitor NAME | head -3}).
+ * The command {@code monitor NAME}. It prints every message that arrives from the input NAME,
+ * decoded, with its time in seconds since the monitor started, until interrupted.
+ * {@code monitor --virtual NAME} first makes a virtual destination called NAME, which other
+ * programs connect to, and prints where they see it ("published as JACK port tessmidi:NAME"), one
+ * line per system. It ends, with exit status 1, once nobody reads its output
+ * ({@code monitor NAME | head -3}).
  */
 final class MonitorCommand {
     private MonitorCommand() {}

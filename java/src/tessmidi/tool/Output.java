@@ -10,11 +10,11 @@ import java.io.UnsupportedEncodingException;
 import java.nio.charset.Charset;
 
 /**
- * The tool's standard output, and what ends a command when nobody can read it any more: a pipe
- * whose reader has gone ({@code monitor NAME | head -3}), a closed descriptor ({@code list >&-}) or
- * a full disk ({@code list > /dev/full}). The command then ends with exit status 1 and at most one
- * line on standard error: none for a reader that went away, as other programs in a pipe behave,
- * and one that says why for the others.
+ * The tool's standard output, and what ends a command when nobody can read it any more. That
+ * happens with a pipe whose reader has gone ({@code monitor NAME | head -3}), a closed descriptor
+ * ({@code list >&-}) or a full disk ({@code list > /dev/full}). The command then ends with exit
+ * status 1 and at most one line on standard error. There is none for a reader that went away, as
+ * other programs in a pipe behave, and one that says why for the others.
  *
  * <p>A failed write shows at once. A command that prints only when something happens (watch,
  * monitor) also asks the system a few times a second whether its output still has a reader, so
@@ -32,7 +32,7 @@ final class Output {
 
     private Output() {}
 
-    /** Standard output cannot be written: the command ends with status 1. */
+    /** Standard output cannot be written, so the command ends with status 1. */
     static final class Closed extends RuntimeException {
         private static final long serialVersionUID = 1L;
         /** Whether the reader of a pipe went away, which needs no word. */
@@ -46,8 +46,9 @@ final class Output {
 
     /**
      * Makes System.out the process's standard output as before, but one that keeps the error of a
-     * failed write, so that the line that ends the command can say why. For the tool's own JVM
-     * only ({@link tessmidi.Main}); a program that runs {@link Tool#run} keeps its System.out.
+     * failed write, so that the line that ends the command can say why. It is for the tool's own
+     * JVM only ({@link tessmidi.Main}), and a program that runs {@link Tool#run} keeps its
+     * System.out.
      */
     static void install() {
         Recording stream = new Recording(new FileOutputStream(FileDescriptor.out));
@@ -55,11 +56,11 @@ final class Output {
             System.setOut(new PrintStream(stream, true, encoding()));
             recording = stream;
         } catch (UnsupportedEncodingException e) {
-            // the JVM's own name for its encoding: cannot happen; System.out stays as it is
+            // The JVM's own name for its encoding cannot be unknown; if it is, System.out stays as it is.
         }
     }
 
-    /** The encoding the JVM gave System.out: stdout.encoding from Java 18, the default before. */
+    /** The encoding the JVM gave System.out, which is stdout.encoding from Java 18 and the default before. */
     private static String encoding() {
         String name = System.getProperty("stdout.encoding");
         if (name == null) name = System.getProperty("sun.stdout.encoding");
@@ -80,7 +81,7 @@ final class Output {
     }
 
     /**
-     * Prints a line from a receiver or a listener, which must not throw: a failure shows in the next
+     * Prints a line from a receiver or a listener, which must not throw. A failure shows in the next
      * {@link #check} of the command's own thread.
      */
     static void printQuietly(String line) {
@@ -128,7 +129,10 @@ final class Output {
         }
     }
 
-    /** 0 works, 1 the reader has gone (or the terminal hung up), 2 not open; -1 unknown. */
+    /**
+     * Returns 0 when it works, 1 when the reader has gone (or the terminal hung up), 2 when it is
+     * not open, and -1 when that is unknown.
+     */
     private static native int nStandardOutputState();
 
     /** Passes everything on and keeps the first failure, which PrintStream keeps to itself. */

@@ -11,10 +11,11 @@ import javax.sound.midi.MidiUnavailableException;
 import javax.sound.midi.Sequence;
 
 /**
- * {@code play FILE.mid NAME}: plays a standard MIDI file in real time to the output NAME. However
- * it ends (the song's end, a failure, Ctrl-C or another signal that lets the JVM shut down), the
- * notes still sounding get their note-off and every channel used an All Notes Off. Progress goes
- * on one line that is rewritten while standard output is a terminal, as plain lines otherwise.
+ * The command {@code play FILE.mid NAME}. It plays a standard MIDI file in real time to the output
+ * NAME. However it ends (the song's end, a failure, Ctrl-C or another signal that lets the JVM shut
+ * down), the notes still sounding get their note-off and every channel used an All Notes Off.
+ * Progress goes on one line that is rewritten while standard output is a terminal, and as plain
+ * lines otherwise.
  */
 final class PlayCommand {
     /** How often, in seconds of the song, a progress line is written when output is not a terminal. */
@@ -62,7 +63,7 @@ final class PlayCommand {
             try {
                 Runtime.getRuntime().removeShutdownHook(onShutdown);
             } catch (IllegalStateException alreadyShuttingDown) {
-                // the hook runs or has run; it finds the notes silenced
+                // The hook runs or has run, and it finds the notes silenced.
             }
         }
         return 0;

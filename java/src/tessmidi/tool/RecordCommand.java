@@ -17,14 +17,14 @@ import javax.sound.midi.Receiver;
 import javax.sound.midi.Transmitter;
 
 /**
- * {@code record NAME FILE.mid [--seconds N]}: writes what arrives from the input NAME into a
- * standard MIDI file, until interrupted (Ctrl-C, or any signal that lets the JVM shut down) or for N
- * seconds. The file has one track (format 0) at 480 ticks a quarter note and a tempo of 120 beats a
- * minute, so that a tick is 1/960 s; each event lies at the time it arrived, counted from the start
- * of the recording (the device's time stamp where it gives one), and the track ends when the
- * recording does. Channel messages and SysEx are recorded as they came; system common and
+ * The command {@code record NAME FILE.mid [--seconds N]}. It writes what arrives from the input
+ * NAME into a standard MIDI file, until interrupted (Ctrl-C, or any signal that lets the JVM shut
+ * down) or for N seconds. The file has one track (format 0) at 480 ticks a quarter note and a tempo
+ * of 120 beats a minute, so that a tick is 1/960 s. Each event lies at the time it arrived, counted
+ * from the start of the recording (the device's time stamp where it gives one), and the track ends
+ * when the recording does. Channel messages and SysEx are recorded as they came. System common and
  * real-time messages (clock, active sensing, ...) have no place in a file's track and are counted
- * instead. The events go to the file as they come, so a long recording holds no memory; the
+ * instead. The events go to the file as they come, so a long recording holds no memory, and the
  * track's length is written at the end.
  */
 final class RecordCommand {
@@ -69,7 +69,7 @@ final class RecordCommand {
             track = new TrackWriter(file, name);
         } catch (IOException e) {
             device.close();
-            // The JDK words it "FILE (why)": the file is named once, at the start of the line.
+            // The JDK words it "FILE (why)", and the file is named once, at the start of the line.
             String why = CommandFailure.reason(e);
             String named = file.getPath() + " (";
             if (why.startsWith(named) && why.endsWith(")")) why = why.substring(named.length(), why.length() - 1);
@@ -131,7 +131,7 @@ final class RecordCommand {
             try {
                 Runtime.getRuntime().removeShutdownHook(onShutdown);
             } catch (IllegalStateException alreadyShuttingDown) {
-                // the hook runs or has run; it finds the recording finished
+                // The hook runs or has run, and it finds the recording finished.
             }
         }
         return 0;
@@ -157,12 +157,12 @@ final class RecordCommand {
     }
 
     /**
-     * One track of a standard MIDI file, written as events come: the header and the track's
-     * opening events first, each event with its delta time, and at the end the end of track and the
-     * track's length. For any number of threads; nothing is added once it has finished.
+     * One track of a standard MIDI file, written as events come. The header and the track's opening
+     * events go first, then each event with its delta time, and at the end the end of track and the
+     * track's length. Any number of threads may use it, and nothing is added once it has finished.
      */
     static final class TrackWriter {
-        /** Where the track's length goes: after "MThd", its length and six bytes, then "MTrk". */
+        /** Where the track's length goes, which is after "MThd", its length and six bytes, then "MTrk". */
         private static final int TRACK_LENGTH_AT = 8 + 6 + 4;
         private static final long LONGEST_DELTA = 0x0FFFFFFF;
 
@@ -204,7 +204,7 @@ final class RecordCommand {
                     delta(micros);
                     write(bytes, 0, length);
                 } else if (status == 0xF0 || status == 0xF7) {
-                    // A SysEx goes as F0, its length, then the rest; a continued one as F7, its length, the rest.
+                    // A SysEx goes as F0, its length, then the rest, and a continued one as F7, its length, the rest.
                     delta(micros);
                     write(new byte[] {(byte) status}, 0, 1);
                     number(length - 1);
@@ -231,7 +231,7 @@ final class RecordCommand {
             return failure;
         }
 
-        /** Ends the track at {@code micros} and writes its length; the failure, if anything failed. */
+        /** Ends the track at {@code micros}, writes its length, and returns the failure if anything failed. */
         synchronized IOException finish(long micros) {
             if (finished) return failure;
             finished = true;
@@ -262,7 +262,7 @@ final class RecordCommand {
 
         private void delta(long micros) throws IOException {
             long tick = Math.max(lastTick, ticks(micros));
-            // A delta time has at most four bytes (about 77 hours here): a longer silence is
+            // A delta time has at most four bytes (about 77 hours here), so a longer silence is
             // bridged with empty text events.
             while (tick - lastTick > LONGEST_DELTA) {
                 number(LONGEST_DELTA);
@@ -273,7 +273,7 @@ final class RecordCommand {
             lastTick = tick;
         }
 
-        /** A variable-length quantity: seven bits a byte, the high bit set on all but the last. */
+        /** Writes a variable-length quantity, seven bits a byte, with the high bit set on all but the last. */
         private void number(long value) throws IOException {
             byte[] bytes = new byte[10];
             int at = bytes.length;

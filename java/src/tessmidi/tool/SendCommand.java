@@ -9,9 +9,9 @@ import javax.sound.midi.Receiver;
 import tessmidi.MessageAssembler;
 
 /**
- * {@code send NAME HEX...}: sends bytes to the output NAME. The bytes are hex, one or more per
- * argument ({@code 90 3C 64}, {@code 903C64}); they may hold several messages, running status
- * and SysEx included, and must end with a complete message.
+ * The command {@code send NAME HEX...}. It sends bytes to the output NAME. The bytes are hex, one
+ * or more per argument ({@code 90 3C 64}, {@code 903C64}). They may hold several messages, running
+ * status and SysEx included, and must end with a complete message.
  */
 final class SendCommand {
     private SendCommand() {}

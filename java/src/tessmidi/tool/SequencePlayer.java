@@ -41,7 +41,7 @@ final class SequencePlayer {
             while (!ended.await(250, TimeUnit.MILLISECONDS)) {
                 if (progress != null) progress.at(sequencer.getMicrosecondPosition(), length);
             }
-            // The end-of-track event is the last one the sequencer plays; let it finish.
+            // The end-of-track event is the last one the sequencer plays, so it is let finish.
             long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(2);
             while (sequencer.isRunning() && System.nanoTime() < deadline) Thread.sleep(10);
             if (progress != null) progress.at(length, length);

@@ -7,7 +7,7 @@ import javax.sound.midi.ShortMessage;
 
 /**
  * Passes messages on to a receiver and keeps track of the notes that sound and the channels
- * used, so that a playback cut short leaves nothing hanging: {@link #silence()} sends a note-off
+ * used, so that a playback cut short leaves nothing hanging. {@link #silence()} sends a note-off
  * for each sounding note and All Notes Off on each channel used, and lets nothing through after.
  */
 final class SoundingNotes implements Receiver {
@@ -35,7 +35,7 @@ final class SoundingNotes implements Receiver {
         next.send(message, timeStamp);
     }
 
-    /** Silences what sounds, once; from then on every message is dropped. */
+    /** Silences what sounds, once. From then on every message is dropped. */
     synchronized void silence() {
         if (silenced) return;
         silenced = true;
@@ -55,7 +55,7 @@ final class SoundingNotes implements Receiver {
         } catch (InvalidMidiDataException cannotHappen) {
             throw new AssertionError(cannotHappen);
         } catch (IllegalStateException deviceAlreadyClosed) {
-            // nothing left to silence through
+            // The device is closed, so there is nothing left to silence through.
         }
     }
 

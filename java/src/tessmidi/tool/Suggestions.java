@@ -13,9 +13,9 @@ final class Suggestions {
     private Suggestions() {}
 
     /**
-     * Up to three of {@code names} that {@code typed} may have meant, the closest first: those that
-     * differ only in case, spaces or a few letters (about one in three), and those that hold it or
-     * that it holds ("Sequencer" for "Sequencer:out").
+     * Up to three of {@code names} that {@code typed} may have meant, the closest first. They are
+     * the names that differ only in case, spaces or a few letters (about one in three), and those
+     * that hold it or that it holds ("Sequencer" for "Sequencer:out").
      */
     static List<String> closest(String typed, Collection<String> names) {
         String wanted = fold(typed);
@@ -38,7 +38,7 @@ final class Suggestions {
         return found.subList(0, Math.min(MOST_SHOWN, found.size()));
     }
 
-    /** {@code "; did you mean "A", "B" or "C"?"}, or nothing when no name is close. */
+    /** The text {@code "; did you mean "A", "B" or "C"?"}, or nothing when no name is close. */
     static String didYouMean(String typed, Collection<String> names) {
         List<String> close = closest(typed, names);
         if (close.isEmpty()) return "";
@@ -50,7 +50,7 @@ final class Suggestions {
         return text.append('?').toString();
     }
 
-    /** Case and the kind of space do not count; a space is still a character. */
+    /** Case and the kind of space do not count, but a space is still a character. */
     private static String fold(String name) {
         return name.toLowerCase(Locale.ROOT).replaceAll("[\\s_-]+", " ").trim();
     }

@@ -7,8 +7,8 @@ import javax.sound.midi.MidiUnavailableException;
 import javax.sound.midi.Receiver;
 
 /**
- * {@code thru IN OUT}: passes every message that arrives from the input IN on to the output OUT,
- * as it comes, until interrupted; then says how many it passed.
+ * The command {@code thru IN OUT}. It passes every message that arrives from the input IN on to
+ * the output OUT, as it comes, until interrupted, and then says how many it passed.
  */
 final class ThruCommand {
     private ThruCommand() {}

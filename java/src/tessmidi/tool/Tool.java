@@ -21,15 +21,16 @@ import tessmidi.DeviceWatcher;
  * documentation}; {@code help COMMAND} or {@code COMMAND --help} prints one's usage and never
  * carries it out.
  *
- * <p>The tool lists the built-in bus "Bus 1" (it sets {@code tessmidi.bus=true} unless the
- * command line set that property), which a program with the jar on its class path sees only when
- * it asks for it.
+ * <p>The tool lists the built-in bus "Bus 1", which a program with the jar on its class path sees
+ * only when it asks for it. The tool sets {@code tessmidi.bus=true} unless the command line set
+ * that property.
  *
- * <p>Wrong arguments, an unknown device (with the closest names: "did you mean ..."), a file that
- * cannot be read or a device that fails end it with one line on standard error and exit status 2
- * (usage) or 1 (anything else). So does a standard output that takes nothing more (a pipe whose
- * reader has gone, a closed descriptor, a full disk), with exit status 1 and no line at all for a
- * reader that went away.
+ * <p>Wrong arguments, an unknown device, a file that cannot be read or a device that fails end the
+ * command with one line on standard error, and with exit status 2 for wrong usage or 1 for
+ * anything else. The line for an unknown device gives the closest names ("did you mean ...").
+ * A standard output that takes nothing more (a pipe whose reader has gone, a closed descriptor, a
+ * full disk) ends the command too, with exit status 1 and no line at all for a reader that went
+ * away.
  *
  * <pre>{@code
  * java -jar tessmidi.jar list
@@ -40,10 +41,10 @@ import tessmidi.DeviceWatcher;
 public final class Tool {
     private static final String JAR = "java -jar tessmidi.jar";
     private static final String BUS_PROPERTY = "tessmidi.bus";
-    /** The layer's lines that say why a system's devices are missing: "tessmidi alsa: no ... ports: ...". */
+    /** The layer's lines that say why a system's devices are missing, like "tessmidi alsa: no ... ports: ...". */
     private static final Pattern STEPPED_ASIDE = Pattern.compile("^tessmidi [a-z]+: no [A-Za-z ]+ ports: .*");
 
-    /** One command: how it is called, a summary for the list of commands, and what it does. */
+    /** One command, with how it is called, a summary for the list of commands, and what it does. */
     private static final class Command {
         final String name;
         final String[] usages;
@@ -130,8 +131,8 @@ public final class Tool {
     /** The layer's lines that say why a system's devices are missing, for {@code list}. */
     private static final List<String> missingDevices = Collections.synchronizedList(new ArrayList<String>());
     /**
-     * The JDK's preferences logger, held so that the level set on it stays: the logging framework
-     * keeps loggers only weakly.
+     * The JDK's preferences logger, held so that the level set on it stays, because the logging
+     * framework keeps loggers only weakly.
      */
     private static final Logger PREFERENCES_LOG = Logger.getLogger("java.util.prefs");
 
@@ -143,14 +144,14 @@ public final class Tool {
      * @param args the command ({@code list}, {@code watch}, {@code monitor}, {@code record},
      *     {@code send}, {@code thru}, {@code play}, {@code demo}, {@code help}, {@code --version})
      *     and its arguments
-     * @return the exit status: 0 done, 1 failed, 2 wrong arguments
+     * @return the exit status, which is 0 when done, 1 when failed and 2 for wrong arguments
      */
     public static int run(String[] args) {
         if (System.getProperty(BUS_PROPERTY) == null) System.setProperty(BUS_PROPERTY, "true");
         warningsOnOneLine();
         int status = runCommand(args);
-        // A library that did not load explains a failure at the end of its line (see fail); after
-        // a command that did its work it still deserves a line of its own.
+        // A library that did not load explains a failure at the end of its line (see fail). After
+        // a command that did its work, it still deserves a line of its own.
         if (status == 0 && libraryWarning != null && !(args.length > 0 && args[0].equals("--version"))) {
             System.err.println(libraryWarning);
         }
@@ -158,7 +159,7 @@ public final class Tool {
     }
 
     /**
-     * Runs one command as the process's own (the tool's main class does): a standard output that
+     * Runs one command as the process's own, as the tool's main class does. A standard output that
      * fails ends it, saying why ({@link Output}).
      *
      * @param args as for {@link #run}
@@ -180,7 +181,7 @@ public final class Tool {
         }
         String[] rest = Arrays.copyOfRange(args, 1, args.length);
         try {
-            // Asked for help, a command only says what it does: monitor --virtual --help makes no port.
+            // Asked for help, a command only says what it does, so monitor --virtual --help makes no port.
             List<String> given = Arrays.asList(rest);
             if (!command.name.equals("help") && (given.contains("--help") || given.contains("-h"))) {
                 return help(new String[] {command.name});
@@ -200,7 +201,7 @@ public final class Tool {
         }
     }
 
-    /** {@code help [COMMAND]}: the commands in a list, or one command's usage and what it does. */
+    /** Runs {@code help [COMMAND]}, which lists the commands, or prints one command's usage and what it does. */
     private static int help(String[] args) throws UsageException {
         if (args.length > 1) throw new UsageException("help takes one command at most: help [COMMAND]");
         if (args.length == 1) {
@@ -269,7 +270,7 @@ public final class Tool {
     }
 
     /**
-     * "VERSION, native code VERSION": the release as the jar's manifest names it
+     * The text "VERSION, native code VERSION". It gives the release as the jar's manifest names it
      * (Implementation-Version), and the native code's as every device of the provider reports it.
      */
     static String version() {
@@ -296,10 +297,10 @@ public final class Tool {
     }
 
     /**
-     * The provider's log lines (its warnings, the native layer's diagnostics) as one line each,
-     * like the tool's own, unless a logging configuration was given; the warning that the library
-     * cannot be loaded is kept for the line that ends the command, and the lines that say why a
-     * system's devices are missing for {@code list}, which prints them under its list.
+     * Prints the provider's log lines (its warnings, the native layer's diagnostics) as one line
+     * each, like the tool's own, unless a logging configuration was given. The warning that the
+     * library cannot be loaded is kept for the line that ends the command. The lines that say why a
+     * system's devices are missing are kept for {@code list}, which prints them under its list.
      */
     private static void warningsOnOneLine() {
         if (System.getProperty("java.util.logging.config.file") != null
@@ -316,7 +317,7 @@ public final class Tool {
         }
         logger.setUseParentHandlers(false);
         logger.addHandler(new OneLine());
-        // The logging system holds loggers weakly: unheld, this one and its handler would go at the
+        // The logging system holds loggers weakly. Unheld, this one and its handler would go at the
         // next garbage collection, and the provider's lines would come in the JDK's two-line format.
         configuredLogger = logger;
     }
@@ -329,7 +330,7 @@ public final class Tool {
             String message = record.getMessage();
             if (message == null || message.trim().isEmpty()) return;
             String text = CommandFailure.reason(new Exception(message));
-            // The layer's lines name their backend already: "tessmidi jack: ...".
+            // The layer's lines name their backend already, as in "tessmidi jack: ...".
             String line = text.startsWith("tessmidi ") ? text : "tessmidi: " + text;
             if (message.contains("cannot load the native library")) libraryWarning = line;
             else if (STEPPED_ASIDE.matcher(line).matches()) missingDevices.add(line);

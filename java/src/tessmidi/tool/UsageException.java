@@ -1,6 +1,6 @@
 package tessmidi.tool;
 
-/** A command line that cannot be carried out; its message is the one line the user sees. */
+/** A command line that cannot be carried out. Its message is the one line the user sees. */
 final class UsageException extends Exception {
     private static final long serialVersionUID = 1L;
 

@@ -10,17 +10,18 @@ import javax.sound.midi.MidiUnavailableException;
 import tessmidi.DeviceWatcher;
 
 /**
- * {@code watch}: prints this provider's devices present, then each one that appears or
- * disappears, as it happens, until interrupted. One line each: the local time, "present", "added" or "removed",
- * in/out, and the device's name, vendor and description. It ends, with exit status 1, once nobody
- * reads its output ({@code watch | head -1}), though nothing may come and go meanwhile.
+ * The command {@code watch}. It prints this provider's devices present, then each one that appears
+ * or disappears, as it happens, until interrupted. Each gets one line with the local time,
+ * "present", "added" or "removed", in/out, and the device's name, vendor and description. It ends,
+ * with exit status 1, once nobody reads its output ({@code watch | head -1}), though nothing may
+ * come and go meanwhile.
  */
 final class WatchCommand {
     private WatchCommand() {}
 
     static int run(String[] args) throws UsageException, InterruptedException {
         if (args.length != 0) throw new UsageException("watch takes no arguments");
-        // A device's direction is known only while it exists: remember it for its removal.
+        // A device's direction is known only while it exists, so it is remembered for its removal.
         Map<MidiDevice.Info, String> directions = new IdentityHashMap<>();
         DeviceWatcher.addListener(new DeviceWatcher.Listener() {
             @Override
@@ -39,7 +40,7 @@ final class WatchCommand {
         return 0;
     }
 
-    /** Unless the watcher told of it already, having heard of it since it began. */
+    /** Prints a present device, unless the watcher told of it already, having heard of it since it began. */
     private static synchronized void printPresent(MidiDevice.Info info, Map<MidiDevice.Info, String> directions) {
         if (!directions.containsKey(info)) print("present", info, directions);
     }

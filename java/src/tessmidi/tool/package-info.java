@@ -1,7 +1,7 @@
 /**
- * The command-line tool of {@code tessmidi.jar}: {@code java -jar tessmidi.jar COMMAND
- * [ARGUMENTS]}. {@link tessmidi.tool.Tool} runs a command; it is the package's one public class,
- * and the rest of the package is the tool's own. The commands:
+ * The command-line tool of {@code tessmidi.jar}, run as {@code java -jar tessmidi.jar COMMAND
+ * [ARGUMENTS]}. {@link tessmidi.tool.Tool} runs a command. It is the package's one public class,
+ * and the rest of the package is the tool's own. These are the commands:
  *
  * <table>
  * <caption>The commands of java -jar tessmidi.jar</caption>
@@ -30,11 +30,11 @@
  * <tr><td>{@code --version}</td><td>the jar's version and its native code's</td></tr>
  * </table>
  *
- * <p>NAME is a device's name or its description, as {@code list} shows them; a name that matches
- * none gets the closest names ("did you mean ..."). Exit status: 0 done, 1 failed, 2 wrong
- * arguments, each failure in one line on standard error. A standard output that takes nothing more
- * (a pipe whose reader has gone, as in {@code monitor NAME | head -3}; a closed descriptor; a full
- * disk) ends any command with status 1, silently for a reader that went away and with one line that
- * says why otherwise.
+ * <p>NAME is a device's name or its description, as {@code list} shows them. A name that matches
+ * none gets the closest names ("did you mean ..."). The exit status is 0 when done, 1 when failed
+ * and 2 for wrong arguments, and each failure gets one line on standard error. A standard output
+ * that takes nothing more ends any command with status 1. That is a pipe whose reader has gone, as
+ * in {@code monitor NAME | head -3}, a closed descriptor, or a full disk. The end is silent for a
+ * reader that went away, and otherwise one line says why.
  */
 package tessmidi.tool;

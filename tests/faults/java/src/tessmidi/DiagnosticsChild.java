@@ -2,10 +2,8 @@ package tessmidi;
 
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
-import java.util.logging.Handler;
-import java.util.logging.LogRecord;
-import java.util.logging.Logger;
 import javax.sound.midi.MidiSystem;
+import tessmidi.support.LoggedWarnings;
 
 /**
  * Runs in a JVM of its own, on the library's test build: lists the devices (which connects the
@@ -77,20 +75,11 @@ public final class DiagnosticsChild {
 
     private static void throwingHandler() throws InterruptedException {
         CountDownLatch got = new CountDownLatch(2);
-        Logger.getLogger("tessmidi").addHandler(new Handler() {
-            @Override
-            public void publish(LogRecord record) {
-                System.out.println("GOT " + record.getMessage());
-                System.out.flush();
-                got.countDown();
-                throw new IllegalStateException("a handler that fails");
-            }
-
-            @Override
-            public void flush() {}
-
-            @Override
-            public void close() {}
+        LoggedWarnings.onEach(record -> {
+            System.out.println("GOT " + record.getMessage());
+            System.out.flush();
+            got.countDown();
+            throw new IllegalStateException("a handler that fails");
         });
         FaultSwitch.nReport(0, 1);
         long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);

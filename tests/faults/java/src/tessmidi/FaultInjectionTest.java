@@ -21,6 +21,7 @@ import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import tessmidi.support.LoggedWarnings;
+import tessmidi.support.PortIndices;
 
 /** The natives when the layer below them fails, in the library's test build. */
 class FaultInjectionTest {
@@ -49,7 +50,7 @@ class FaultInjectionTest {
         int[] sites = {FaultSwitch.STRING, FaultSwitch.OBJECT};
         List<LongSupplier> creates = new ArrayList<>();
         creates.add(() -> client.nMIDIClientCreate("client"));
-        creates.add(() -> client.nInputPortCreate(clientRef, "in", 11));
+        creates.add(() -> client.nInputPortCreate(clientRef, "in", PortIndices.FAULT_CREATES));
         creates.add(() -> client.nOutputPortCreate(clientRef, "out", 0));
         for (int site : sites) {
             for (int i = 0; i < creates.size(); i++) {
@@ -80,7 +81,7 @@ class FaultInjectionTest {
      */
     @Test
     void listThatCannotBeCopiedOrStoredIsLostAloneMarkedAndTheNextArrives() throws InterruptedException {
-        int[] indices = {12, 13};
+        int[] indices = {PortIndices.FAULT_LOST_FIRST, PortIndices.FAULT_LOST_SECOND};
         // A virtual source of the test's own, which nothing else listens to, with two ports on it:
         // a list for two ports always takes the layer's copies and its delivery thread (a lone
         // port's list may go straight into the read callback, with no copy to fail). Both copies
@@ -157,7 +158,7 @@ class FaultInjectionTest {
             long to = Bus.destination();
             // A second port on the bus: a list for two ports always takes the layer's copy (a lone
             // port's list may go straight into the read callback, with no copy to fail).
-            int beside = 14;
+            int beside = PortIndices.FAULT_BESIDE;
             long second = client.nInputPortCreate(clientRef, "beside", beside);
             new MidiInputPort().nPortConnectSource(second, Bus.source());
             // A real-time byte inside the SysEx comes out at once: it shows that the first piece is in.
@@ -207,7 +208,7 @@ class FaultInjectionTest {
     @Test
     void aReadCallbackHeldPastItsDestinationsDisposeNeverReachesTheQueuesNextUser() throws InterruptedException {
         MidiExtension extension = new MidiExtension();
-        int index = 13;
+        int index = PortIndices.FAULT_REUSED;
         long out = client.nOutputPortCreate(clientRef, "out", 0);
         long first = extension.nDestinationCreate(clientRef, "first user", index);
         assertNotEquals(0, first);

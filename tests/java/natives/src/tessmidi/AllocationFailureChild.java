@@ -1,6 +1,7 @@
 package tessmidi;
 
 import java.util.Arrays;
+import tessmidi.support.PortIndices;
 
 /**
  * Fills its small heap until not even a small array fits, then polls an
@@ -8,7 +9,7 @@ import java.util.Arrays;
  * test judges it.
  */
 public final class AllocationFailureChild {
-    private static final int INDEX = 7;
+    private static final int INDEX = PortIndices.ALLOCATION_FAILURE;
     private static final int LENGTH = 30_000;
 
     private AllocationFailureChild() {}
@@ -31,7 +32,7 @@ public final class AllocationFailureChild {
         boolean failed = false;
         byte[] taken = null;
         // Bind the native now: binding it on a full heap would fail before it ran.
-        transmitter.nGetMidiData(INDEX + 1);
+        transmitter.nGetMidiData(PortIndices.ALLOCATION_FAILURE_EMPTY);
         fillHeap();
         try {
             taken = transmitter.nGetMidiData(INDEX);

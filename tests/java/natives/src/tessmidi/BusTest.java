@@ -10,6 +10,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.ValueSource;
+import tessmidi.support.PortIndices;
 
 /** The natives on the built-in bus: lookups, references, properties and a round trip. */
 class BusTest {
@@ -55,7 +56,7 @@ class BusTest {
 
     @Test
     void noteOnComesBackThroughTheBus() {
-        try (Bus bus = new Bus("round trip", 1)) {
+        try (Bus bus = new Bus("round trip", PortIndices.ROUND_TRIP)) {
             byte[] noteOn = {(byte) 0x90, 60, 100};
             bus.sendShort(noteOn);
             long deadline = System.nanoTime() + Bus.PATIENCE_NANOS;
@@ -69,7 +70,7 @@ class BusTest {
 
     @Test
     void twoPortsOfOneIndexFeedOneQueueAndEntriesOutliveTheirClient() {
-        final int index = 3;
+        final int index = PortIndices.SHARED;
         Bus.drain(index);
         long first = Bus.CLIENT.nMIDIClientCreate("first");
         long second = Bus.CLIENT.nMIDIClientCreate("second");
@@ -103,12 +104,12 @@ class BusTest {
     @Test
     void upperBitsOfReferenceArgumentsAreIgnored() {
         for (long high : HIGH_BITS) {
-            Bus.drain(2);
+            Bus.drain(PortIndices.HIGH_BITS);
             assertEquals("Bus 1", ENDPOINT.nGetStringProperty(withHighBits(Bus.source(), high), "name", null));
 
             long client = Bus.CLIENT.nMIDIClientCreate("high bits");
-            long in = Bus.CLIENT.nInputPortCreate(withHighBits(client, high), "in", 2);
-            long out = Bus.CLIENT.nOutputPortCreate(withHighBits(client, high), "out", 2);
+            long in = Bus.CLIENT.nInputPortCreate(withHighBits(client, high), "in", PortIndices.HIGH_BITS);
+            long out = Bus.CLIENT.nOutputPortCreate(withHighBits(client, high), "out", PortIndices.HIGH_BITS);
             assertNotEquals(0, in);
             assertNotEquals(0, out);
             Bus.INPUT.nPortConnectSource(withHighBits(in, high), withHighBits(Bus.source(), high));
@@ -117,8 +118,8 @@ class BusTest {
             byte[] sysex = {(byte) 0xF0, 1, 2, (byte) 0xF7};
             Bus.OUTPUT.nSendLongMessage(sysex, 4, withHighBits(out, high), withHighBits(Bus.destination(), high));
 
-            assertArrayEquals(
-                    new byte[] {(byte) 0xB0, 7, message[2], (byte) 0xF0, 1, 2, (byte) 0xF7}, Bus.receive(2, 7));
+            assertArrayEquals(new byte[] {(byte) 0xB0, 7, message[2], (byte) 0xF0, 1, 2, (byte) 0xF7},
+                    Bus.receive(PortIndices.HIGH_BITS, 7));
 
             assertEquals("high bits", ENDPOINT.nGetStringProperty(withHighBits(client, high), "name", null));
             Bus.CLIENT.nMIDIClientDispose(withHighBits(client, high));

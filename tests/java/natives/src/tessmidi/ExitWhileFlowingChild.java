@@ -1,5 +1,7 @@
 package tessmidi;
 
+import tessmidi.support.PortIndices;
+
 /**
  * Sends to the bus, polls and counts on several threads, and exits the
  * process in the middle of it all. Argument: how many milliseconds to let
@@ -22,7 +24,7 @@ public final class ExitWhileFlowingChild {
         MidiEndpoint endpoint = new MidiEndpoint();
         long source = Bus.source();
         long client = clients.nMIDIClientCreate("exit while flowing");
-        for (int index = 0; index < 4; index++) {
+        for (int index = 0; index < PortIndices.FLOWING; index++) {
             new MidiInputPort().nPortConnectSource(clients.nInputPortCreate(client, "in", index), source);
         }
         long out = clients.nOutputPortCreate(client, "out", 0);
@@ -40,7 +42,7 @@ public final class ExitWhileFlowingChild {
         });
         MMidiTransmitter transmitter = new MMidiTransmitter();
         if (polling) {
-            for (int index = 0; index < 4; index++) {
+            for (int index = 0; index < PortIndices.FLOWING; index++) {
                 final int mine = index;
                 daemon(() -> {
                     for (;;) transmitter.nGetMidiData(mine);
@@ -48,7 +50,7 @@ public final class ExitWhileFlowingChild {
             }
         }
         daemon(() -> {
-            for (int index = 0;; index = (index + 1) % 64) transmitter.nGetMidiCount(index);
+            for (int index = 0;; index = (index + 1) % PortIndices.COUNT) transmitter.nGetMidiCount(index);
         });
         daemon(() -> {
             for (;;) endpoint.nGetStringProperty(client, "name", null);

@@ -9,11 +9,12 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.ValueSource;
+import tessmidi.support.PortIndices;
 
 /** The natives of MidiExtension beside the fifteen: virtual endpoints and setup changes. */
 class ExtensionTest {
     private static final MidiExtension EXTENSION = new MidiExtension();
-    private static final int INDEX = 40;
+    private static final int INDEX = PortIndices.EXTENSION;
 
     private static long named(String name, boolean source) {
         int count = source ? Bus.SETUP.nGetNumberOfSources() : Bus.SETUP.nGetNumberOfDestinations();
@@ -68,13 +69,14 @@ class ExtensionTest {
     void aVirtualDestinationFillsTheQueueOfItsPortIndex() {
         long client = Bus.CLIENT.nMIDIClientCreate("extension destination");
         try {
-            Bus.drain(INDEX + 1);
-            long destination = EXTENSION.nDestinationCreate(client, "extension destination", INDEX + 1);
+            Bus.drain(PortIndices.EXTENSION_DESTINATION);
+            long destination =
+                    EXTENSION.nDestinationCreate(client, "extension destination", PortIndices.EXTENSION_DESTINATION);
             assertEquals(destination, named("extension destination", false));
             long out = Bus.CLIENT.nOutputPortCreate(client, "out", 0);
             byte[] note = {(byte) 0x91, 62, 90};
             Bus.OUTPUT.nSendShortMessage(note, note.length, out, destination);
-            assertArrayEquals(note, Bus.receive(INDEX + 1, note.length));
+            assertArrayEquals(note, Bus.receive(PortIndices.EXTENSION_DESTINATION, note.length));
             assertEquals(0, EXTENSION.nEndpointDispose(destination));
         } finally {
             Bus.CLIENT.nMIDIClientDispose(client);

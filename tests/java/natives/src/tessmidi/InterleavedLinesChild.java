@@ -1,12 +1,14 @@
 package tessmidi;
 
+import tessmidi.support.PortIndices;
+
 /**
  * Prints lines of its own on standard output from one thread while the library writes overflow
  * warnings there from another: a queue that nobody polls fills, the bus makes its sender wait
  * until it deems the consumer stuck, and from then on every list is dropped with a warning.
  */
 public final class InterleavedLinesChild {
-    private static final int INDEX = 11;
+    private static final int INDEX = PortIndices.INTERLEAVED_LINES;
     static final String LINE = "java line: "
             + "x".repeat(60);
 

@@ -13,10 +13,11 @@ import java.util.concurrent.atomic.AtomicInteger;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.ValueSource;
+import tessmidi.support.PortIndices;
 
 /** Arguments outside what the natives were built for: each is handled soundly, never by a crash. */
 class MendsTest {
-    private static final int INDEX = 20;
+    private static final int INDEX = PortIndices.MENDS;
 
     @Test
     void listsWithoutDataBytesNeverBlockTheQueue() {
@@ -50,7 +51,7 @@ class MendsTest {
 
     @Test
     void portIndexAtTheEdgesOfTheTableWorks() {
-        for (int index : new int[] {0, 63}) {
+        for (int index : new int[] {PortIndices.FIRST, PortIndices.LAST}) {
             try (Bus bus = new Bus("edge", index)) {
                 byte[] note = {(byte) 0x80, 1, (byte) index};
                 bus.sendShort(note);

@@ -1,5 +1,7 @@
 package tessmidi;
 
+import tessmidi.support.PortIndices;
+
 /**
  * Sends more separate messages than a queue holds while nobody polls, then
  * drains the queue and prints how many entries it held. The bus makes its
@@ -7,7 +9,7 @@ package tessmidi;
  * deemed stuck, and the queue drops what comes with its overflow warning.
  */
 public final class OverflowChild {
-    private static final int INDEX = 9;
+    private static final int INDEX = PortIndices.OVERFLOW;
 
     private OverflowChild() {}
 

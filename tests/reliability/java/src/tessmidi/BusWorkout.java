@@ -1,5 +1,7 @@
 package tessmidi;
 
+import tessmidi.support.PortIndices;
+
 /**
  * Works every native over the built-in bus for a given number of seconds,
  * so that a leak checker watching the JVM sees each allocation path of the
@@ -30,7 +32,7 @@ public final class BusWorkout {
 
         int rounds = 0;
         while (System.nanoTime() < end || rounds < 3) {
-            int index = rounds % 64;
+            int index = rounds % PortIndices.COUNT;
             long clientRef = client.nMIDIClientCreate("workout \u00e9\ud83c\udfb9 " + rounds);
             long in = client.nInputPortCreate(clientRef, "in " + rounds, index);
             long out = client.nOutputPortCreate(clientRef, "out " + rounds, 0);

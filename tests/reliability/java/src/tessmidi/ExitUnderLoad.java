@@ -1,6 +1,7 @@
 package tessmidi;
 
 import java.util.Random;
+import tessmidi.support.PortIndices;
 
 /**
  * Puts the library under input load and ends the JVM in the middle of it:
@@ -21,13 +22,13 @@ public final class ExitUnderLoad {
         long destination = Bus.destination();
         long clientRef = client.nMIDIClientCreate("exit under load");
         long out = client.nOutputPortCreate(clientRef, "out", 0);
-        for (int index = 0; index < 4; index++) {
+        for (int index = 0; index < PortIndices.FLOWING; index++) {
             long in = client.nInputPortCreate(clientRef, "in", index);
             new MidiInputPort().nPortConnectSource(in, source);
         }
         final long dest = destination;
         final long src = source;
-        for (int t = 0; t < 4; t++) {
+        for (int t = 0; t < PortIndices.FLOWING; t++) {
             int index = t;
             daemon(() -> {
                 byte[] note = {(byte) 0x90, 60, 100};
@@ -51,7 +52,7 @@ public final class ExitUnderLoad {
         daemon(() -> {
             while (true) {
                 long c = client.nMIDIClientCreate("churn");
-                long in = client.nInputPortCreate(c, "in", 5);
+                long in = client.nInputPortCreate(c, "in", PortIndices.CHURN);
                 new MidiInputPort().nPortConnectSource(in, src);
                 client.nMIDIClientDispose(c);
             }

@@ -16,6 +16,7 @@ import java.util.concurrent.atomic.AtomicBoolean;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
+import tessmidi.support.PortIndices;
 
 /**
  * Every native with arguments outside its contract: references that name
@@ -41,7 +42,7 @@ class HostileUseTest {
     private static long outPort;
     private static long disposedClient;
     private static long disposedPort;
-    private static final int QUIET_INDEX = 40;  // no port ever uses it
+    private static final int QUIET_INDEX = PortIndices.HOSTILE_QUIET;
 
     /** References that name nothing, or nothing of the kind wanted. */
     private static long[] badRefs() {
@@ -71,7 +72,7 @@ class HostileUseTest {
         busSource = Bus.source();
         busDestination = Bus.destination();
         clientRef = client.nMIDIClientCreate("hostile");
-        inPort = client.nInputPortCreate(clientRef, "in", 30);
+        inPort = client.nInputPortCreate(clientRef, "in", PortIndices.HOSTILE_IN);
         outPort = client.nOutputPortCreate(clientRef, "out", 0);
         input.nPortConnectSource(inPort, busSource);
         disposedClient = client.nMIDIClientCreate("gone");
@@ -202,7 +203,7 @@ class HostileUseTest {
         }
         // Legitimate use meanwhile: clients come and go, messages go round.
         for (int t = 0; t < 2; t++) {
-            int index = 50 + t;
+            int index = PortIndices.HOSTILE_TRAFFIC + t;
             threads.add(new Thread(() -> {
                 byte[] note = {(byte) 0x90, 0x3C, 0x40};
                 while (!stop.get()) {

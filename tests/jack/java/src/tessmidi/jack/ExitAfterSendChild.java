@@ -3,9 +3,7 @@ package tessmidi.jack;
 import java.io.BufferedReader;
 import java.io.InputStreamReader;
 import java.nio.charset.StandardCharsets;
-import javax.sound.midi.MidiDevice;
 import javax.sound.midi.Receiver;
-import javax.sound.midi.ShortMessage;
 import javax.sound.midi.SysexMessage;
 
 /**
@@ -21,15 +19,7 @@ public final class ExitAfterSendChild {
     private ExitAfterSendChild() {}
 
     public static void main(String[] args) throws Exception {
-        MidiDevice output = ChildDevices.destination(args[0]);
-        output.open();
-        Receiver receiver = output.getReceiver();
-        receiver.send(new ShortMessage(ShortMessage.NOTE_ON, 0, 60, 100), -1);
-        // The send returned at once; our port is made and connected in the next few cycles,
-        // which must come before the test stops the server.
-        Thread.sleep(500);
-        System.out.println("READY");
-        System.out.flush();
+        Receiver receiver = ChildDevices.openLiveAndSayReady(args[0]);
         new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8)).readLine();
         byte[] sysex = new byte[1000];
         sysex[0] = (byte) 0xF0;

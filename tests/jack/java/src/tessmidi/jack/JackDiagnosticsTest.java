@@ -16,6 +16,7 @@ import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.extension.RegisterExtension;
 
 /**
  * The JACK backend's diagnostic lines in a JVM go to the logger "tessmidi", not to standard
@@ -24,19 +25,17 @@ import org.junit.jupiter.api.Test;
  * against a stopped server (SIGSTOP) and the backend reports the bytes it could not send.
  */
 class JackDiagnosticsTest {
-    private static final JackWorld world = new JackWorld();
+    @RegisterExtension static final JackWorld world = new JackWorld();
     private static final String STALL_LINE = "tessmidi jack: ";
 
     @BeforeAll
     static void startJack() throws Exception {
-        world.startServer();
         world.startClient("midisine:midi_in", null, "jack_midisine");
     }
 
     @AfterAll
     static void stopJack() throws Exception {
         world.resumeServer();
-        world.close();
     }
 
     /** What the child printed (stdout) and what reached its standard error. */

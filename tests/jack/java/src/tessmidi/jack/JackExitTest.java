@@ -7,27 +7,21 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.io.File;
 import java.nio.charset.StandardCharsets;
 import java.util.concurrent.TimeUnit;
-import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.extension.RegisterExtension;
 
 /**
  * A JVM that ends while MIDI keeps arriving from a JACK peer: input that nobody will take any
  * more is not reported as lost.
  */
 class JackExitTest {
-    private static final JackWorld world = new JackWorld();
+    @RegisterExtension static final JackWorld world = new JackWorld();
 
     @BeforeAll
     static void startJack() throws Exception {
-        world.startServer();
         // A note on and off every 2 ms: 1,000 messages a second.
         world.startClient("Fast:out", null, "jack_midiseq", "Fast", "96", "0", "60", "48");
-    }
-
-    @AfterAll
-    static void stopJack() throws Exception {
-        world.close();
     }
 
     @Test

@@ -6,10 +6,9 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.File;
 import java.util.List;
-import org.junit.jupiter.api.AfterAll;
-import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.condition.EnabledIfEnvironmentVariable;
+import org.junit.jupiter.api.extension.RegisterExtension;
 
 /**
  * Programs that only publish virtual ports, and never list devices, while their JACK server is
@@ -27,17 +26,7 @@ import org.junit.jupiter.api.condition.EnabledIfEnvironmentVariable;
 @EnabledIfEnvironmentVariable(named = "TESSMIDI_TEST_SERVER", matches = "pipewire",
         disabledReason = "a synchronous jackd started again under several programs on a loaded machine may stall")
 class JackServerRestartTest {
-    private static final JackWorld world = new JackWorld("-restart");
-
-    @BeforeAll
-    static void startJack() throws Exception {
-        world.startServer();
-    }
-
-    @AfterAll
-    static void stopJack() throws Exception {
-        world.close();
-    }
+    @RegisterExtension static final JackWorld world = new JackWorld("-restart");
 
     @Test
     void virtualPortsComeBackWithTheServerAndMidiFlowsThroughThemAgain() throws Exception {

@@ -14,9 +14,8 @@ import javax.sound.midi.MidiSystem;
 import javax.sound.midi.Sequence;
 import javax.sound.midi.ShortMessage;
 import javax.sound.midi.Track;
-import org.junit.jupiter.api.AfterAll;
-import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.extension.RegisterExtension;
 
 /**
  * Time stamps against a JACK server and a C peer that plays at known frames or records the frame
@@ -31,7 +30,7 @@ import org.junit.jupiter.api.Test;
  * difference), which stands for the distance between the two programs' zero times.
  */
 class JackTimingTest {
-    private static final JackWorld world = new JackWorld();
+    @RegisterExtension static final JackWorld world = new JackWorld();
     /** From Debian's openttd-openmsx. */
     private static final File SONG = new File("/usr/share/games/openttd/baseset/openmsx/5432gone_redfarn.mid");
     private static final int FRAMES_PER_TICK = 50;
@@ -59,16 +58,6 @@ class JackTimingTest {
 
     /** The peers' and children's standard error goes to the test's own. */
     private static final ProcessBuilder.Redirect ERRORS_TO_OURS = ProcessBuilder.Redirect.INHERIT;
-
-    @BeforeAll
-    static void startJack() throws Exception {
-        world.startServer();
-    }
-
-    @AfterAll
-    static void stopJack() throws Exception {
-        world.close();
-    }
 
     private ProcessBuilder peer(String... arguments) {
         List<String> command = new ArrayList<>();

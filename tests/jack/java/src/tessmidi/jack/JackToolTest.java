@@ -22,10 +22,10 @@ import javax.sound.midi.MidiSystem;
 import javax.sound.midi.Sequence;
 import javax.sound.midi.ShortMessage;
 import javax.sound.midi.Track;
-import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.Assumptions;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.extension.RegisterExtension;
 
 /**
  * tessmidi.jar against a JACK server and JACK's own example clients: jack_midiseq as a source,
@@ -34,25 +34,17 @@ import org.junit.jupiter.api.Test;
 class JackToolTest {
     /** From Debian's openttd-openmsx: 68 s on several channels. */
     private static final String SONG = "/usr/share/games/openttd/baseset/openmsx/coconut_run2.mid";
-    private static final JackWorld world = new JackWorld();
+    @RegisterExtension static final JackWorld world = new JackWorld();
     private static File dumpOutput;
 
     @BeforeAll
     static void startJack() throws Exception {
-        world.startServer();
-        dumpOutput = File.createTempFile("jack_midi_dump", ".txt");
         // A note every 0.1 s.
         world.startClient("Sequencer:out", null, "jack_midiseq", "Sequencer", "4800", "0", "60", "2400");
-        world.startClient("midi-monitor:input", dumpOutput, "stdbuf", "-oL", "jack_midi_dump");
+        dumpOutput = world.startDump();
         // A source that stays quiet (one note an hour) and a destination that prints nothing.
         world.startClient("Quiet:out", null, "jack_midiseq", "Quiet", "172800000", "172799000", "60", "10");
         world.startClient("midisine:midi_in", null, "jack_midisine");
-    }
-
-    @AfterAll
-    static void stopJack() throws Exception {
-        world.close();
-        dumpOutput.delete();
     }
 
     /** Runs {@code java -jar tessmidi.jar ARGS} to its end; returns what it printed. */

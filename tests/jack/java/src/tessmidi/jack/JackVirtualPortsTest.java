@@ -14,9 +14,9 @@ import java.util.Collections;
 import java.util.List;
 import java.util.function.BooleanSupplier;
 import java.util.function.Predicate;
-import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.extension.RegisterExtension;
 
 /**
  * Ports that Java programs publish, and devices they hear come and go, against a JACK server and
@@ -26,20 +26,12 @@ import org.junit.jupiter.api.Test;
  * users make them.
  */
 class JackVirtualPortsTest {
-    private static final JackWorld world = new JackWorld();
+    @RegisterExtension static final JackWorld world = new JackWorld();
     private static File dumpOutput;
 
     @BeforeAll
     static void startJack() throws Exception {
-        world.startServer();
-        dumpOutput = File.createTempFile("jack_midi_dump", ".txt");
-        world.startClient("midi-monitor:input", dumpOutput, "stdbuf", "-oL", "jack_midi_dump");
-    }
-
-    @AfterAll
-    static void stopJack() throws Exception {
-        world.close();
-        dumpOutput.delete();
+        dumpOutput = world.startDump();
     }
 
     private static Running tool(String... args) throws Exception {

@@ -11,18 +11,26 @@ import java.util.List;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
 import java.util.function.BooleanSupplier;
+import org.junit.jupiter.api.extension.AfterAllCallback;
+import org.junit.jupiter.api.extension.BeforeAllCallback;
+import org.junit.jupiter.api.extension.ExtensionContext;
 
 /**
  * A JACK server of the tests' own (the dummy driver, under a fixed name of the suites' own) and the
  * programs that use it: JACK's example clients, and JVMs that load tessmidi.jar with
  * JACK_DEFAULT_SERVER naming that server. This JVM never loads the library itself.
+ *
+ * <p>A test class registers it as a static field with {@code @RegisterExtension}: the server is then
+ * started before the class's own {@code @BeforeAll} methods and stopped, with every client, after
+ * its {@code @AfterAll} methods.
  */
-final class JackWorld implements AutoCloseable {
+final class JackWorld implements AutoCloseable, BeforeAllCallback, AfterAllCallback {
     /** Generous: these tests run on loaded machines. */
     static final long WAIT_MILLIS = 30_000;
 
     final String serverName;
     private final List<Process> clients = new ArrayList<>();
+    private final List<File> files = new ArrayList<>();
     private Process server;
 
     /**
@@ -104,6 +112,17 @@ final class JackWorld implements AutoCloseable {
             client.destroy();
         }
         throw new AssertionError("JACK client did not come up: " + String.join(" ", command));
+    }
+
+    /**
+     * Starts jack_midi_dump as the destination "midi-monitor:input"; returns the file that receives
+     * what it prints, line by line as it comes. The file is deleted at {@link #close}.
+     */
+    File startDump() throws Exception {
+        File output = File.createTempFile("jack_midi_dump", ".txt");
+        files.add(output);
+        startClient("midi-monitor:input", output, "stdbuf", "-oL", "jack_midi_dump");
+        return output;
     }
 
     /** The port names that jack_lsp lists. */
@@ -208,11 +227,22 @@ final class JackWorld implements AutoCloseable {
         }
     }
 
-    /** Stops the clients, then the server, by their process ids. */
+    @Override
+    public void beforeAll(ExtensionContext context) throws Exception {
+        startServer();
+    }
+
+    @Override
+    public void afterAll(ExtensionContext context) throws Exception {
+        close();
+    }
+
+    /** Stops the clients, then the server, by their process ids, and deletes the dumps' files. */
     @Override
     public void close() throws Exception {
         for (Process client : clients) stop(client);
         if (server != null) stop(server);
+        for (File file : files) file.delete();
         if (runtimeFolder != null) {
             try (java.util.stream.Stream<Path> files = Files.walk(runtimeFolder)) {
                 files.sorted(java.util.Comparator.reverseOrder()).forEach(path -> path.toFile().delete());

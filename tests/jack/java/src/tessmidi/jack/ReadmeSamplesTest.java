@@ -20,6 +20,7 @@ import java.util.regex.Pattern;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.extension.RegisterExtension;
 
 /**
  * Every Java program of the README, compiled and run with the README's own javac and java lines
@@ -32,7 +33,7 @@ class ReadmeSamplesTest {
     private static final String README_JAR = "build/release/tessmidi.jar";
     private static final List<Integer> SCALE = List.of(60, 62, 64, 65, 67, 69, 71, 72);
 
-    private static final JackWorld world = new JackWorld();
+    @RegisterExtension static final JackWorld world = new JackWorld();
     private static String readme;
     private static File dumpOutput;
     private static Path folder;
@@ -43,7 +44,6 @@ class ReadmeSamplesTest {
                 Files.readAllBytes(Paths.get(System.getProperty("tessmidi.readme"))), StandardCharsets.UTF_8);
         folder = Files.createTempDirectory("tessmidi-readme");
         dumpOutput = File.createTempFile("jack_midi_dump", ".txt");
-        world.startServer();
         // The JACK clients exactly as the README starts them.
         for (String line : commandLines()) {
             List<String> words = Arrays.asList(line.split(" +"));
@@ -59,7 +59,6 @@ class ReadmeSamplesTest {
 
     @AfterAll
     static void stopJack() throws Exception {
-        world.close();
         dumpOutput.delete();
         try (java.util.stream.Stream<Path> files = Files.walk(folder)) {
             files.sorted(java.util.Comparator.reverseOrder()).forEach(path -> path.toFile().delete());

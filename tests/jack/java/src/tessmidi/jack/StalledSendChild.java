@@ -5,13 +5,9 @@ import java.io.InputStreamReader;
 import java.nio.charset.StandardCharsets;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
-import java.util.logging.Handler;
-import java.util.logging.LogRecord;
-import java.util.logging.Logger;
-import javax.sound.midi.MidiDevice;
 import javax.sound.midi.Receiver;
-import javax.sound.midi.ShortMessage;
 import javax.sound.midi.SysexMessage;
+import tessmidi.support.LoggedWarnings;
 
 /**
  * Runs in a JVM of its own: makes the JACK backend report a line, and prints what reached a
@@ -31,30 +27,13 @@ public final class StalledSendChild {
 
     public static void main(String[] args) throws Exception {
         CountDownLatch jackLine = new CountDownLatch(1);
-        Logger logger = Logger.getLogger("tessmidi");
-        logger.addHandler(new Handler() {
-            @Override
-            public void publish(LogRecord record) {
-                System.out.println("LOGGED " + record.getLevel() + " " + record.getMessage());
-                System.out.flush();
-                if (record.getMessage().startsWith("tessmidi jack:")) jackLine.countDown();
-            }
-
-            @Override
-            public void flush() {}
-
-            @Override
-            public void close() {}
+        LoggedWarnings.onEach(record -> {
+            System.out.println("LOGGED " + record.getLevel() + " " + record.getMessage());
+            System.out.flush();
+            if (record.getMessage().startsWith("tessmidi jack:")) jackLine.countDown();
         });
 
-        MidiDevice output = ChildDevices.destination(args[0]);
-        output.open();
-        Receiver receiver = output.getReceiver();
-        receiver.send(new ShortMessage(ShortMessage.NOTE_ON, 0, 60, 100), -1);
-        // The send returned at once; our port is made and connected in the next few cycles.
-        Thread.sleep(500);
-        System.out.println("READY");
-        System.out.flush();
+        Receiver receiver = ChildDevices.openLiveAndSayReady(args[0]);
 
         BufferedReader in = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
         in.readLine();

@@ -1,7 +1,6 @@
 package tessmidi.jack;
 
 import java.io.ByteArrayOutputStream;
-import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
 import javax.sound.midi.MidiDevice;
@@ -9,6 +8,7 @@ import javax.sound.midi.MidiMessage;
 import javax.sound.midi.MidiSystem;
 import javax.sound.midi.Receiver;
 import javax.sound.midi.SysexMessage;
+import tessmidi.support.CollectingReceiver;
 
 /**
  * Runs in a JVM of its own: Java to JACK to Java. It sends to a JACK destination and listens to
@@ -26,7 +26,7 @@ public final class SysexLoop {
         MidiDevice output = find(args[1], false);
         input.open();
         output.open();
-        Collector collector = new Collector();
+        CollectingReceiver collector = new CollectingReceiver();
         input.getTransmitter().setReceiver(collector);
         Receiver receiver = output.getReceiver();
         // The first send opens our JACK output port; then loop it into our input port.
@@ -121,34 +121,5 @@ public final class SysexLoop {
     private static void fail(String why) {
         System.out.println("FAILED " + why);
         System.exit(2);
-    }
-
-    static final class Collector implements Receiver {
-        private final List<MidiMessage> messages = new ArrayList<>();
-
-        @Override
-        public synchronized void send(MidiMessage message, long timeStamp) {
-            messages.add(message);
-            notifyAll();
-        }
-
-        @Override
-        public void close() {}
-
-        synchronized List<MidiMessage> await(int count, long millis) throws InterruptedException {
-            long deadline = System.currentTimeMillis() + millis;
-            while (messages.size() < count && System.currentTimeMillis() < deadline) {
-                wait(Math.max(1, deadline - System.currentTimeMillis()));
-            }
-            return new ArrayList<>(messages);
-        }
-
-        synchronized List<MidiMessage> messages() {
-            return new ArrayList<>(messages);
-        }
-
-        synchronized void clear() {
-            messages.clear();
-        }
     }
 }

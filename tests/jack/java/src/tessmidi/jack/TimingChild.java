@@ -3,9 +3,7 @@ package tessmidi.jack;
 import java.io.BufferedReader;
 import java.io.InputStreamReader;
 import java.nio.charset.StandardCharsets;
-import java.util.logging.Handler;
 import java.util.logging.Level;
-import java.util.logging.LogRecord;
 import java.util.logging.Logger;
 import javax.sound.midi.MidiDevice;
 import javax.sound.midi.MidiEvent;
@@ -18,6 +16,7 @@ import javax.sound.midi.ShortMessage;
 import javax.sound.midi.Track;
 import tessmidi.VirtualPort;
 import tessmidi.VirtualPorts;
+import tessmidi.support.LoggedWarnings;
 
 /**
  * Runs in a JVM of its own against a JACK server, for the tests of time stamps.
@@ -39,7 +38,7 @@ import tessmidi.VirtualPorts;
  * prints each line that the logger {@code tessmidi} is given as "log LINE" until "exit".
  */
 public final class TimingChild {
-    /** Held, so that the logger keeps its handler (LogManager holds loggers weakly). */
+    /** Held, so that the logger keeps its level (LogManager holds loggers weakly). */
     private static final Logger LOGGER = Logger.getLogger("tessmidi");
 
     private TimingChild() {}
@@ -58,18 +57,7 @@ public final class TimingChild {
             record(device(args[1], true));
         } else if (args[0].equals("virtual") || args[0].equals("close-early")) {
             LOGGER.setLevel(Level.INFO);
-            LOGGER.addHandler(new Handler() {
-                @Override
-                public void publish(LogRecord record) {
-                    System.out.println("log " + record.getMessage());
-                }
-
-                @Override
-                public void flush() {}
-
-                @Override
-                public void close() {}
-            });
+            LoggedWarnings.onEach(record -> System.out.println("log " + record.getMessage()));
             VirtualPort source = VirtualPorts.openSource(args[1]);
             for (String published : source.getPublishedNames()) System.out.println("published as " + published);
             System.out.println("ready");

@@ -2,15 +2,18 @@ package tessmidi.provider;
 
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 
-import java.util.ArrayList;
 import java.util.List;
 import javax.sound.midi.MidiDevice;
 import javax.sound.midi.MidiMessage;
 import javax.sound.midi.MidiSystem;
 import javax.sound.midi.MidiUnavailableException;
 import javax.sound.midi.Receiver;
+import tessmidi.support.CollectingReceiver;
 
-/** The built-in bus "Bus 1" as MidiSystem shows it, and a receiver that collects what arrives. */
+/**
+ * The built-in bus "Bus 1" as MidiSystem shows it, a receiver that collects what arrives, and the
+ * bus opened as a loop from its output to its input.
+ */
 final class Bus {
     static final String NAME = "Bus 1";
     /** Generous: these tests run on loaded machines. */
@@ -38,41 +41,45 @@ final class Bus {
         return null;
     }
 
-    /** Collects every message with its time stamp. */
-    static final class Collector implements Receiver {
-        private final List<MidiMessage> messages = new ArrayList<>();
-        private final List<Long> timeStamps = new ArrayList<>();
+    /**
+     * The bus's input and output, both open, with a collector on a transmitter of the input: what
+     * goes to {@link #toBus()} comes back to {@link #collector}. Closing it closes both devices.
+     */
+    static final class Loop implements AutoCloseable {
+        final MidiDevice input;
+        final MidiDevice output;
+        final Collector collector = new Collector();
 
-        @Override
-        public synchronized void send(MidiMessage message, long timeStamp) {
-            messages.add(message);
-            timeStamps.add(timeStamp);
-            notifyAll();
-        }
-
-        @Override
-        public void close() {}
-
-        /** Waits until {@code count} messages have come (or the generous limit passed); returns them. */
-        synchronized List<MidiMessage> await(int count) throws InterruptedException {
-            long deadline = System.currentTimeMillis() + WAIT_MILLIS;
-            while (messages.size() < count && System.currentTimeMillis() < deadline) {
-                wait(Math.max(1, deadline - System.currentTimeMillis()));
+        Loop() throws MidiUnavailableException {
+            input = input();
+            output = output();
+            input.open();
+            try {
+                output.open();
+                input.getTransmitter().setReceiver(collector);
+            } catch (MidiUnavailableException | RuntimeException e) {
+                close();
+                throw e;
             }
-            return new ArrayList<>(messages);
         }
 
-        synchronized List<MidiMessage> messages() {
-            return new ArrayList<>(messages);
+        /** A new receiver of the output. */
+        Receiver toBus() throws MidiUnavailableException {
+            return output.getReceiver();
         }
 
-        synchronized List<Long> timeStamps() {
-            return new ArrayList<>(timeStamps);
+        @Override
+        public void close() {
+            input.close();
+            output.close();
         }
+    }
 
-        synchronized void clear() {
-            messages.clear();
-            timeStamps.clear();
+    /** Collects every message with its time stamp, and waits for them as generously as the bus's tests do. */
+    static final class Collector extends CollectingReceiver {
+        /** Waits until {@code count} messages have come (or the generous limit passed); returns them. */
+        List<MidiMessage> await(int count) throws InterruptedException {
+            return await(count, WAIT_MILLIS);
         }
     }
 

@@ -29,31 +29,18 @@ import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
 import org.junit.jupiter.params.provider.ValueSource;
+import tessmidi.support.LoggedWarnings;
 
 /** The input path used as a careless or hostile program would use it, over the bus. */
 class HostileInputTest {
     private MidiDevice input;
     private MidiDevice output;
     private Receiver toBus;
-    private final List<String> warnings = new ArrayList<>();
-    private final Handler warningCollector = new Handler() {
-        @Override
-        public void publish(LogRecord record) {
-            synchronized (warnings) {
-                warnings.add(record.getMessage());
-            }
-        }
-
-        @Override
-        public void flush() {}
-
-        @Override
-        public void close() {}
-    };
+    private LoggedWarnings logged;
 
     @BeforeEach
     void openBus() throws Exception {
-        Logger.getLogger("tessmidi").addHandler(warningCollector);
+        logged = LoggedWarnings.collect();
         input = Bus.input();
         output = Bus.output();
         input.open();
@@ -65,13 +52,11 @@ class HostileInputTest {
     void closeBus() {
         input.close();
         output.close();
-        Logger.getLogger("tessmidi").removeHandler(warningCollector);
+        logged.close();
     }
 
     private List<String> warnings() {
-        synchronized (warnings) {
-            return new ArrayList<>(warnings);
-        }
+        return logged.messages();
     }
 
     /**

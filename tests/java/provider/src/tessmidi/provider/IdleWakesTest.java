@@ -13,7 +13,6 @@ import java.nio.file.Paths;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
-import javax.sound.midi.MidiDevice;
 import javax.sound.midi.MidiMessage;
 import javax.sound.midi.ShortMessage;
 import org.junit.jupiter.api.Test;
@@ -59,16 +58,10 @@ class IdleWakesTest {
 
     @Test
     void withAnInputOpenAndNothingArrivingNoThreadOfOursWakesMoreThanOnceASecond() throws Exception {
-        MidiDevice input = Bus.input();
-        MidiDevice output = Bus.output();
-        input.open();
-        output.open();
-        try {
-            Bus.Collector collector = new Bus.Collector();
-            input.getTransmitter().setReceiver(collector);
+        try (Bus.Loop loop = new Bus.Loop()) {
             // One message through first, so that every thread on the way has run.
-            output.getReceiver().send(new ShortMessage(ShortMessage.NOTE_ON, 1, 64, 90), -1);
-            List<MidiMessage> got = collector.await(1);
+            loop.toBus().send(new ShortMessage(ShortMessage.NOTE_ON, 1, 64, 90), -1);
+            List<MidiMessage> got = loop.collector.await(1);
             assertEquals(1, got.size(), "the note came back");
             assertArrayEquals(Bus.bytes(0x91, 64, 90), got.get(0).getMessage());
             Thread.sleep(500);  // the notification thread's follow-ups after the open end within 200 ms
@@ -89,9 +82,6 @@ class IdleWakesTest {
             }
             assertEquals("", busy.toString(),
                     "threads that woke more than " + MOST_WAKES + " times in " + WINDOW_MILLIS + " ms");
-        } finally {
-            input.close();
-            output.close();
         }
     }
 }

@@ -1,10 +1,8 @@
 package tessmidi.provider;
 
 import java.util.concurrent.atomic.AtomicInteger;
-import java.util.logging.Handler;
-import java.util.logging.LogRecord;
-import java.util.logging.Logger;
 import javax.sound.midi.MidiSystem;
+import tessmidi.support.LoggedWarnings;
 
 /**
  * Lists the MIDI devices COUNT times, a little over a second apart (the JACK backend asks for a
@@ -16,20 +14,10 @@ public final class ListingChild {
 
     public static void main(String[] args) throws Exception {
         AtomicInteger reasons = new AtomicInteger();
-        Logger logger = Logger.getLogger("tessmidi");
-        logger.addHandler(new Handler() {
-            @Override
-            public void publish(LogRecord record) {
-                if (record.getMessage() != null && record.getMessage().matches("tessmidi [a-z]+: no .* ports: .*")) {
-                    reasons.incrementAndGet();
-                }
+        LoggedWarnings.onEach(record -> {
+            if (record.getMessage() != null && record.getMessage().matches("tessmidi [a-z]+: no .* ports: .*")) {
+                reasons.incrementAndGet();
             }
-
-            @Override
-            public void flush() {}
-
-            @Override
-            public void close() {}
         });
         MidiSystem.getMidiDeviceInfo();
         System.out.println("reasons before the first list returned: " + reasons.get());

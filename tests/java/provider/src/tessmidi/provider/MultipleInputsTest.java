@@ -35,23 +35,14 @@ class MultipleInputsTest {
 
     @Test
     void aBurstOfAThousandMessagesArrivesComplete() throws Exception {
-        MidiDevice input = Bus.input();
-        MidiDevice output = Bus.output();
-        input.open();
-        output.open();
-        try {
-            Bus.Collector collector = new Bus.Collector();
-            input.getTransmitter().setReceiver(collector);
-            Receiver toBus = output.getReceiver();
+        try (Bus.Loop loop = new Bus.Loop()) {
+            Receiver toBus = loop.toBus();
             for (int round = 0; round < 5; round++) {
-                collector.clear();
+                loop.collector.clear();
                 List<byte[]> sent = burst(1000);
                 sendAll(toBus, sent);
-                assertSameMessages(sent, collector.await(sent.size()));
+                assertSameMessages(sent, loop.collector.await(sent.size()));
             }
-        } finally {
-            input.close();
-            output.close();
         }
     }
 

@@ -3,11 +3,9 @@ package tessmidi.provider;
 import java.io.File;
 import java.net.URL;
 import java.net.URLClassLoader;
-import java.util.logging.Handler;
-import java.util.logging.LogRecord;
-import java.util.logging.Logger;
 import javax.sound.midi.MidiDevice;
 import javax.sound.midi.MidiSystem;
+import tessmidi.support.LoggedWarnings;
 
 /**
  * Run in a child JVM by ClassLoaderTest: loads tessmidi.jar (the argument) the way a program's
@@ -19,18 +17,7 @@ public final class PluginLoaderChild {
     private PluginLoaderChild() {}
 
     public static void main(String[] args) throws Exception {
-        Logger.getLogger("tessmidi").addHandler(new Handler() {
-            @Override
-            public void publish(LogRecord record) {
-                System.out.println("LOGGED " + record.getMessage());
-            }
-
-            @Override
-            public void flush() {}
-
-            @Override
-            public void close() {}
-        });
+        LoggedWarnings.onEach(record -> System.out.println("LOGGED " + record.getMessage()));
         URL jar = new File(args[0]).toURI().toURL();
         try (URLClassLoader plugins = new URLClassLoader(new URL[] {jar}, PluginLoaderChild.class.getClassLoader())) {
             // As a plugin host would: it looks into the plugin's jar and makes its classes.

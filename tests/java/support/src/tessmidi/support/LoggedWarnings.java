@@ -3,6 +3,7 @@ package tessmidi.support;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.CopyOnWriteArrayList;
+import java.util.function.Consumer;
 import java.util.logging.Handler;
 import java.util.logging.LogRecord;
 import java.util.logging.Logger;
@@ -12,8 +13,14 @@ import java.util.logging.Logger;
  * texts in order. Made with {@link #collect()}; {@link #close()} takes it off the logger again.
  */
 public final class LoggedWarnings extends Handler implements AutoCloseable {
+    /**
+     * The library's logger, held here so that the handlers {@link #onEach} puts on it stay there:
+     * the logging system holds its loggers only weakly.
+     */
+    private static final Logger LIBRARY_LOGGER = Logger.getLogger("tessmidi");
+
     private final List<String> messages = new CopyOnWriteArrayList<>();
-    private final Logger logger = Logger.getLogger("tessmidi");
+    private final Logger logger = LIBRARY_LOGGER;
 
     private LoggedWarnings() {
         logger.addHandler(this);
@@ -22,6 +29,26 @@ public final class LoggedWarnings extends Handler implements AutoCloseable {
     /** A collector on the library's logger from now on. */
     public static LoggedWarnings collect() {
         return new LoggedWarnings();
+    }
+
+    /**
+     * Hands every record that the library logs from now on to {@code action}, in the thread that
+     * logs it, for the child programs that print or count what they are told. The handler stays
+     * on the library's logger for the rest of the program.
+     */
+    public static void onEach(Consumer<LogRecord> action) {
+        LIBRARY_LOGGER.addHandler(new Handler() {
+            @Override
+            public void publish(LogRecord record) {
+                action.accept(record);
+            }
+
+            @Override
+            public void flush() {}
+
+            @Override
+            public void close() {}
+        });
     }
 
     @Override
