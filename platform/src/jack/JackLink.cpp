@@ -1,6 +1,6 @@
-// A link's own work: filling an output link's rings for a sender, moving
-// one cycle between a port and the rings on JACK's process thread, and what
-// a drainer asks of the rings.
+// What a link does itself. An output link fills its rings for a sender and
+// tells a drainer what they hold; on JACK's process thread each link moves
+// one cycle between its port and the rings.
 #include "JackLink.h"
 
 #include "../Diagnostics.h"
@@ -360,7 +360,7 @@ bool OutputLink::writeCycle(jack_port_t* port, const OutputCycle& cycle) {
             // No cycle could ever carry it: count it and go on.
             jack.jack_ringbuffer_read_advance(ring, sizeof header + header.size);
             cycle.eventsTooLarge->fetch_add(1, std::memory_order_relaxed);
-            tooLarge = true;  // the reader reports it
+            tooLarge = true;  // The reader reports it.
             continue;
         }
         jack_nframes_t offset = chosen.offset < frames ? chosen.offset : frames - 1;
