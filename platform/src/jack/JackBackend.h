@@ -184,6 +184,11 @@ private:
     void rejoinForVirtualPorts();
     void reportSentWhileAway();
     bool settling() const;
+    // Host time (mach_absolute_time) minus JACK's time in nanoseconds,
+    // measured when we join; both clocks run at one rate.
+    int64_t measureJackOffset() const;
+    // Activates the output client if it is not yet; false if it could not be.
+    bool activateOutputLocked();
 
     // ---- JackPorts.cpp: the server's ports as endpoints ----
     void scanLocked();
@@ -191,7 +196,7 @@ private:
     std::string prettyName(jack_uuid_t subject);
     void forgetEndpointLocked(uintptr_t tag);
 
-    // ---- JackLinks.cpp: our ports, and sending ----
+    // ---- JackLinks.cpp: opening and closing our ports, and sending ----
     jack_port_t* registerPort(jack_client_t* client, const std::string& portName, unsigned long flags);
     void unregisterPort(jack_client_t* client, jack_port_t* port);
     bool connect(jack_client_t* client, const std::string& from, const std::string& to);
@@ -207,21 +212,17 @@ private:
     void linkerLoop();
     jack_port_t* registerOutputPortLocked(size_t index);
     void finishOpeningLocked(size_t index);
-    // What a sender asks while it waits for room in a link's ring.
+    void closeInputLinkLocked(int index);
+    void closeOutputLinkLocked(int index);
+    // What was queued on an output link goes out (bounded), and one more cycle ends.
+    void drainLinkLocked(OutputLink& link);
+
+    // ---- What a sender asks while it waits for room in a link's ring ----
     uint64_t outputCycles() const override { return outCycles_.load(); }
     bool serverGone() const override { return serverGone_.load(); }
     long periodMicros() const override { return periodMicros_.load(); }
     int64_t jackToHostNanos() const override { return jackToHostNanos_.load(std::memory_order_relaxed); }
     void ranNoCycles() override { serverNotAnswering("running no cycles"); }
-    // Host time (mach_absolute_time) minus JACK's time in nanoseconds,
-    // measured when we join; both clocks run at one rate.
-    int64_t measureJackOffset() const;
-    void closeInputLinkLocked(int index);
-    void closeOutputLinkLocked(int index);
-    // What was queued on an output link goes out (bounded), and one more cycle ends.
-    void drainLinkLocked(OutputLink& link);
-    // Activates the output client if it is not yet; false if it could not be.
-    bool activateOutputLocked();
 
     // ---- JackVirtual.cpp: virtual endpoints as ports of ours ----
     // Why JACK could never take `name` for a virtual endpoint's port; empty if it could.
@@ -232,7 +233,7 @@ private:
     // The full JACK names of the ports registered, joined by ", ".
     std::string registerVirtualPortsLocked();
 
-    // ---- JackProcess.cpp: the real-time side and the reader thread ----
+    // ---- JackProcess.cpp: the process callbacks and the reader thread ----
     static int processInputCallback(jack_nframes_t frames, void* context);
     static int processOutputCallback(jack_nframes_t frames, void* context);
     void processInput(jack_client_t* client, jack_nframes_t frames);
