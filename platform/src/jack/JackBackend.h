@@ -157,7 +157,6 @@ private:
     // start is kept in abandoned_ for later.
     void closeClientLocked(jack_client_t* client);
     void leaveLocked(bool drain = false);
-    void drainOutputLocked();
     void serverNotAnswering(const char* what, std::chrono::milliseconds waited = ServerCalls::kLimit);
     // While it lives, all waits share one bound: kClosePatience from
     // `started` (before the caller waited for mutex_). Made under mutex_.
@@ -180,23 +179,29 @@ private:
     // What a call into libjack may take, within the bound of a close.
     std::chrono::milliseconds callLimitLocked() const;
     bool boundedCall(const char* what, std::function<void()> call);
-    void waitForOutputToLeave(const std::function<bool()>& pending);
     void rejoinForVirtualPorts();
     void reportSentWhileAway();
-    bool settling() const;
     // Host time (mach_absolute_time) minus JACK's time in nanoseconds,
     // measured when we join; both clocks run at one rate.
     int64_t measureJackOffset() const;
     // Activates the output client if it is not yet; false if it could not be.
     bool activateOutputLocked();
+    static void serverShutdown(jack_status_t, const char*, void* context);
+    static void serverShutdownPlain(void* context);
 
     // ---- JackPorts.cpp: the server's ports as endpoints ----
     void scanLocked();
     Properties propertiesOf(const std::string& portName, jack_port_t* port);
     std::string prettyName(jack_uuid_t subject);
     void forgetEndpointLocked(uintptr_t tag);
+    // JACK's notification thread says that ports came, went or changed.
+    static void portRegistered(jack_port_id_t, int, void* self);
+    static void portRenamed(jack_port_id_t, const char*, const char*, void* self);
+    static void propertyChanged(jack_uuid_t, const char*, jack_property_change_t, void* self);
+    // Whether a refresh looks at the ports again, for a while after they changed.
+    bool settling() const;
 
-    // ---- JackLinks.cpp: opening and closing our ports, and sending ----
+    // ---- JackLinks.cpp: opening, draining and closing our ports, and sending ----
     jack_port_t* registerPort(jack_client_t* client, const std::string& portName, unsigned long flags);
     void unregisterPort(jack_client_t* client, jack_port_t* port);
     bool connect(jack_client_t* client, const std::string& from, const std::string& to);
@@ -216,6 +221,9 @@ private:
     void closeOutputLinkLocked(int index);
     // What was queued on an output link goes out (bounded), and one more cycle ends.
     void drainLinkLocked(OutputLink& link);
+    // The same for every output link, before the clients leave a live server.
+    void drainOutputLocked();
+    void waitForOutputToLeave(const std::function<bool()>& pending);
 
     // ---- What a sender asks while it waits for room in a link's ring ----
     uint64_t outputCycles() const override { return outCycles_.load(); }
@@ -242,12 +250,6 @@ private:
     void readerLoop();
     void drainInputLocked();  // under drainMutex_
     void reportLosses();
-
-    static void portRegistered(jack_port_id_t, int, void* self);
-    static void portRenamed(jack_port_id_t, const char*, const char*, void* self);
-    static void propertyChanged(jack_uuid_t, const char*, jack_property_change_t, void* self);
-    static void serverShutdown(jack_status_t, const char*, void* context);
-    static void serverShutdownPlain(void* context);
 
     const JackLibrary& jack_;
     Layer* layer_ = nullptr;

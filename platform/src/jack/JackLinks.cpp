@@ -1,7 +1,8 @@
 // Links: the backend's side of our ports, each connected to one JACK port of
 // another client (ours on the first client for input, on the second for
-// output): opening and closing them, the linker thread, and sending, which
-// hands the list to the destination's output link (JackLink.h).
+// output): opening, draining and closing them, the linker thread, and
+// sending, which hands the list to the destination's output link
+// (JackLink.h).
 #include "JackBackend.h"
 
 #include "../Diagnostics.h"
@@ -14,6 +15,14 @@
 #include <thread>
 
 namespace midiplatform::jack {
+
+namespace {
+
+// At exit, what was sent may take this long to leave; a server that runs no
+// cycle for kCycleWait has stopped taking it.
+constexpr std::chrono::seconds kDrainLimit{2};
+
+}  // namespace
 
 void JackBackend::waitForCycleEnd(const std::atomic<uint64_t>& cycles) {
     // A cycle that began before the port was withdrawn ends before the
@@ -232,6 +241,47 @@ void JackBackend::drainLinkLocked(OutputLink& link) {
                link.portName().c_str());
     link.stopWriting();
     if (!serverGone_.load()) waitForCycleEnd(outCycles_);
+}
+
+void JackBackend::waitForOutputToLeave(const std::function<bool()>& pending) {
+    // The process thread empties the rings cycle by cycle, and the readers
+    // take the last of it in the cycle after.
+    Clock::time_point deadline = waitDeadlineLocked(kDrainLimit);
+    uint64_t lastCycles = outCycles_.load();
+    Clock::time_point lastProgress = Clock::now();
+    while (pending() && !serverGone_.load() && Clock::now() < deadline) {
+        if (outCycles_.load() != lastCycles) {
+            lastCycles = outCycles_.load();
+            lastProgress = Clock::now();
+        } else if (Clock::now() - lastProgress > kCycleWait) {
+            sawNoCycleLocked();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+void JackBackend::drainOutputLocked() {
+    // What senders handed over goes out before we leave, what they sent for
+    // later too, at once: a note-off that never came would leave its note
+    // sounding.
+    for (auto& link : outputLinks_) link.flushTimed();
+    // Links still being connected are connected first.
+    for (size_t index = 0; index < outputLinks_.size(); ++index)
+        if (outputLinks_[index].used() && outputLinks_[index].opening()) finishOpeningLocked(index);
+    waitForOutputToLeave([this] {
+        for (auto& link : outputLinks_)
+            if (link.ready() && link.holdsAny()) return true;
+        return false;
+    });
+    if (!serverGone_.load() && outActive_) waitForCycleEnd(outCycles_);
+    for (auto& link : outputLinks_) {
+        if (!link.ready() || !link.hasRings()) continue;
+        if (size_t left = link.queuedBytes())
+            report(Severity::Warning, name(), "%zu bytes for %s not sent: %s", left, link.portName().c_str(),
+                   serverGone_.load() ? "the JACK server went away"
+                                      : "the JACK server ran no cycle to take them before the program ended");
+    }
 }
 
 jack_port_t* JackBackend::registerPort(jack_client_t* client, const std::string& portName, unsigned long flags) {
