@@ -227,9 +227,12 @@ jack_client_t* JackBackend::openClient(const std::string& clientName, ClientCont
     jack_client_t* client = *opened;
     if (client == nullptr) return nullptr;
     // Kept for good: a process thread of this client may run until exit.
+    // The list keeps every context reachable after the client is left.
     context = new ClientContext();
     context->backend = this;
     context->client = client;
+    context->older = everyContext_;
+    everyContext_ = context;
     return client;
 }
 
