@@ -994,7 +994,9 @@ struct StampRecorder {
         std::lock_guard<std::mutex> lock(self->mutex);
         const MIDIPacket* packet = &list->packet[0];
         for (UInt32 i = 0; i < list->numPackets; ++i) {
-            self->stamps.push_back(packet->timeStamp);
+            // Copied first: the packed field is not aligned for a reference.
+            uint64_t stamp = packet->timeStamp;
+            self->stamps.push_back(stamp);
             packet = MIDIPacketNext(packet);
         }
     }
