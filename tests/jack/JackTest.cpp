@@ -994,7 +994,9 @@ struct StampRecorder {
         std::lock_guard<std::mutex> lock(self->mutex);
         const MIDIPacket* packet = &list->packet[0];
         for (UInt32 i = 0; i < list->numPackets; ++i) {
-            self->stamps.push_back(packet->timeStamp);
+            // Copied first: the packed field is not aligned for a reference.
+            uint64_t stamp = packet->timeStamp;
+            self->stamps.push_back(stamp);
             packet = MIDIPacketNext(packet);
         }
     }
@@ -1282,6 +1284,70 @@ TEST_F(JackTest, VirtualPortsComeBackByThemselvesWhenTheServerIsKilledAndStarted
     unlink(dump.c_str());
     MIDIEndpointDispose(pair.source);
     MIDIEndpointDispose(pair.destination);
+}
+
+// A program that publishes ports while no server runs never lists devices
+// either: the backend looks for a server by itself, joins the one that
+// starts later, registers the ports there under their names and says so.
+TEST_F(JackTest, VirtualPortsPublishedWhileNoServerRunsAppearOnOneThatStartsLater) {
+    // Before the layer's first call, which starts the backend.
+    JackServer::instance().kill(SIGTERM);
+    Recorder recorder;
+    MIDIEndpointRef destination = 0;
+    MIDIEndpointRef source = 0;
+    CFStringRef inName = cfString("Early In");
+    CFStringRef outName = cfString("Early Out");
+    ASSERT_EQ(MIDIDestinationCreate(client(), inName, &Recorder::readProc, &recorder, &destination), noErr);
+    ASSERT_EQ(MIDISourceCreate(client(), outName, &source), noErr);
+    CFRelease(inName);
+    CFRelease(outName);
+    EXPECT_EQ(jackNameOf(destination), "") << "no server to publish them on";
+    EXPECT_EQ(jackNameOf(source), "");
+
+    // From here on only the published names are read, which asks no backend anything.
+    ::testing::internal::CaptureStderr();
+    auto starting = std::chrono::steady_clock::now();
+    JackServer::instance().start();
+    bool published = waitUntil([&] { return !jackNameOf(destination).empty() && !jackNameOf(source).empty(); },
+                               std::chrono::seconds(20));
+    auto when = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(published) << said << jackPorts();
+    std::printf("virtual ports published %.0f ms after the server was started\n",
+                std::chrono::duration<double, std::milli>(when - starting).count());
+    const std::string in = jackNameOf(destination);
+    const std::string out = jackNameOf(source);
+    EXPECT_NE(in.find(":Early In"), std::string::npos) << in;
+    EXPECT_NE(out.find(":Early Out"), std::string::npos) << out;
+    EXPECT_TRUE(listedByJack(in) && listedByJack(out)) << jackPorts();
+    const std::string joined = "tessmidi jack: joined the JACK server as ";
+    EXPECT_EQ(occurrences(said, joined), 1u) << said;
+    std::string joinedLine = said.substr(said.find(joined) == std::string::npos ? 0 : said.find(joined));
+    joinedLine = joinedLine.substr(0, joinedLine.find('\n'));
+    EXPECT_NE(joinedLine.find("; virtual ports published as "), std::string::npos) << joinedLine;
+    EXPECT_NE(joinedLine.find(in), std::string::npos) << joinedLine;
+    EXPECT_NE(joinedLine.find(out), std::string::npos) << joinedLine;
+
+    // MIDI flows into the destination and out of the source.
+    auto sequencer = startJackClient({"jack_midiseq", "Sequencer", "4800", "0", "60", "2400"}, "Sequencer:out");
+    ASSERT_EQ(run({"jack_connect", "Sequencer:out", in}), 0);
+    EXPECT_TRUE(waitUntil([&] { return recorder.byteCount() >= 6; })) << jackPorts({"-c"});
+    std::string dump = ::testing::TempDir() + "jack_midi_dump_early." + std::to_string(getpid()) + ".txt";
+    auto monitor = startJackClient({"stdbuf", "-oL", "jack_midi_dump"}, "midi-monitor:input", dump);
+    ASSERT_EQ(run({"jack_connect", out, "midi-monitor:input"}), 0);
+    EXPECT_TRUE(waitUntil([&] {
+        sendFromSource(source, {0x90, 0x3C, 0x64});
+        return !dumpedEvents(dump).empty();
+    })) << jackPorts({"-c"});
+    std::vector<std::vector<Byte>> events = dumpedEvents(dump);
+    if (!events.empty()) {
+        EXPECT_EQ(events.front(), (std::vector<Byte>{0x90, 0x3C, 0x64}));
+    }
+    monitor->kill(SIGTERM);
+    unlink(dump.c_str());
+    MIDIEndpointDispose(source);
+    MIDIEndpointDispose(destination);
 }
 
 namespace {

@@ -223,9 +223,12 @@ jack_client_t* JackBackend::openClient(const std::string& clientName, ClientCont
     jack_client_t* client = *opened;
     if (client == nullptr) return nullptr;
     // Kept for good: a process thread of this client may run until exit.
+    // The list keeps every context reachable after the client is left.
     context = new ClientContext();
     context->backend = this;
     context->client = client;
+    context->older = everyContext_;
+    everyContext_ = context;
     return client;
 }
 
@@ -325,6 +328,9 @@ bool JackBackend::joinLocked() {
     if (everJoined_)
         report(Severity::Info, name(), "joined the JACK server again as %s%s%s", jack_.jack_get_client_name(client),
                republished.empty() ? "" : "; virtual ports published again as ", republished.c_str());
+    else if (!republished.empty())
+        report(Severity::Info, name(), "joined the JACK server as %s; virtual ports published as %s",
+               jack_.jack_get_client_name(client), republished.c_str());
     everJoined_ = true;
     reportSentWhileAway();
     wakeReader();
@@ -334,9 +340,9 @@ bool JackBackend::joinLocked() {
 
 void JackBackend::rejoinForVirtualPorts() {
     // A program that only publishes ports may never list devices, which is
-    // what joins a server otherwise: the reader looks for the one that went
-    // away instead. It never waits for the lock, which whoever holds it may
-    // be joining with.
+    // what joins a server otherwise: the reader looks for one instead, be it
+    // one that went away or the first to start. It never waits for the lock,
+    // which whoever holds it may be joining with.
     std::unique_lock<std::timed_mutex> lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock() || client_ != nullptr || virtualPorts_.empty()) return;
     Clock::time_point now = Clock::now();

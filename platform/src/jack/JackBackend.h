@@ -148,6 +148,7 @@ private:
         JackBackend* backend = nullptr;
         jack_client_t* client = nullptr;
         std::atomic<bool> current{true};
+        const ClientContext* older = nullptr;  // the one made before it, in everyContext_
     };
 
     // ---- JackBackend.cpp: the clients ----
@@ -265,6 +266,8 @@ private:
     bool outActive_ = false;
     ClientContext* context_ = nullptr;
     ClientContext* outContext_ = nullptr;
+    // Every context made, newest first: none is ever freed (see above).
+    const ClientContext* everyContext_ = nullptr;
     OutputTiming timing_ = OutputTiming::Now;
     bool hung_ = false;  // the server stopped answering: no more calls to it
     bool everJoined_ = false;

@@ -30,10 +30,11 @@ namespace {
 // that found out. So an idle reader sleeps; the timeout only bounds what a
 // lost post could cost.
 constexpr std::chrono::seconds kIdleWake{10};
-// After a server went away, and while virtual ports are open, the reader
-// looks for it this often (a join is tried at most once a second): nothing
-// posts when a server starts. A program that never joined one waits for a
-// listing as before, so that a machine without a server sees no wakes.
+// While virtual ports are open and no server is joined (none ran yet, or
+// the one joined went away), the reader looks for one this often (a join is
+// tried at most once a second): nothing posts when a server starts. Without
+// virtual ports a program waits for a listing instead, so that a machine
+// without a server sees no wakes.
 constexpr std::chrono::milliseconds kAwayWake{250};
 
 // Waits for a post, or at most `timeout`: EINTR just wakes it early.
@@ -140,14 +141,14 @@ void JackBackend::wakeReader() { sem_post(&readerWake_); }
 void JackBackend::readerLoop() {
     pthread_setname_np(pthread_self(), "tessmidi jack");
     for (;;) {
-        waitForWake(readerWake_,
-                    away_.load() && virtualPortCount_.load() > 0 ? kAwayWake : std::chrono::milliseconds(kIdleWake));
+        bool lookingForServer = !joined_.load() && virtualPortCount_.load() > 0;
+        waitForWake(readerWake_, lookingForServer ? kAwayWake : std::chrono::milliseconds(kIdleWake));
         deliverHeldInput();
         reportLosses();
         if (serverGone_.load() && joined_.load()) {
             std::lock_guard<std::timed_mutex> lock(mutex_);
             leaveLocked();
-        } else if (away_.load() && virtualPortCount_.load() > 0) {
+        } else if (!joined_.load() && virtualPortCount_.load() > 0) {
             rejoinForVirtualPorts();
         }
     }

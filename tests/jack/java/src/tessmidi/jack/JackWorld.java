@@ -78,6 +78,37 @@ final class JackWorld implements AutoCloseable, BeforeAllCallback, AfterAllCallb
         wait.waitFor(30, TimeUnit.SECONDS);
     }
 
+    /**
+     * Starts the server while programs join it by themselves, and makes no JACK client meanwhile:
+     * it waits for the server's socket to appear rather than asking the server with jack_wait (see
+     * JackServerRestartTest). Under PipeWire it is {@link #startServer}.
+     */
+    void startServerWithoutClients() throws Exception {
+        if (PIPEWIRE) {
+            startServer();
+            return;
+        }
+        // jackd2's socket, jack_NAME_UID_0 in /dev/shm: one that a killed server left goes first.
+        Path folder = Path.of("/dev/shm");
+        java.util.function.Predicate<Path> socket = path -> {
+            String file = path.getFileName().toString();
+            return file.startsWith("jack_" + serverName + "_") && file.endsWith("_0");
+        };
+        try (java.util.stream.Stream<Path> files = Files.list(folder)) {
+            for (Path file : (Iterable<Path>) files.filter(socket)::iterator) Files.deleteIfExists(file);
+        }
+        server = start(List.of("jackd", "--no-realtime", "-S", "-t", "250", "-n", serverName, "-d", "dummy", "-r",
+                               "48000", "-p", "64"),
+                null);
+        waitUntil(() -> {
+            try (java.util.stream.Stream<Path> files = Files.list(folder)) {
+                return files.anyMatch(socket);
+            } catch (IOException e) {
+                return false;
+            }
+        }, 20_000);
+    }
+
     /** Kills the server (SIGKILL, by its process id); {@link #startServer} starts it again under the same name. */
     void killServer() throws Exception {
         server.destroyForcibly();
