@@ -7,6 +7,8 @@
 
 #if defined(__linux__)
 #include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -50,6 +52,97 @@ void sleepWhile(uint32_t seen, Clock::duration left) {
 void wakeSleepers() {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&count), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
+
+// The processor of the thread that last woke a waiter through
+// wakeIfWaiting(), times two, plus one if that thread runs under a real-time
+// policy; -1 before any.
+//
+// A real-time waker ends its cycle and sleeps a few microseconds after the
+// wake. Woken on that same processor, the input thread runs as soon as it
+// does, and the wake costs both threads little. Woken on another one, the
+// waker pays for interrupting an idle processor and the woken thread for
+// that processor's way out of idle; on a virtual machine that is several
+// times the whole cycle's work. The scheduler picks an idle processor for a
+// woken thread whenever there is one, so the input thread keeps itself to a
+// real-time waker's processor while that one stays the same (followWaker()).
+// A waker of the ordinary policy would give its processor to the input
+// thread at once and wait for it: that one is not followed.
+std::atomic<int> wakerNoted{-1};
+// The waker that wakerNoted describes, as its pthread_t; the wakers' alone.
+std::atomic<uintptr_t> wakerThread{0};
+
+// The input thread's side of that, per thread that waits.
+struct Following {
+    bool known = false;   // `allowed` holds the thread's own mask
+    bool off = false;     // the system refused a mask: follow no more
+    int kept = -1;        // the processor the thread keeps to, or -1
+    int lastSeen = -1;    // the processor to follow at the wait before, or -1
+    cpu_set_t allowed{};  // where the thread may run when it keeps to none
+};
+thread_local Following following;
+
+void keepToOwnMask(Following& f) {
+    if (f.kept < 0) return;
+    if (pthread_setaffinity_np(pthread_self(), sizeof f.allowed, &f.allowed) != 0) f.off = true;
+    f.kept = -1;
+}
+
+// Before a sleep: keeps to a real-time waker's processor once two waits in
+// a row found the same one, so that a waker that moves from one processor
+// to the next costs no change at every wait; back to the thread's own mask
+// when the waker is not a real-time thread. Only a processor of the
+// thread's own mask is taken.
+void followWaker() {
+    Following& f = following;
+    int noted = wakerNoted.load(std::memory_order_relaxed);
+    int processor = noted >= 0 && (noted & 1) != 0 ? noted >> 1 : -1;
+    bool steady = processor == f.lastSeen;
+    f.lastSeen = processor;
+    if (f.off || !steady || processor == f.kept) return;
+    if (processor < 0 || processor >= CPU_SETSIZE) {
+        keepToOwnMask(f);
+        return;
+    }
+    if (!f.known) {
+        if (pthread_getaffinity_np(pthread_self(), sizeof f.allowed, &f.allowed) != 0) {
+            f.off = true;
+            return;
+        }
+        f.known = true;
+    }
+    if (!CPU_ISSET(processor, &f.allowed)) {
+        keepToOwnMask(f);
+        return;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(processor, &one);
+    if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0) {
+        // A processor taken away meanwhile (a cpuset), or no right to it:
+        // back to the thread's own mask, for good.
+        f.kept = processor;
+        keepToOwnMask(f);
+        f.off = true;
+        return;
+    }
+    f.kept = processor;
+}
+
+// On the waking thread: where it runs, and whether under a real-time policy.
+// The C library reads the processor without a system call (from the area
+// the kernel keeps for the thread, or the vDSO); the policy takes one, made
+// only when another thread wakes, or the same one from another processor.
+void noteWaker() {
+    int processor = sched_getcpu();
+    if (processor < 0 || processor > INT_MAX / 2) return;
+    uintptr_t self = static_cast<uintptr_t>(pthread_self());
+    int noted = wakerNoted.load(std::memory_order_relaxed);
+    if (noted >= 0 && noted >> 1 == processor && wakerThread.load(std::memory_order_relaxed) == self) return;
+    int policy = sched_getscheduler(0);
+    bool realtime = policy == SCHED_FIFO || policy == SCHED_RR;
+    wakerThread.store(self, std::memory_order_relaxed);
+    wakerNoted.store(processor * 2 + (realtime ? 1 : 0), std::memory_order_relaxed);
+}
 #elif defined(__APPLE__)
 // macOS 10.13 has no futex that programs may call; a dispatch semaphore is
 // what its SDK offers for a thread to sleep on with a timeout. A signal that
@@ -69,6 +162,10 @@ void sleepWhile(uint32_t, Clock::duration left) {
 }
 
 void wakeSleepers() { dispatch_semaphore_signal(semaphore()); }
+
+// On a Mac no real-time thread of ours wakes the input thread.
+void followWaker() {}
+void noteWaker() {}
 #else
 #error "no way to sleep on the input signal on this system"
 #endif
@@ -106,6 +203,7 @@ uint32_t await(uint32_t seen, int timeoutMillis) {
     if (timeoutMillis == 0) return count.load();
     Clock::time_point deadline =
         timeoutMillis < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMillis);
+    followWaker();
     waiters.fetch_add(1);
     uint32_t now;
     while ((now = count.load()) == seen) {
@@ -133,6 +231,7 @@ bool wakeIfWaiting() {
     // its value, so that whatever the caller put down before this call is
     // seen by the waiter it finds (see await()).
     if (waiters.fetch_add(0) == 0) return false;
+    noteWaker();
     count.fetch_add(1);
     wakeSleepers();
     return true;
