@@ -68,8 +68,6 @@ void wakeSleepers() {
 // A waker of the ordinary policy would give its processor to the input
 // thread at once and wait for it: that one is not followed.
 std::atomic<int> wakerNoted{-1};
-// The waker that wakerNoted describes, as its pthread_t; the wakers' alone.
-std::atomic<uintptr_t> wakerThread{0};
 
 // The input thread's side of that, per thread that waits.
 struct Following {
@@ -130,17 +128,14 @@ void followWaker() {
 
 // On the waking thread: where it runs, and whether under a real-time policy.
 // The C library reads the processor without a system call (from the area
-// the kernel keeps for the thread, or the vDSO); the policy takes one, made
-// only when another thread wakes, or the same one from another processor.
+// the kernel keeps for the thread, or the vDSO). The policy takes one, of
+// about a tenth of a microsecond, at every wake: a thread's policy may
+// change, and a new thread may have an old one's handle and processor.
 void noteWaker() {
     int processor = sched_getcpu();
     if (processor < 0 || processor > INT_MAX / 2) return;
-    uintptr_t self = static_cast<uintptr_t>(pthread_self());
-    int noted = wakerNoted.load(std::memory_order_relaxed);
-    if (noted >= 0 && noted >> 1 == processor && wakerThread.load(std::memory_order_relaxed) == self) return;
     int policy = sched_getscheduler(0);
     bool realtime = policy == SCHED_FIFO || policy == SCHED_RR;
-    wakerThread.store(self, std::memory_order_relaxed);
     wakerNoted.store(processor * 2 + (realtime ? 1 : 0), std::memory_order_relaxed);
 }
 #elif defined(__APPLE__)
