@@ -64,67 +64,64 @@ void wakeSleepers() {
 // that processor's way out of idle; on a virtual machine that is several
 // times the whole cycle's work. The scheduler picks an idle processor for a
 // woken thread whenever there is one, so the input thread keeps itself to a
-// real-time waker's processor while that one stays the same (followWaker()).
-// A waker of the ordinary policy would give its processor to the input
-// thread at once and wait for it: that one is not followed.
+// real-time waker's processor while it sleeps (SleepNearWaker). A waker of
+// the ordinary policy would give its processor to the input thread at once
+// and wait for it: that one is not followed.
 std::atomic<int> wakerNoted{-1};
 
 // The input thread's side of that, per thread that waits.
 struct Following {
-    bool known = false;   // `allowed` holds the thread's own mask
-    bool off = false;     // the system refused a mask: follow no more
-    int kept = -1;        // the processor the thread keeps to, or -1
-    int lastSeen = -1;    // the processor to follow at the wait before, or -1
-    cpu_set_t allowed{};  // where the thread may run when it keeps to none
+    bool off = false;   // the system refused a mask: follow no more
+    int lastSeen = -1;  // the processor to follow at the sleep before, or -1
 };
 thread_local Following following;
 
-void keepToOwnMask(Following& f) {
-    if (f.kept < 0) return;
-    if (pthread_setaffinity_np(pthread_self(), sizeof f.allowed, &f.allowed) != 0) f.off = true;
-    f.kept = -1;
-}
-
-// Before a sleep: keeps to a real-time waker's processor once two waits in
-// a row found the same one, so that a waker that moves from one processor
-// to the next costs no change at every wait; back to the thread's own mask
-// when the waker is not a real-time thread. Only a processor of the
-// thread's own mask is taken.
-void followWaker() {
-    Following& f = following;
-    int noted = wakerNoted.load(std::memory_order_relaxed);
-    int processor = noted >= 0 && (noted & 1) != 0 ? noted >> 1 : -1;
-    bool steady = processor == f.lastSeen;
-    f.lastSeen = processor;
-    if (f.off || !steady || processor == f.kept) return;
-    if (processor < 0 || processor >= CPU_SETSIZE) {
-        keepToOwnMask(f);
-        return;
-    }
-    if (!f.known) {
-        if (pthread_getaffinity_np(pthread_self(), sizeof f.allowed, &f.allowed) != 0) {
+// Keeps the calling thread to a real-time waker's processor for one sleep,
+// and gives it back its own mask when the sleep ends. The mask is narrowed
+// for the sleep alone: the thread wakes where the wake is cheap, and by the
+// time it returns to its caller, Java code that runs on it (the receivers)
+// sees the thread's own processors, as do the threads it starts, which
+// inherit the mask, and Runtime.availableProcessors(), which reads it.
+// It follows a processor only once two sleeps in a row found the same one,
+// so that a waker that moves from one processor to the next costs nothing,
+// and only a processor of the thread's own mask.
+class SleepNearWaker {
+public:
+    SleepNearWaker() {
+        Following& f = following;
+        int noted = wakerNoted.load(std::memory_order_relaxed);
+        int processor = noted >= 0 && (noted & 1) != 0 ? noted >> 1 : -1;
+        bool steady = processor == f.lastSeen;
+        f.lastSeen = processor;
+        if (f.off || !steady || processor < 0 || processor >= CPU_SETSIZE) return;
+        // Read at every sleep, so that a mask that changed meanwhile (taskset,
+        // a cpuset) is the one given back.
+        if (pthread_getaffinity_np(pthread_self(), sizeof own_, &own_) != 0) {
             f.off = true;
             return;
         }
-        f.known = true;
+        if (!CPU_ISSET(processor, &own_)) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(processor, &one);
+        if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0) {
+            // A processor taken away meanwhile, or no right to it: the mask
+            // stays the thread's own, for good.
+            f.off = true;
+            return;
+        }
+        narrowed_ = true;
     }
-    if (!CPU_ISSET(processor, &f.allowed)) {
-        keepToOwnMask(f);
-        return;
+    ~SleepNearWaker() {
+        if (narrowed_ && pthread_setaffinity_np(pthread_self(), sizeof own_, &own_) != 0) following.off = true;
     }
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(processor, &one);
-    if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0) {
-        // A processor taken away meanwhile (a cpuset), or no right to it:
-        // back to the thread's own mask, for good.
-        f.kept = processor;
-        keepToOwnMask(f);
-        f.off = true;
-        return;
-    }
-    f.kept = processor;
-}
+    SleepNearWaker(const SleepNearWaker&) = delete;
+    SleepNearWaker& operator=(const SleepNearWaker&) = delete;
+
+private:
+    cpu_set_t own_{};
+    bool narrowed_ = false;
+};
 
 // On the waking thread: where it runs, and whether under a real-time policy.
 // The C library reads the processor without a system call (from the area
@@ -159,7 +156,9 @@ void sleepWhile(uint32_t, Clock::duration left) {
 void wakeSleepers() { dispatch_semaphore_signal(semaphore()); }
 
 // On a Mac no real-time thread of ours wakes the input thread.
-void followWaker() {}
+struct SleepNearWaker {
+    SleepNearWaker() {}
+};
 void noteWaker() {}
 #else
 #error "no way to sleep on the input signal on this system"
@@ -198,17 +197,19 @@ uint32_t await(uint32_t seen, int timeoutMillis) {
     if (timeoutMillis == 0) return count.load();
     Clock::time_point deadline =
         timeoutMillis < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMillis);
-    followWaker();
     waiters.fetch_add(1);
     uint32_t now;
-    while ((now = count.load()) == seen) {
-        Clock::duration left = Clock::duration::max();
-        if (deadline != Clock::time_point::max()) {
-            Clock::time_point at = Clock::now();
-            if (at >= deadline) break;
-            left = deadline - at;
+    if ((now = count.load()) == seen) {
+        SleepNearWaker near;
+        while ((now = count.load()) == seen) {
+            Clock::duration left = Clock::duration::max();
+            if (deadline != Clock::time_point::max()) {
+                Clock::time_point at = Clock::now();
+                if (at >= deadline) break;
+                left = deadline - at;
+            }
+            sleepWhile(seen, left);
         }
-        sleepWhile(seen, left);
     }
     // A backend's real-time thread that found this thread waiting (with
     // its read-modify-write of `waiters` in wakeIfWaiting, which comes

@@ -20,12 +20,12 @@
 // wait: one thread woken per cycle, not two. While it is busy, the reader
 // takes the input as before (platform/src/HeldInput.h).
 //
-// Where it wakes. On Linux a thread that waits in await() keeps to the
-// processor of the real-time thread that last woke it through
-// wakeIfWaiting(), once two of its waits in a row found the same one, and
-// goes back to its own mask when that waker is not a real-time thread: woken
-// on the waker's processor, it runs as soon as the waker's cycle ends, and
-// neither pays for the way into and out of an idle processor.
+// Where it wakes. On Linux a thread that sleeps in await() keeps, for that
+// sleep alone, to the processor of the real-time thread that last woke it
+// through wakeIfWaiting(), once two of its sleeps in a row found the same
+// one: woken on the waker's processor, it runs as soon as the waker's cycle
+// ends, and neither pays for the way into and out of an idle processor.
+// await() gives the thread its own mask back before it returns.
 //
 // Threads: raise() runs on whichever thread calls a read callback (the
 // layer's delivery thread, a backend's reader, the input thread itself,

@@ -205,9 +205,18 @@ TEST(InputSignal, AWaiterKeepsToTheProcessorOfARealTimeWakerOnly) {
     if (own.size() < 2) GTEST_SKIP() << "one processor: nothing to keep to";
     const int processor = own.back();
     std::atomic<bool> stop{false};
+    // What the waiter's own code sees of its mask each time await() returns:
+    // the receivers run there, and threads they start inherit it.
+    std::mutex seenMutex;
+    std::vector<std::vector<int>> masksAfterWaits;
     std::thread waiter([&] {
         uint32_t seen = inputsignal::current();
-        while (!stop.load()) seen = inputsignal::await(seen, 100);
+        while (!stop.load()) {
+            seen = inputsignal::await(seen, 100);
+            std::vector<int> mask = processorsOf(pthread_self());
+            std::lock_guard<std::mutex> lock(seenMutex);
+            if (masksAfterWaits.empty() || masksAfterWaits.back() != mask) masksAfterWaits.push_back(mask);
+        }
     });
     // Where the waiter may run once it waits again.
     auto waiterProcessors = [&] {
@@ -232,6 +241,7 @@ TEST(InputSignal, AWaiterKeepsToTheProcessorOfARealTimeWakerOnly) {
     ASSERT_TRUE(wakeFrom(processor, false, 20));
     EXPECT_EQ(waiterProcessors(), own) << "woken by an ordinary thread after a real-time one";
     finish();
+    EXPECT_EQ(masksAfterWaits, std::vector<std::vector<int>>{own}) << "the mask outside the sleep is the thread's own";
 }
 
 // ---- a backend's list straight into the read callback ----
