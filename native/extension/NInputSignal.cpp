@@ -7,6 +7,8 @@
 
 #if defined(__linux__)
 #include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -50,6 +52,89 @@ void sleepWhile(uint32_t seen, Clock::duration left) {
 void wakeSleepers() {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&count), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
+
+// The processor of the thread that last woke a waiter through
+// wakeIfWaiting(), times two, plus one if that thread runs under a real-time
+// policy; -1 before any.
+//
+// A real-time waker ends its cycle and sleeps a few microseconds after the
+// wake. Woken on that same processor, the input thread runs as soon as it
+// does, and the wake costs both threads little. Woken on another one, the
+// waker pays for interrupting an idle processor and the woken thread for
+// that processor's way out of idle; on a virtual machine that is several
+// times the whole cycle's work. The scheduler picks an idle processor for a
+// woken thread whenever there is one, so the input thread keeps itself to a
+// real-time waker's processor while it sleeps (SleepNearWaker). A waker of
+// the ordinary policy would give its processor to the input thread at once
+// and wait for it: that one is not followed.
+std::atomic<int> wakerNoted{-1};
+
+// The input thread's side of that, per thread that waits.
+struct Following {
+    bool off = false;   // the system refused a mask: follow no more
+    int lastSeen = -1;  // the processor to follow at the sleep before, or -1
+};
+thread_local Following following;
+
+// Keeps the calling thread to a real-time waker's processor for one sleep,
+// and gives it back its own mask when the sleep ends. The mask is narrowed
+// for the sleep alone: the thread wakes where the wake is cheap, and by the
+// time it returns to its caller, Java code that runs on it (the receivers)
+// sees the thread's own processors, as do the threads it starts, which
+// inherit the mask, and Runtime.availableProcessors(), which reads it.
+// It follows a processor only once two sleeps in a row found the same one,
+// so that a waker that moves from one processor to the next costs nothing,
+// and only a processor of the thread's own mask.
+class SleepNearWaker {
+public:
+    SleepNearWaker() {
+        Following& f = following;
+        int noted = wakerNoted.load(std::memory_order_relaxed);
+        int processor = noted >= 0 && (noted & 1) != 0 ? noted >> 1 : -1;
+        bool steady = processor == f.lastSeen;
+        f.lastSeen = processor;
+        if (f.off || !steady || processor < 0 || processor >= CPU_SETSIZE) return;
+        // Read at every sleep, so that a mask that changed meanwhile (taskset,
+        // a cpuset) is the one given back.
+        if (pthread_getaffinity_np(pthread_self(), sizeof own_, &own_) != 0) {
+            f.off = true;
+            return;
+        }
+        if (!CPU_ISSET(processor, &own_)) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(processor, &one);
+        if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0) {
+            // A processor taken away meanwhile, or no right to it: the mask
+            // stays the thread's own, for good.
+            f.off = true;
+            return;
+        }
+        narrowed_ = true;
+    }
+    ~SleepNearWaker() {
+        if (narrowed_ && pthread_setaffinity_np(pthread_self(), sizeof own_, &own_) != 0) following.off = true;
+    }
+    SleepNearWaker(const SleepNearWaker&) = delete;
+    SleepNearWaker& operator=(const SleepNearWaker&) = delete;
+
+private:
+    cpu_set_t own_{};
+    bool narrowed_ = false;
+};
+
+// On the waking thread: where it runs, and whether under a real-time policy.
+// The C library reads the processor without a system call (from the area
+// the kernel keeps for the thread, or the vDSO). The policy takes one, of
+// about a tenth of a microsecond, at every wake: a thread's policy may
+// change, and a new thread may have an old one's handle and processor.
+void noteWaker() {
+    int processor = sched_getcpu();
+    if (processor < 0 || processor > INT_MAX / 2) return;
+    int policy = sched_getscheduler(0);
+    bool realtime = policy == SCHED_FIFO || policy == SCHED_RR;
+    wakerNoted.store(processor * 2 + (realtime ? 1 : 0), std::memory_order_relaxed);
+}
 #elif defined(__APPLE__)
 // macOS 10.13 has no futex that programs may call, and a dispatch semaphore
 // is what its SDK offers for a thread to sleep on with a timeout. A signal
@@ -69,6 +154,12 @@ void sleepWhile(uint32_t, Clock::duration left) {
 }
 
 void wakeSleepers() { dispatch_semaphore_signal(semaphore()); }
+
+// On a Mac no real-time thread of ours wakes the input thread.
+struct SleepNearWaker {
+    SleepNearWaker() {}
+};
+void noteWaker() {}
 #else
 #error "no way to sleep on the input signal on this system"
 #endif
@@ -109,14 +200,17 @@ uint32_t await(uint32_t seen, int timeoutMillis) {
         timeoutMillis < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMillis);
     waiters.fetch_add(1);
     uint32_t now;
-    while ((now = count.load()) == seen) {
-        Clock::duration left = Clock::duration::max();
-        if (deadline != Clock::time_point::max()) {
-            Clock::time_point at = Clock::now();
-            if (at >= deadline) break;
-            left = deadline - at;
+    if ((now = count.load()) == seen) {
+        SleepNearWaker near;
+        while ((now = count.load()) == seen) {
+            Clock::duration left = Clock::duration::max();
+            if (deadline != Clock::time_point::max()) {
+                Clock::time_point at = Clock::now();
+                if (at >= deadline) break;
+                left = deadline - at;
+            }
+            sleepWhile(seen, left);
         }
-        sleepWhile(seen, left);
     }
     // A backend's real-time thread may have found this thread waiting, with
     // its read-modify-write of `waiters` in wakeIfWaiting, which comes before
@@ -134,6 +228,7 @@ bool wakeIfWaiting() {
     // then reads its value, so that whatever the caller put down before this
     // call is seen by the waiter it finds (see await()).
     if (waiters.fetch_add(0) == 0) return false;
+    noteWaker();
     count.fetch_add(1);
     wakeSleepers();
     return true;

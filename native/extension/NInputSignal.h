@@ -21,6 +21,13 @@
 // wait. So one thread is woken per cycle, not two. While the input thread is
 // busy, the reader takes the input as before (platform/src/HeldInput.h).
 //
+// Where it wakes. On Linux a thread that sleeps in await() keeps, for that
+// sleep alone, to the processor of the real-time thread that last woke it
+// through wakeIfWaiting(), once two of its sleeps in a row found the same
+// one: woken on the waker's processor, it runs as soon as the waker's cycle
+// ends, and neither pays for the way into and out of an idle processor.
+// await() gives the thread its own mask back before it returns.
+//
 // Threads. raise() runs on whichever thread calls a read callback (the
 // layer's delivery thread, a backend's reader, the input thread itself,
 // CoreMIDI's thread on macOS) and on Java threads. await() and collect() run

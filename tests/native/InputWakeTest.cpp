@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 
 #include <atomic>
@@ -153,6 +155,93 @@ TEST(InputSignal, AConsumerThatWaitsWithTheCountMissesNoEntry) {
     EXPECT_EQ(taken, entries);
     EXPECT_EQ(strandedWaits.load(), 0) << "entries waited for a deadline that no wake ended";
     drain(index);
+}
+
+// ---- where the woken thread runs ----
+
+// The processors that a thread may run on.
+std::vector<int> processorsOf(pthread_t thread) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> processors;
+    if (pthread_getaffinity_np(thread, sizeof set, &set) != 0) return processors;
+    for (int processor = 0; processor < CPU_SETSIZE; ++processor)
+        if (CPU_ISSET(processor, &set)) processors.push_back(processor);
+    return processors;
+}
+
+// Wakes a thread that waits `times` times, from a thread of its own on
+// `processor`, under a real-time policy or the ordinary one; false if the
+// system refuses it the policy or the processor.
+bool wakeFrom(int processor, bool realtime, int times) {
+    bool placed = false;
+    std::thread waker([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(processor, &one);
+        if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0) return;
+        sched_param param{};
+        param.sched_priority = realtime ? sched_get_priority_min(SCHED_FIFO) : 0;
+        if (pthread_setschedparam(pthread_self(), realtime ? SCHED_FIFO : SCHED_OTHER, &param) != 0) return;
+        placed = true;
+        for (int i = 0; i < times; ++i) {
+            // It sleeps between looks: a real-time thread that spun would
+            // keep a waiter on its processor from ever running.
+            for (int look = 0; look < 5000 && inputsignal::waiting() == 0; ++look)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            inputsignal::wakeIfWaiting();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    waker.join();
+    return placed;
+}
+
+// A thread that a real-time thread wakes again and again keeps to the
+// waker's processor, where the wake is cheap; woken so by an ordinary
+// thread, which would wait for it, it keeps the mask it had.
+TEST(InputSignal, AWaiterKeepsToTheProcessorOfARealTimeWakerOnly) {
+    std::vector<int> own = processorsOf(pthread_self());
+    if (own.size() < 2) GTEST_SKIP() << "one processor: nothing to keep to";
+    const int processor = own.back();
+    std::atomic<bool> stop{false};
+    // What the waiter's own code sees of its mask each time await() returns:
+    // the receivers run there, and threads they start inherit it.
+    std::mutex seenMutex;
+    std::vector<std::vector<int>> masksAfterWaits;
+    std::thread waiter([&] {
+        uint32_t seen = inputsignal::current();
+        while (!stop.load()) {
+            seen = inputsignal::await(seen, 100);
+            std::vector<int> mask = processorsOf(pthread_self());
+            std::lock_guard<std::mutex> lock(seenMutex);
+            if (masksAfterWaits.empty() || masksAfterWaits.back() != mask) masksAfterWaits.push_back(mask);
+        }
+    });
+    // Where the waiter may run once it waits again.
+    auto waiterProcessors = [&] {
+        waitUntil([] { return inputsignal::waiting() > 0; });
+        return processorsOf(waiter.native_handle());
+    };
+    auto finish = [&] {
+        stop = true;
+        inputsignal::raise();
+        waiter.join();
+    };
+
+    ASSERT_TRUE(wakeFrom(processor, false, 20));
+    EXPECT_EQ(waiterProcessors(), own) << "woken by an ordinary thread";
+    if (!wakeFrom(processor, true, 20)) {
+        finish();
+        GTEST_SKIP() << "no right to a real-time policy here";
+    }
+    EXPECT_EQ(waiterProcessors(), std::vector<int>{processor}) << "woken by a real-time thread";
+    // Each waker is a new thread on the same processor, which may well get
+    // the handle of the one before: only its policy tells them apart.
+    ASSERT_TRUE(wakeFrom(processor, false, 20));
+    EXPECT_EQ(waiterProcessors(), own) << "woken by an ordinary thread after a real-time one";
+    finish();
+    EXPECT_EQ(masksAfterWaits, std::vector<std::vector<int>>{own}) << "the mask outside the sleep is the thread's own";
 }
 
 // ---- a backend's list straight into the read callback ----
