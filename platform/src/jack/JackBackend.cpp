@@ -1,8 +1,9 @@
 // The JACK backend's clients: joining the server, leaving it (at exit too),
-// a server that stops answering, and JACK's notifications. The server's
-// ports as endpoints are in JackPorts.cpp, our ports and sending in
-// JackLinks.cpp, virtual endpoints in JackVirtual.cpp, the real-time side
-// in JackProcess.cpp.
+// a server that stops answering or goes away. The server's ports as
+// endpoints and JACK's notifications of them are in JackPorts.cpp; opening,
+// draining and closing our ports and sending in JackLinks.cpp; the links
+// themselves in JackLink.cpp; virtual endpoints in JackVirtual.cpp; the
+// process callbacks and the reader in JackProcess.cpp.
 #include "JackBackend.h"
 
 #include "../Diagnostics.h"
@@ -28,13 +29,6 @@ namespace {
 constexpr size_t kServerNameLimit = 255;
 // A server that is not there is asked again at a lookup at most this often.
 constexpr std::chrono::seconds kJoinInterval{1};
-// At exit, what was sent may take this long to leave; a server that runs no
-// cycle for kCycleWait has stopped taking it.
-constexpr std::chrono::seconds kDrainLimit{2};
-// How long after a port came or went the server may still list it as before
-// (a port that went stays in jack_get_ports for a few cycles).
-constexpr std::chrono::seconds kSettleWindow{1};
-constexpr std::chrono::milliseconds kSettleRescanInterval{5};
 
 // At most `limit` bytes of `name`, cut at a character boundary.
 std::string cutUtf8(const std::string& name, size_t limit) {
@@ -51,7 +45,9 @@ std::atomic<JackBackend*> backendAtExit{nullptr};
 
 }  // namespace
 
-JackBackend::JackBackend(const JackLibrary& jack) : jack_(jack) { sem_init(&readerWake_, 0, 0); }
+JackBackend::JackBackend(const JackLibrary& jack) : jack_(jack), inputLinks_(jack), outputLinks_(jack) {
+    sem_init(&readerWake_, 0, 0);
+}
 
 bool JackBackend::start(Layer& layer) {
     layer_ = &layer;
@@ -66,7 +62,7 @@ bool JackBackend::start(Layer& layer) {
     }
     if (const char* timing = std::getenv("TESSMIDI_JACK_TIMING")) {
         if (std::strcmp(timing, "cycle") == 0)
-            timing_ = Timing::Cycle;
+            timing_ = OutputTiming::Cycle;
         else if (std::strcmp(timing, "now") != 0)
             report(Severity::Warning, name(), "TESSMIDI_JACK_TIMING=%s is neither \"now\" nor \"cycle\": now is used",
                    timing);
@@ -378,24 +374,6 @@ bool JackBackend::activateOutputLocked() {
     return true;
 }
 
-void JackBackend::waitForOutputToLeave(const std::function<bool()>& pending) {
-    // The process thread empties the rings cycle by cycle, and the readers
-    // take the last of it in the cycle after.
-    Clock::time_point deadline = waitDeadlineLocked(kDrainLimit);
-    uint64_t lastCycles = outCycles_.load();
-    Clock::time_point lastProgress = Clock::now();
-    while (pending() && !serverGone_.load() && Clock::now() < deadline) {
-        if (outCycles_.load() != lastCycles) {
-            lastCycles = outCycles_.load();
-            lastProgress = Clock::now();
-        } else if (Clock::now() - lastProgress > kCycleWait) {
-            sawNoCycleLocked();
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-}
-
 int64_t JackBackend::measureJackOffset() const {
     // The closest of a few readings of JACK's clock between two of ours;
     // JACK's counts whole microseconds, so its reading lies half of one
@@ -414,29 +392,6 @@ int64_t JackBackend::measureJackOffset() const {
     return offset;
 }
 
-void JackBackend::drainOutputLocked() {
-    // What senders handed over goes out before we leave, what they sent for
-    // later too, at once: a note-off that never came would leave its note
-    // sounding.
-    for (auto& link : outputLinks_) link.flushTimed.store(true);
-    // Links still being connected are connected first.
-    for (size_t index = 0; index < outputLinks_.size(); ++index)
-        if (outputLinks_[index].used && outputLinks_[index].opening.load()) finishOpeningLocked(index);
-    waitForOutputToLeave([this] {
-        for (auto& link : outputLinks_)
-            if (link.ready.load() && ringsHoldAny(link)) return true;
-        return false;
-    });
-    if (!serverGone_.load() && outActive_) waitForCycleEnd(outCycles_);
-    for (auto& link : outputLinks_) {
-        if (!link.ready.load() || link.ring == nullptr) continue;
-        if (size_t left = queuedBytes(link))
-            report(Severity::Warning, name(), "%zu bytes for %s not sent: %s", left, link.portName.c_str(),
-                   serverGone_.load() ? "the JACK server went away"
-                                      : "the JACK server ran no cycle to take them before the program ended");
-    }
-}
-
 void JackBackend::leaveLocked(bool drain) {
     if (client_ == nullptr && outClient_ == nullptr) return;
     bool wasJoined = joined_.exchange(false);
@@ -448,16 +403,15 @@ void JackBackend::leaveLocked(bool drain) {
     // still connected shows its readers the last cycle's events again, cycle
     // after cycle. So first a cycle that writes nothing, then the ports
     // leave the graph, then the clients.
-    for (auto& link : outputLinks_) link.ready = false;
+    for (auto& link : outputLinks_) link.stopWriting();
     if (serverAlive && wasJoined && outActive_) waitForCycleEnd(outCycles_);
     std::vector<std::pair<jack_client_t*, jack_port_t*>> ports;
     for (auto& link : inputLinks_) {
-        if (jack_port_t* port = link.port.exchange(nullptr)) ports.emplace_back(client_, port);
-        link.source = 0;
-        link.used = false;
+        if (jack_port_t* port = link.withdrawPort()) ports.emplace_back(client_, port);
+        link.release();
     }
     for (auto& link : outputLinks_)
-        if (jack_port_t* port = link.port.exchange(nullptr)) ports.emplace_back(outClient_, port);
+        if (jack_port_t* port = link.takePort()) ports.emplace_back(outClient_, port);
     if (serverAlive && wasJoined) {
         waitForCycleEnd(cycles_);
         if (outActive_) waitForCycleEnd(outCycles_);
@@ -483,18 +437,8 @@ void JackBackend::leaveLocked(bool drain) {
     if (wasJoined && !exiting_)
         for (auto& [endpoint, port] : virtualPorts_)
             if (port.kind == EndpointKind::Source && port.link >= 0)
-                bytesSentWhileAway_ += queuedBytes(outputLinks_[static_cast<size_t>(port.link)]);
-    size_t openLinks = 0;
-    for (auto& link : outputLinks_) {
-        std::lock_guard<std::mutex> sendLock(link.sendMutex);
-        if (link.used) ++openLinks;
-        link.destination = 0;
-        link.splitter.reset();
-        resetRings(link);
-        link.used = false;
-        link.opening = false;
-        ++link.openings;
-    }
+                bytesSentWhileAway_ += outputLinks_[static_cast<size_t>(port.link)].queuedBytes();
+    for (auto& link : outputLinks_) link.forget();
     // Kept, and registered again when the server is back.
     for (auto& [endpoint, port] : virtualPorts_) {
         port.link = -1;
@@ -511,30 +455,6 @@ void JackBackend::leaveLocked(bool drain) {
 }
 
 // ---- notifications from JACK's own thread: flags only ----
-
-bool JackBackend::settling() const {
-    // For a while after a port came or went, refreshes look again (the
-    // server may not list the change yet), each a little after the last
-    // scan: a listing makes a refresh per endpoint.
-    Clock::duration now = Clock::now().time_since_epoch();
-    return now - Clock::duration(lastPortChange_.load()) < kSettleWindow &&
-           now - Clock::duration(lastScan_.load()) >= kSettleRescanInterval;
-}
-
-void JackBackend::portRegistered(jack_port_id_t, int, void* context) {
-    JackBackend* backend = static_cast<ClientContext*>(context)->backend;
-    backend->lastPortChange_ = Clock::now().time_since_epoch().count();
-    backend->dirty_ = true;
-    backend->layer_->setupMayHaveChanged();  // never blocks
-}
-
-void JackBackend::portRenamed(jack_port_id_t, const char*, const char*, void* context) {
-    static_cast<ClientContext*>(context)->backend->dirty_ = true;
-}
-
-void JackBackend::propertyChanged(jack_uuid_t, const char*, jack_property_change_t, void* context) {
-    static_cast<ClientContext*>(context)->backend->dirty_ = true;
-}
 
 void JackBackend::serverShutdown(jack_status_t, const char*, void* context) { serverShutdownPlain(context); }
 

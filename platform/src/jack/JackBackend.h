@@ -11,6 +11,11 @@
 // The second client is activated only at its first port (a send, or a
 // virtual source): a program that only listens runs one client's cycles.
 //
+// The links, our ports with their rings, are classes of their own
+// (JackLink.h, which says what each thread may ask of one); the backend
+// keeps the server, the clients, the endpoints and the threads, and decides
+// when a link opens and closes.
+//
 // Who touches what:
 //   - Callers' threads (refresh, send, connectionsChanged) and the reader
 //     thread join and leave the server, scan its ports and open and close
@@ -25,8 +30,9 @@
 //     meanwhile. Whoever must drain a link that is still being connected (a
 //     close, the exit) finishes the opening itself.
 //   - JACK's process threads (one per client) run processInput() and
-//     processOutput(): they touch nothing but the ports of the links whose
-//     `port` is set, the rings and atomic counters. No allocation, lock or
+//     processOutput(), which hand each link whose port is set its cycle
+//     (InputLink::readCycle, OutputLink::writeCycle): they touch nothing but
+//     those ports, the rings and atomic counters. No allocation, lock or
 //     print there; the one system call, after a cycle that brought input or
 //     lost something, wakes the program's input thread if it sleeps waiting
 //     for input (HeldInput.h) or else posts `readerWake_`. Neither blocks.
@@ -52,23 +58,23 @@
 //
 // Who frees what: a link's port is unregistered off the real-time thread,
 // after process has been seen to finish a cycle without it. Rings are made
-// once and kept for the life of the process, as is the backend itself and
-// each client's context, so that a process thread still running at exit, or
-// of a client abandoned with a hung server, finds them intact (a context
-// that is no longer current makes its callbacks do nothing). A client whose
-// server went away is closed by whoever notices first, under `mutex_`; at
-// process exit the clients leave a live server in order (the output rings
-// drained, a silent cycle, ports off the graph, then the clients).
+// once and kept for the life of the process, as are the links, the backend
+// itself and each client's context, so that a process thread still running
+// at exit, or of a client abandoned with a hung server, finds them intact (a
+// context that is no longer current makes its callbacks do nothing). A
+// client whose server went away is closed by whoever notices first, under
+// `mutex_`; at process exit the clients leave a live server in order (the
+// output rings drained, a silent cycle, ports off the graph, then the
+// clients).
 #pragma once
 
 #include "../Backend.h"
 #include "../Layer.h"
 #include "JackLibrary.h"
-#include "MidiEventSplitter.h"
+#include "JackLink.h"
 #include "ServerCalls.h"
 
 #include <semaphore.h>
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -81,21 +87,8 @@
 
 namespace midiplatform::jack {
 
-// The largest event written to a JACK port: SysEx longer than this goes out
-// as several events. A port buffer holds about 32 KiB, so several pieces fit
-// one cycle and a long SysEx streams at nearly the buffer's rate.
-constexpr size_t kEventPieceLimit = 4096;
-// Links at the same time, each way. A link is one port of ours connected to
-// one JACK port of another client.
-constexpr size_t kMaxLinks = 64;
-// Virtual endpoints published at the same time, each way. Their ports have
-// slots of their own after the links', so that however many a program
-// publishes, its devices keep all kMaxLinks.
-constexpr size_t kMaxVirtualPorts = 64;
-constexpr size_t kLinkSlots = kMaxLinks + kMaxVirtualPorts;
-// Ring sizes (JACK rounds them up to a power of two).
+// The input ring's size (JACK rounds it up to a power of two).
 constexpr size_t kInputRingBytes = 1 << 20;
-constexpr size_t kOutputRingBytes = 256 * 1024;
 // Waiting for the process thread to finish a cycle without a port.
 constexpr std::chrono::milliseconds kCycleWait{500};
 // All the waits of one close, or of the process exit, together: a server
@@ -111,10 +104,7 @@ constexpr const char* kOutputClientSuffix = " out";
 // Room that JACK's own rule for unique client names takes ("-01").
 constexpr size_t kUniqueSuffixRoom = 3;
 
-// Its name, also for what is said before there is a backend.
-constexpr const char* kBackendName = "jack";
-
-class JackBackend : public Backend {
+class JackBackend : public Backend, private SendWatch {
 public:
     explicit JackBackend(const JackLibrary& jack);
 
@@ -131,12 +121,6 @@ public:
     void sendFromVirtual(MIDIEndpointRef source, const MIDIPacketList* list) override;
     void deliverHeldInput() override;
     void leaveAtExit();
-
-    // When the output is placed (TESSMIDI_JACK_TIMING): "now" (the default)
-    // puts every event at the start of the next cycle, the least latency;
-    // "cycle" puts it at its offset within the cycle after the one in which
-    // it was sent: one period later, with no jitter.
-    enum class Timing { Now, Cycle };
 
 private:
     // A JACK port of another client, published as an endpoint.
@@ -167,47 +151,6 @@ private:
         const ClientContext* older = nullptr;  // the one made before it, in everyContext_
     };
 
-    // Our input port, connected to one JACK source, or a virtual
-    // destination's port.
-    struct InputLink {
-        std::atomic<jack_port_t*> port{nullptr};  // set: process() reads it
-        std::atomic<MIDIEndpointRef> source{0};
-        bool used = false;  // under mutex_
-        // The source of a record that the full ring lost, until the port's
-        // next record carries the mark; the process thread's alone.
-        MIDIEndpointRef lostFor = 0;
-    };
-
-    // Our output port, connected to one JACK destination, or a virtual
-    // source's port.
-    struct OutputLink {
-        std::atomic<jack_port_t*> port{nullptr};  // set: process() clears it every cycle
-        std::atomic<bool> ready{false};           // and also drains the rings into it
-        jack_ringbuffer_t* ring = nullptr;        // made at first use, kept: events due now
-        // Events sent for a later time, in the order sent; process() places
-        // each at the frame of its time, in the cycle that covers it, and
-        // merges them with those of `ring` in the order of their frames.
-        jack_ringbuffer_t* timedRing = nullptr;
-        // Set while the link drains for its close or the exit: what is
-        // scheduled goes out now (counted in timedSentEarly_).
-        std::atomic<bool> flushTimed{false};
-        bool used = false;  // under mutex_
-        // From the first send to a destination until its connection carries
-        // events, which the linker thread makes and waits for; senders fill
-        // the ring meanwhile. Changed under mutex_.
-        std::atomic<bool> opening{false};
-        uint64_t openings = 0;  // under mutex_: tells the linker which opening it was asked for
-        // Senders hold sendMutex while they fill the ring, so the ring has
-        // one writer; it also guards the two fields below.
-        std::mutex sendMutex;
-        uintptr_t destination = 0;    // the endpoint's tag, 0 when free
-        std::string portName;         // the destination's, for reports
-        bool vanishReported = false;  // a send after its port went was reported
-        MidiEventSplitter splitter{kEventPieceLimit};
-        std::vector<uint8_t> records;       // scratch for one packet list
-        std::vector<uint8_t> timedRecords;  // the same, for its events due later
-    };
-
     // ---- JackBackend.cpp: the clients ----
     bool joinLocked();
     jack_client_t* openClient(const std::string& clientName, ClientContext*& context);
@@ -215,7 +158,6 @@ private:
     // start is kept in abandoned_ for later.
     void closeClientLocked(jack_client_t* client);
     void leaveLocked(bool drain = false);
-    void drainOutputLocked();
     void serverNotAnswering(const char* what, std::chrono::milliseconds waited = ServerCalls::kLimit);
     // While it lives, all waits share one bound: kClosePatience from
     // `started` (before the caller waited for mutex_). Made under mutex_.
@@ -238,18 +180,29 @@ private:
     // What a call into libjack may take, within the bound of a close.
     std::chrono::milliseconds callLimitLocked() const;
     bool boundedCall(const char* what, std::function<void()> call);
-    void waitForOutputToLeave(const std::function<bool()>& pending);
     void rejoinForVirtualPorts();
     void reportSentWhileAway();
-    bool settling() const;
+    // Host time (mach_absolute_time) minus JACK's time in nanoseconds,
+    // measured when we join; both clocks run at one rate.
+    int64_t measureJackOffset() const;
+    // Activates the output client if it is not yet; false if it could not be.
+    bool activateOutputLocked();
+    static void serverShutdown(jack_status_t, const char*, void* context);
+    static void serverShutdownPlain(void* context);
 
     // ---- JackPorts.cpp: the server's ports as endpoints ----
     void scanLocked();
     Properties propertiesOf(const std::string& portName, jack_port_t* port);
     std::string prettyName(jack_uuid_t subject);
     void forgetEndpointLocked(uintptr_t tag);
+    // JACK's notification thread says that ports came, went or changed.
+    static void portRegistered(jack_port_id_t, int, void* self);
+    static void portRenamed(jack_port_id_t, const char*, const char*, void* self);
+    static void propertyChanged(jack_uuid_t, const char*, jack_property_change_t, void* self);
+    // Whether a refresh looks at the ports again, for a while after they changed.
+    bool settling() const;
 
-    // ---- JackLinks.cpp: our ports, and sending ----
+    // ---- JackLinks.cpp: opening, draining and closing our ports, and sending ----
     jack_port_t* registerPort(jack_client_t* client, const std::string& portName, unsigned long flags);
     void unregisterPort(jack_client_t* client, jack_port_t* port);
     bool connect(jack_client_t* client, const std::string& from, const std::string& to);
@@ -265,33 +218,20 @@ private:
     void linkerLoop();
     jack_port_t* registerOutputPortLocked(size_t index);
     void finishOpeningLocked(size_t index);
-    // False if the link was closed (or is closing) and took nothing.
-    bool sendThrough(OutputLink& link, uintptr_t tag, const MIDIPacketList* list);
-    void writeRecords(OutputLink& link, jack_ringbuffer_t* ring, std::vector<uint8_t>& records);
-    // Makes the link's rings at its first use; false without memory.
-    bool makeRings(OutputLink& link);
-    // The MIDI bytes that wait in the link's rings.
-    size_t queuedBytes(OutputLink& link);
-    // Whether anything waits in the link's rings; without a lock.
-    bool ringsHoldAny(const OutputLink& link) const;
-    void resetRings(OutputLink& link);
-    // Host time (mach_absolute_time) minus JACK's time in nanoseconds,
-    // measured when we join; both clocks run at one rate.
-    int64_t measureJackOffset() const;
-    // The index of the first of `links` not in use, or -1: of the links'
-    // slots, or with `virtualPort` of the virtual endpoints'.
-    template <typename Link>
-    static int freeLinkLocked(const std::array<Link, kLinkSlots>& links, bool virtualPort = false) {
-        for (size_t index = virtualPort ? kMaxLinks : 0; index < (virtualPort ? kLinkSlots : kMaxLinks); ++index)
-            if (!links[index].used) return static_cast<int>(index);
-        return -1;
-    }
     void closeInputLinkLocked(int index);
     void closeOutputLinkLocked(int index);
     // What was queued on an output link goes out (bounded), and one more cycle ends.
     void drainLinkLocked(OutputLink& link);
-    // Activates the output client if it is not yet; false if it could not be.
-    bool activateOutputLocked();
+    // The same for every output link, before the clients leave a live server.
+    void drainOutputLocked();
+    void waitForOutputToLeave(const std::function<bool()>& pending);
+
+    // ---- What a sender asks while it waits for room in a link's ring ----
+    uint64_t outputCycles() const override { return outCycles_.load(); }
+    bool serverGone() const override { return serverGone_.load(); }
+    long periodMicros() const override { return periodMicros_.load(); }
+    int64_t jackToHostNanos() const override { return jackToHostNanos_.load(std::memory_order_relaxed); }
+    void ranNoCycles() override { serverNotAnswering("running no cycles"); }
 
     // ---- JackVirtual.cpp: virtual endpoints as ports of ours ----
     // Why JACK could never take `name` for a virtual endpoint's port; empty if it could.
@@ -302,27 +242,15 @@ private:
     // The full JACK names of the ports registered, joined by ", ".
     std::string registerVirtualPortsLocked();
 
-    // ---- JackProcess.cpp: the real-time side and the reader thread ----
+    // ---- JackProcess.cpp: the process callbacks and the reader thread ----
     static int processInputCallback(jack_nframes_t frames, void* context);
     static int processOutputCallback(jack_nframes_t frames, void* context);
     void processInput(jack_client_t* client, jack_nframes_t frames);
     void processOutput(jack_client_t* client, jack_nframes_t frames);
-    // What one port brought in one cycle.
-    enum class CycleInput { None, Recorded, Lost };
-    CycleInput readInputCycle(jack_client_t* client, InputLink& link, jack_port_t* port, jack_nframes_t frames);
-    void writeOutputCycle(jack_client_t* client, OutputLink& link, jack_port_t* port, jack_nframes_t frames,
-                          jack_nframes_t cycleFrame, jack_time_t cycleMicros, jack_time_t previousCycleMicros,
-                          double framesPerMicro);
     void wakeReader();
     void readerLoop();
     void drainInputLocked();  // under drainMutex_
     void reportLosses();
-
-    static void portRegistered(jack_port_id_t, int, void* self);
-    static void portRenamed(jack_port_id_t, const char*, const char*, void* self);
-    static void propertyChanged(jack_uuid_t, const char*, jack_property_change_t, void* self);
-    static void serverShutdown(jack_status_t, const char*, void* context);
-    static void serverShutdownPlain(void* context);
 
     const JackLibrary& jack_;
     Layer* layer_ = nullptr;
@@ -340,7 +268,7 @@ private:
     ClientContext* outContext_ = nullptr;
     // Every context made, newest first: none is ever freed (see above).
     const ClientContext* everyContext_ = nullptr;
-    Timing timing_ = Timing::Now;
+    OutputTiming timing_ = OutputTiming::Now;
     bool hung_ = false;  // the server stopped answering: no more calls to it
     bool everJoined_ = false;
     // Whether it said that no server answered: said once, at the first attempt.
@@ -382,8 +310,8 @@ private:
     std::vector<std::pair<size_t, uint64_t>> linkerJobs_;
     bool linkerStarted_ = false;  // under mutex_
 
-    std::array<InputLink, kLinkSlots> inputLinks_;
-    std::array<OutputLink, kLinkSlots> outputLinks_;
+    LinkTable<InputLink> inputLinks_;
+    LinkTable<OutputLink> outputLinks_;
     jack_ringbuffer_t* inputRing_ = nullptr;
 
     // Counted on the process thread, reported by the reader.

@@ -1,26 +1,26 @@
-// Links: our ports, each connected to one JACK port of another client (ours
-// on the first client for input, on the second for output), and sending,
-// which fills an output link's ring for the process thread.
+// Links: the backend's side of our ports, each connected to one JACK port of
+// another client (ours on the first client for input, on the second for
+// output): opening, draining and closing them, the linker thread, and
+// sending, which hands the list to the destination's output link
+// (JackLink.h).
 #include "JackBackend.h"
 
 #include "../Diagnostics.h"
 
 #include "PortNames.h"
-#include "RingRecords.h"
 
-#include <mach/mach_time.h>
 #include <pthread.h>
 
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 namespace midiplatform::jack {
 
 namespace {
 
-// A sender whose ring stays full this long gives up and says so.
-constexpr std::chrono::seconds kSendStall{2};
+// At exit, what was sent may take this long to leave; a server that runs no
+// cycle for kCycleWait has stopped taking it.
+constexpr std::chrono::seconds kDrainLimit{2};
 
 }  // namespace
 
@@ -50,7 +50,7 @@ void JackBackend::waitUntilConnected(jack_port_t* port) {
 }
 
 bool JackBackend::openInputLinkLocked(Endpoint& endpoint) {
-    int free = freeLinkLocked(inputLinks_);
+    int free = inputLinks_.freeSlot();
     if (free < 0) {
         report(Severity::Warning, name(), "cannot listen to %s: already %zu JACK sources open",
                endpoint.portName.c_str(), kMaxLinks);
@@ -59,10 +59,7 @@ bool JackBackend::openInputLinkLocked(Endpoint& endpoint) {
     size_t index = static_cast<size_t>(free);
     jack_port_t* port = registerPort(client_, linkPortName(true, index), JackPortIsInput);
     if (port == nullptr) return false;
-    InputLink& link = inputLinks_[index];
-    link.used = true;
-    link.source = endpoint.ref;
-    link.port.store(port);
+    inputLinks_[index].open(port, endpoint.ref);
     endpoint.link = static_cast<int>(index);
     connect(client_, endpoint.portName, jack_.jack_port_name(port));
     wakeReader();
@@ -76,15 +73,14 @@ void JackBackend::closeInputLinkLocked(Endpoint& endpoint) {
 
 void JackBackend::closeInputLinkLocked(int index) {
     InputLink& link = inputLinks_[static_cast<size_t>(index)];
-    jack_port_t* port = link.port.exchange(nullptr);
+    jack_port_t* port = link.withdrawPort();
     waitForCycleEnd(cycles_);
     if (port != nullptr) unregisterPort(client_, port);
-    link.source = 0;
-    link.used = false;
+    link.release();
 }
 
 bool JackBackend::openOutputLinkLocked(Endpoint& endpoint, uintptr_t tag) {
-    int free = freeLinkLocked(outputLinks_);
+    int free = outputLinks_.freeSlot();
     if (free < 0) {
         report(Severity::Warning, name(), "cannot send to %s: already %zu JACK destinations open",
                endpoint.portName.c_str(), kMaxLinks);
@@ -92,19 +88,12 @@ bool JackBackend::openOutputLinkLocked(Endpoint& endpoint, uintptr_t tag) {
     }
     size_t index = static_cast<size_t>(free);
     OutputLink& link = outputLinks_[index];
-    if (!makeRings(link)) return false;
-    {
-        std::lock_guard<std::mutex> sendLock(link.sendMutex);
-        link.destination = tag;
-        link.portName = endpoint.portName;
-        link.splitter.reset();
-    }
+    if (!link.makeRings()) return false;
+    link.assign(tag, endpoint.portName);
     // The first send returns once its events are in the ring: the port is
     // made, connected and waited for on the linker thread, and the process
     // thread takes the ring from the first cycle that the connection carries.
-    link.used = true;
-    link.opening = true;
-    ++link.openings;
+    link.beginOpening();
     endpoint.link = static_cast<int>(index);
     requestOpeningLocked(index);
     return true;
@@ -124,7 +113,7 @@ void JackBackend::requestOpeningLocked(size_t index) {
     }
     {
         std::lock_guard<std::mutex> jobsLock(linkerMutex_);
-        linkerJobs_.emplace_back(index, outputLinks_[index].openings);
+        linkerJobs_.emplace_back(index, outputLinks_[index].openings());
     }
     linkerWake_.notify_one();
 }
@@ -137,27 +126,25 @@ jack_port_t* JackBackend::registerOutputPortLocked(size_t index) {
     if (port == nullptr) {
         // Nothing of it can go: said with its count, and the link closes, so
         // that the next send tries again.
-        if (size_t unsent = queuedBytes(link))
+        if (size_t unsent = link.queuedBytes())
             report(Severity::Warning, name(), "%zu bytes for %s not sent: no JACK port could be made for them", unsent,
-                   link.portName.c_str());
+                   link.portName().c_str());
         for (auto& [tag, endpoint] : endpoints_)
             if (endpoint.link == static_cast<int>(index) && endpoint.kind == EndpointKind::Destination)
                 endpoint.link = -1;
         closeOutputLinkLocked(static_cast<int>(index));
         return nullptr;
     }
-    link.port.store(port);
-    if (!connect(outClient_, jack_.jack_port_name(port), link.portName)) {
+    link.setPort(port);
+    if (!connect(outClient_, jack_.jack_port_name(port), link.portName())) {
         // What waited for the connection cannot go; the port takes what is
         // sent from now on, as a port that others may still connect.
-        if (size_t unsent = queuedBytes(link)) {
+        if (size_t unsent = link.queuedBytes()) {
             report(Severity::Warning, name(), "%zu bytes for %s not sent: the connection to it could not be made",
-                   unsent, link.portName.c_str());
-            std::lock_guard<std::mutex> sendLock(link.sendMutex);
-            resetRings(link);
+                   unsent, link.portName().c_str());
+            link.resetRings();
         }
-        link.opening = false;
-        link.ready.store(true);
+        link.setReady();
         return nullptr;
     }
     return port;
@@ -165,13 +152,12 @@ jack_port_t* JackBackend::registerOutputPortLocked(size_t index) {
 
 void JackBackend::finishOpeningLocked(size_t index) {
     OutputLink& link = outputLinks_[index];
-    if (!link.opening.load() || client_ == nullptr) return;
-    ++link.openings;  // the linker's job for it is done
-    jack_port_t* port = link.port.load();
+    if (!link.opening() || client_ == nullptr) return;
+    link.endOpeningJob();  // the linker's job for it is done
+    jack_port_t* port = link.port();
     if (port == nullptr && (port = registerOutputPortLocked(index)) == nullptr) return;
     waitUntilConnected(port);
-    link.opening = false;
-    link.ready.store(true);
+    link.setReady();
 }
 
 void JackBackend::linkerLoop() {
@@ -189,7 +175,7 @@ void JackBackend::linkerLoop() {
         uint64_t opening = job.second;
         OutputLink& link = outputLinks_[index];
         // Closed, or finished by a drain, since it was asked for.
-        auto current = [&] { return link.opening.load() && link.openings == opening && client_ != nullptr; };
+        auto current = [&] { return link.opening() && link.openings() == opening && client_ != nullptr; };
         jack_port_t* port = nullptr;
         {
             std::lock_guard<std::timed_mutex> lock(mutex_);
@@ -222,8 +208,7 @@ void JackBackend::linkerLoop() {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         std::lock_guard<std::timed_mutex> lock(mutex_);
         if (!current()) continue;
-        link.opening = false;
-        link.ready.store(true);
+        link.setReady();
     }
 }
 
@@ -235,37 +220,11 @@ void JackBackend::closeOutputLinkLocked(Endpoint& endpoint) {
 
 void JackBackend::closeOutputLinkLocked(int index) {
     OutputLink& link = outputLinks_[static_cast<size_t>(index)];
-    link.ready = false;
-    link.opening = false;
-    ++link.openings;
-    jack_port_t* port = link.port.exchange(nullptr);
+    jack_port_t* port = link.withdrawPort();
     waitForCycleEnd(outCycles_);
-    {
-        // A sender still filling the ring sees the port gone and stops.
-        std::lock_guard<std::mutex> sendLock(link.sendMutex);
-        link.destination = 0;
-        link.splitter.reset();
-        resetRings(link);
-    }
-    link.flushTimed.store(false);
+    // A sender still filling the ring sees the port gone and stops.
+    link.release();
     if (port != nullptr) unregisterPort(outClient_, port);
-    link.used = false;
-}
-
-bool JackBackend::makeRings(OutputLink& link) {
-    if (link.ring == nullptr) link.ring = jack_.jack_ringbuffer_create(kOutputRingBytes);
-    if (link.timedRing == nullptr) link.timedRing = jack_.jack_ringbuffer_create(kOutputRingBytes);
-    return link.ring != nullptr && link.timedRing != nullptr;
-}
-
-bool JackBackend::ringsHoldAny(const OutputLink& link) const {
-    return (link.ring != nullptr && jack_.jack_ringbuffer_read_space(link.ring) > 0) ||
-           (link.timedRing != nullptr && jack_.jack_ringbuffer_read_space(link.timedRing) > 0);
-}
-
-void JackBackend::resetRings(OutputLink& link) {
-    if (link.ring != nullptr) jack_.jack_ringbuffer_reset(link.ring);
-    if (link.timedRing != nullptr) jack_.jack_ringbuffer_reset(link.timedRing);
 }
 
 void JackBackend::drainLinkLocked(OutputLink& link) {
@@ -273,15 +232,56 @@ void JackBackend::drainLinkLocked(OutputLink& link) {
     // (what it sent for later, at once); then a cycle that writes nothing, so
     // that no reader sees the last events again while the port leaves. A
     // link still being connected is connected first.
-    finishOpeningLocked(static_cast<size_t>(&link - outputLinks_.data()));
-    link.flushTimed.store(true);
-    waitForOutputToLeave([this, &link] { return ringsHoldAny(link); });
-    if (size_t left = queuedBytes(link))
+    finishOpeningLocked(outputLinks_.indexOf(link));
+    link.flushTimed();
+    waitForOutputToLeave([&link] { return link.holdsAny(); });
+    if (size_t left = link.queuedBytes())
         report(Severity::Warning, name(),
                "%zu bytes for %s not sent: the JACK server took nothing before it was closed", left,
-               link.portName.c_str());
-    link.ready = false;
+               link.portName().c_str());
+    link.stopWriting();
     if (!serverGone_.load()) waitForCycleEnd(outCycles_);
+}
+
+void JackBackend::waitForOutputToLeave(const std::function<bool()>& pending) {
+    // The process thread empties the rings cycle by cycle, and the readers
+    // take the last of it in the cycle after.
+    Clock::time_point deadline = waitDeadlineLocked(kDrainLimit);
+    uint64_t lastCycles = outCycles_.load();
+    Clock::time_point lastProgress = Clock::now();
+    while (pending() && !serverGone_.load() && Clock::now() < deadline) {
+        if (outCycles_.load() != lastCycles) {
+            lastCycles = outCycles_.load();
+            lastProgress = Clock::now();
+        } else if (Clock::now() - lastProgress > kCycleWait) {
+            sawNoCycleLocked();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+void JackBackend::drainOutputLocked() {
+    // What senders handed over goes out before we leave, what they sent for
+    // later too, at once: a note-off that never came would leave its note
+    // sounding.
+    for (auto& link : outputLinks_) link.flushTimed();
+    // Links still being connected are connected first.
+    for (size_t index = 0; index < outputLinks_.size(); ++index)
+        if (outputLinks_[index].used() && outputLinks_[index].opening()) finishOpeningLocked(index);
+    waitForOutputToLeave([this] {
+        for (auto& link : outputLinks_)
+            if (link.ready() && link.holdsAny()) return true;
+        return false;
+    });
+    if (!serverGone_.load() && outActive_) waitForCycleEnd(outCycles_);
+    for (auto& link : outputLinks_) {
+        if (!link.ready() || !link.hasRings()) continue;
+        if (size_t left = link.queuedBytes())
+            report(Severity::Warning, name(), "%zu bytes for %s not sent: %s", left, link.portName().c_str(),
+                   serverGone_.load() ? "the JACK server went away"
+                                      : "the JACK server ran no cycle to take them before the program ended");
+    }
 }
 
 jack_port_t* JackBackend::registerPort(jack_client_t* client, const std::string& portName, unsigned long flags) {
@@ -338,13 +338,10 @@ void JackBackend::destinationUnused(MIDIEndpointRef, uintptr_t tag) {
     auto it = endpoints_.find(tag);
     if (it == endpoints_.end() || it->second.kind != EndpointKind::Destination || it->second.link < 0) return;
     OutputLink& link = outputLinks_[static_cast<size_t>(it->second.link)];
-    {
-        // Another port of ours may have begun to send there since the layer
-        // looked: its list goes in whole before this, or finds the link
-        // closing and waits on mutex_ for a fresh one, after what drains here.
-        std::lock_guard<std::mutex> sendLock(link.sendMutex);
-        link.destination = 0;
-    }
+    // Another port of ours may have begun to send there since the layer
+    // looked: its list goes in whole before this, or finds the link closing
+    // and waits on mutex_ for a fresh one, after what drains here.
+    link.unassign();
     drainLinkLocked(link);
     closeOutputLinkLocked(it->second);
 }
@@ -364,122 +361,9 @@ void JackBackend::send(MIDIEndpointRef, uintptr_t tag, const MIDIPacketList* lis
             if (it->second.link < 0 && !openOutputLinkLocked(it->second, tag)) return;
             link = &outputLinks_[it->second.link];
         }
-        if (sendThrough(*link, tag, list)) return;
+        if (link->send(tag, list, *this)) return;
     }
     report(Severity::Warning, name(), "a list for a JACK destination not sent: its port kept closing under it");
-}
-
-bool JackBackend::sendThrough(OutputLink& link, uintptr_t tag, const MIDIPacketList* list) {
-    std::lock_guard<std::mutex> sendLock(link.sendMutex);
-    if (link.destination != tag) return false;  // closed or closing meanwhile
-    auto& records = link.records;
-    records.clear();
-    link.timedRecords.clear();
-    uint64_t sentMicros = jack_.jack_get_time();
-    MIDITimeStamp now = mach_absolute_time();
-    int64_t offset = jackToHostNanos_.load(std::memory_order_relaxed);
-    std::vector<uint8_t>* into = &records;
-    uint64_t stamp = sentMicros;
-    auto addEvent = [&into, &stamp](const uint8_t* bytes, size_t size) {
-        OutputEventHeader header{static_cast<uint32_t>(size), stamp};
-        const uint8_t* headerBytes = reinterpret_cast<const uint8_t*>(&header);
-        into->insert(into->end(), headerBytes, headerBytes + sizeof header);
-        into->insert(into->end(), bytes, bytes + size);
-    };
-    const MIDIPacket* packet = &list->packet[0];
-    for (UInt32 i = 0; i < list->numPackets; ++i) {
-        MIDITimeStamp time;
-        std::memcpy(&time, &packet->timeStamp, sizeof time);
-        // A packet for later goes to the timed ring, due at its time on
-        // JACK's clock; a SysEx that the splitter holds open goes on where it
-        // began.
-        bool later = time > now && !link.splitter.inMessage();
-        if (later || !link.splitter.inMessage()) {
-            into = later ? &link.timedRecords : &records;
-            stamp = later ? static_cast<uint64_t>((static_cast<int64_t>(time) - offset) / 1000) : sentMicros;
-        }
-        link.splitter.feed(packet->data, packet->length, addEvent);
-        packet = MIDIPacketNext(packet);
-    }
-    link.splitter.flush(addEvent);
-    if (!records.empty()) writeRecords(link, link.ring, records);
-    if (!link.timedRecords.empty()) writeRecords(link, link.timedRing, link.timedRecords);
-    return true;
-}
-
-size_t JackBackend::queuedBytes(OutputLink& link) {
-    // Senders hold sendMutex while they write, so what is there stays put;
-    // the process thread may take some meanwhile, which was then sent.
-    std::lock_guard<std::mutex> sendLock(link.sendMutex);
-    size_t bytes = 0;
-    for (jack_ringbuffer_t* ring : {link.ring, link.timedRing}) {
-        if (ring == nullptr) continue;
-        std::vector<char> queued(jack_.jack_ringbuffer_read_space(ring));
-        queued.resize(jack_.jack_ringbuffer_peek(ring, queued.data(), queued.size()));
-        for (size_t at = 0; at + sizeof(OutputEventHeader) <= queued.size();) {
-            OutputEventHeader header;
-            std::memcpy(&header, queued.data() + at, sizeof header);
-            bytes += header.size;
-            at += sizeof header + header.size;
-        }
-    }
-    return bytes;
-}
-
-void JackBackend::writeRecords(OutputLink& link, jack_ringbuffer_t* ring, std::vector<uint8_t>& records) {
-    // Whole records only, and as many at once as fit, so that a list that
-    // fits the ring reaches the process thread in one piece and goes out in
-    // one cycle when the port buffer has room.
-    const uint8_t* data = records.data();
-    size_t left = records.size();
-    Clock::time_point lastProgress = Clock::now();
-    uint64_t cyclesAtProgress = outCycles_.load();
-    bool stalled = false;
-    while (left > 0) {
-        RingWriter writer(jack_, ring);
-        size_t space = writer.space();
-        size_t take = 0;
-        while (take < left) {
-            OutputEventHeader header;
-            std::memcpy(&header, data + take, sizeof header);
-            size_t record = sizeof header + header.size;
-            if (take + record > space) break;
-            take += record;
-        }
-        if (take > 0) {
-            writer.put(data, take);
-            writer.commit();
-            data += take;
-            left -= take;
-            lastProgress = Clock::now();
-            cyclesAtProgress = outCycles_.load();
-            continue;
-        }
-        // Full: the process thread drains it from cycle to cycle, once the
-        // link is connected.
-        if ((link.port.load() == nullptr && !link.opening.load()) || serverGone_.load()) break;
-        if (Clock::now() - lastProgress > kSendStall) {
-            stalled = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(periodMicros_.load() / 2));
-    }
-    // Counted as MIDI bytes, without the records' headers.
-    size_t unsent = 0;
-    for (size_t at = 0; at + sizeof(OutputEventHeader) <= left;) {
-        OutputEventHeader header;
-        std::memcpy(&header, data + at, sizeof header);
-        unsent += header.size;
-        at += sizeof header + header.size;
-    }
-    if (left > 0)
-        report(Severity::Warning, name(), "%zu bytes for %s not sent: %s", unsent, link.portName.c_str(),
-               stalled                       ? "the JACK server takes nothing"
-               : serverGone_.load()          ? "the JACK server went away"
-               : link.port.load() == nullptr ? "the port went away"
-                                             : "the JACK server takes nothing");
-    // No cycle in all that time: the server has stopped.
-    if (stalled && outCycles_.load() == cyclesAtProgress) serverNotAnswering("running no cycles");
 }
 
 }  // namespace midiplatform::jack

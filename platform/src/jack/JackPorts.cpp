@@ -25,6 +25,15 @@
 
 namespace midiplatform::jack {
 
+namespace {
+
+// How long after a port came or went the server may still list it as before
+// (a port that went stays in jack_get_ports for a few cycles).
+constexpr std::chrono::seconds kSettleWindow{1};
+constexpr std::chrono::milliseconds kSettleRescanInterval{5};
+
+}  // namespace
+
 std::string JackBackend::prettyName(jack_uuid_t subject) {
     char* value = nullptr;
     char* type = nullptr;
@@ -89,7 +98,7 @@ void JackBackend::scanLocked() {
     // jack_port_is_mine only for the client that looked the port up.
     std::set<jack_uuid_t> ours;
     for (auto& link : outputLinks_)
-        if (jack_port_t* port = link.port.load()) ours.insert(jack_.jack_port_uuid(port));
+        if (jack_port_t* port = link.port()) ours.insert(jack_.jack_port_uuid(port));
     if (const char** names = jack_.jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, 0)) {
         for (size_t i = 0; names[i] != nullptr; ++i) {
             jack_port_t* port = jack_.jack_port_by_name(client_, names[i]);
@@ -155,6 +164,32 @@ void JackBackend::forgetEndpointLocked(uintptr_t tag) {
         }
     }
     endpoints_.erase(it);
+}
+
+// ---- notifications of ports from JACK's own thread: flags only ----
+
+bool JackBackend::settling() const {
+    // For a while after a port came or went, refreshes look again (the
+    // server may not list the change yet), each a little after the last
+    // scan: a listing makes a refresh per endpoint.
+    Clock::duration now = Clock::now().time_since_epoch();
+    return now - Clock::duration(lastPortChange_.load()) < kSettleWindow &&
+           now - Clock::duration(lastScan_.load()) >= kSettleRescanInterval;
+}
+
+void JackBackend::portRegistered(jack_port_id_t, int, void* context) {
+    JackBackend* backend = static_cast<ClientContext*>(context)->backend;
+    backend->lastPortChange_ = Clock::now().time_since_epoch().count();
+    backend->dirty_ = true;
+    backend->layer_->setupMayHaveChanged();  // never blocks
+}
+
+void JackBackend::portRenamed(jack_port_id_t, const char*, const char*, void* context) {
+    static_cast<ClientContext*>(context)->backend->dirty_ = true;
+}
+
+void JackBackend::propertyChanged(jack_uuid_t, const char*, jack_property_change_t, void* context) {
+    static_cast<ClientContext*>(context)->backend->dirty_ = true;
 }
 
 }  // namespace midiplatform::jack

@@ -1,10 +1,10 @@
-// The real-time side: process() copies between the ports and the rings and
-// does nothing else. The reader thread turns the input ring into packet
+// The real-time side: each process callback hands every link that has a
+// port its cycle, which copies between the port and the rings (JackLink.cpp),
+// and does nothing else. The reader thread turns the input ring into packet
 // lists, one per port and cycle, so that a busy cycle is one delivery.
 #include "JackBackend.h"
 
 #include "../Diagnostics.h"
-#include "../FaultInjection.h"
 #include "../HeldInput.h"
 #include "../PacketLists.h"
 
@@ -36,14 +36,6 @@ constexpr std::chrono::seconds kIdleWake{10};
 // virtual ports a program waits for a listing instead, so that a machine
 // without a server sees no wakes.
 constexpr std::chrono::milliseconds kAwayWake{250};
-// What PipeWire takes in one cycle and port. Its libjack turns a port's
-// JACK MIDI buffer into a sequence of its own, in 32 KiB: a 16-byte header,
-// then per event 16 bytes and the bytes rounded up to 8. A cycle whose
-// sequence does not fit is dropped whole, without a word (measured with
-// PipeWire 0.3.65: 1,360 three-byte events in a cycle arrive, 1,400 do not).
-// The backend stays 1 KiB inside that.
-constexpr size_t kPipeWireCycleBytes = 32 * 1024 - 16 - 1024;
-size_t pipeWireCost(size_t eventBytes) { return 16 + ((eventBytes + 7) & ~size_t{7}); }
 
 // Waits for a post, or at most `timeout`: EINTR just wakes it early.
 void waitForWake(sem_t& wake, std::chrono::milliseconds timeout) {
@@ -82,16 +74,16 @@ void JackBackend::processInput(jack_client_t* client, jack_nframes_t frames) {
     if (frames > 0) jack_.jack_get_cycle_times(client, &cycleFrame, &cycleMicros, &nextMicros, &periodMicros);
     bool listening = false;
     for (auto& link : inputLinks_) {
-        jack_port_t* port = link.port.load(std::memory_order_acquire);
+        jack_port_t* port = link.livePort();
         if (port == nullptr) continue;
         listening = true;
-        switch (readInputCycle(client, link, port, frames)) {
-            case CycleInput::None:
+        switch (link.readCycle(client, port, frames, inputRing_, inputEventsLost_)) {
+            case InputLink::Cycle::None:
                 break;
-            case CycleInput::Recorded:
+            case InputLink::Cycle::Recorded:
                 recorded = true;
                 break;
-            case CycleInput::Lost:
+            case InputLink::Cycle::Lost:
                 toReport = true;
                 break;
         }
@@ -112,165 +104,34 @@ void JackBackend::processInput(jack_client_t* client, jack_nframes_t frames) {
 }
 
 void JackBackend::processOutput(jack_client_t* client, jack_nframes_t frames) {
-    jack_nframes_t cycleFrame = 0;
-    jack_time_t cycleMicros = 0;
+    OutputCycle cycle;
+    cycle.client = client;
+    cycle.frames = frames;
+    cycle.timing = timing_;
+    cycle.eventsTooLarge = &outputEventsTooLarge_;
+    cycle.timedSentEarly = &timedSentEarly_;
     jack_time_t nextMicros = 0;
     float periodMicros = 0;
-    double framesPerMicro = 0;
-    if (frames > 0 && jack_.jack_get_cycle_times(client, &cycleFrame, &cycleMicros, &nextMicros, &periodMicros) == 0 &&
-        nextMicros > cycleMicros)
-        framesPerMicro = static_cast<double>(frames) / static_cast<double>(nextMicros - cycleMicros);
+    if (frames > 0 &&
+        jack_.jack_get_cycle_times(client, &cycle.cycleFrame, &cycle.cycleMicros, &nextMicros, &periodMicros) == 0 &&
+        nextMicros > cycle.cycleMicros)
+        cycle.framesPerMicro = static_cast<double>(frames) / static_cast<double>(nextMicros - cycle.cycleMicros);
+    const jack_time_t cycleMicros = cycle.cycleMicros;
     jack_time_t previousCycleMicros = previousOutCycleMicros_;
     // The first cycle, or one after a gap, has no previous one to map onto.
     if (previousCycleMicros == 0 || previousCycleMicros >= cycleMicros ||
         cycleMicros - previousCycleMicros > 4 * (nextMicros - cycleMicros))
         previousCycleMicros = cycleMicros > nextMicros - cycleMicros ? cycleMicros - (nextMicros - cycleMicros) : 0;
+    cycle.previousCycleMicros = previousCycleMicros;
+    bool toReport = false;
     for (auto& link : outputLinks_) {
-        jack_port_t* port = link.port.load(std::memory_order_acquire);
-        if (port != nullptr)
-            writeOutputCycle(client, link, port, frames, cycleFrame, cycleMicros, previousCycleMicros, framesPerMicro);
+        jack_port_t* port = link.livePort();
+        if (port != nullptr) toReport |= link.writeCycle(port, cycle);
     }
+    // The reader sleeps until it is posted, and it reports what the links counted.
+    if (toReport) wakeReader();
     previousOutCycleMicros_ = cycleMicros;
     outCycles_.fetch_add(1, std::memory_order_release);
-}
-
-JackBackend::CycleInput JackBackend::readInputCycle(jack_client_t* client, InputLink& link, jack_port_t* port,
-                                                    jack_nframes_t frames) {
-    void* buffer = jack_.jack_port_get_buffer(port, frames);
-    if (buffer == nullptr) return CycleInput::None;
-    uint32_t count = jack_.jack_midi_get_event_count(buffer);
-    if (count == 0) return CycleInput::None;
-    MIDIEndpointRef source = link.source.load(std::memory_order_relaxed);
-    InputCycleHeader header{source, 0, 0, link.lostFor == source ? kInputLostBefore : 0};
-    jack_midi_event_t event;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (jack_.jack_midi_event_get(&event, buffer, i) != 0) continue;
-        header.events += 1;
-        header.bodyBytes += static_cast<uint32_t>(sizeof(InputEventHeader) + event.size);
-    }
-    RingWriter writer(jack_, inputRing_);
-    if (writer.space() < sizeof header + header.bodyBytes || injectedFailure(FaultSite::Ring)) {
-        inputEventsLost_.fetch_add(header.events, std::memory_order_relaxed);
-        // The port's next record tells the layer, so that what is connected
-        // to the source sees where the gap lies.
-        link.lostFor = source;
-        return CycleInput::Lost;  // the reader reports it
-    }
-    link.lostFor = 0;
-    writer.put(&header, sizeof header);
-    // Each event at the time of its frame: the cycle's first frame plus its
-    // offset, on JACK's clock.
-    jack_nframes_t cycleFrame = jack_.jack_last_frame_time(client);
-    for (uint32_t i = 0; i < count; ++i) {
-        if (jack_.jack_midi_event_get(&event, buffer, i) != 0) continue;
-        jack_time_t micros = jack_.jack_frames_to_time(client, cycleFrame + event.time);
-        InputEventHeader eventHeader{micros * 1000, static_cast<uint32_t>(event.size)};
-        writer.put(&eventHeader, sizeof eventHeader);
-        writer.put(event.buffer, event.size);
-    }
-    writer.commit();
-    return CycleInput::Recorded;
-}
-
-namespace {
-
-// The head of one of a link's rings, as a candidate for the cycle.
-struct Candidate {
-    bool present = false;
-    OutputEventHeader header{};
-    jack_nframes_t offset = 0;  // where it would go in this cycle
-    bool early = false;         // due in a later cycle, sent now for a drain
-};
-
-bool peekHeader(const JackLibrary& jack, jack_ringbuffer_t* ring, OutputEventHeader& header) {
-    if (ring == nullptr) return false;
-    size_t available = jack.jack_ringbuffer_read_space(ring);
-    if (available < sizeof header) return false;
-    jack.jack_ringbuffer_peek(ring, reinterpret_cast<char*>(&header), sizeof header);
-    return available >= sizeof header + header.size;  // records are committed whole
-}
-
-}  // namespace
-
-void JackBackend::writeOutputCycle(jack_client_t* client, OutputLink& link, jack_port_t* port, jack_nframes_t frames,
-                                   jack_nframes_t cycleFrame, jack_time_t cycleMicros, jack_time_t previousCycleMicros,
-                                   double framesPerMicro) {
-    void* buffer = jack_.jack_port_get_buffer(port, frames);
-    if (buffer == nullptr) return;
-    jack_.jack_midi_clear_buffer(buffer);
-    if (!link.ready.load(std::memory_order_acquire) || frames == 0) return;
-    const size_t emptyCapacity = jack_.jack_midi_max_event_size(buffer);
-    // Under PipeWire a cycle that carries more than its own buffers hold
-    // loses all of it, silently: stay well inside.
-    size_t budget = jack_.pipewire ? kPipeWireCycleBytes : SIZE_MAX;
-    bool flush = link.flushTimed.load(std::memory_order_acquire);
-    // Every event of the cycle goes one frame after the one before it while
-    // the cycle has frames left, so that a reader that takes the events of
-    // one frame in any order still sees them in ours.
-    bool placedAny = false;
-    bool sentEarly = false;
-    jack_nframes_t lastOffset = 0;
-    for (;;) {
-        jack_nframes_t next = placedAny ? lastOffset + 1 : 0;
-        Candidate now;
-        if (peekHeader(jack_, link.ring, now.header)) {
-            now.present = true;
-            now.offset = next;
-            if (timing_ == Timing::Cycle) {
-                // Sent during this cycle: it belongs to the next one.
-                if (now.header.sentMicros >= cycleMicros) {
-                    now.present = false;
-                } else if (now.header.sentMicros > previousCycleMicros) {
-                    // At its offset within the cycle in which it was sent;
-                    // later than that cycle (a backlog) it goes as soon as it can.
-                    jack_nframes_t at =
-                        static_cast<jack_nframes_t>((now.header.sentMicros - previousCycleMicros) * framesPerMicro);
-                    if (at > next) now.offset = at;
-                }
-            }
-        }
-        Candidate timed;
-        if (peekHeader(jack_, link.timedRing, timed.header)) {
-            // Due in this cycle (or before it: late, so at once), or when the
-            // link drains for good.
-            jack_nframes_t due = jack_.jack_time_to_frames(client, timed.header.sentMicros);
-            int32_t from = static_cast<int32_t>(due - cycleFrame);
-            if (from < static_cast<int32_t>(frames) || flush) {
-                timed.present = true;
-                timed.offset = from > static_cast<int32_t>(next) && from < static_cast<int32_t>(frames)
-                                   ? static_cast<jack_nframes_t>(from)
-                                   : next;
-                timed.early = from >= static_cast<int32_t>(frames);
-            }
-        }
-        if (!now.present && !timed.present) break;
-        bool takeTimed = timed.present && (!now.present || timed.offset <= now.offset);
-        Candidate& chosen = takeTimed ? timed : now;
-        jack_ringbuffer_t* ring = takeTimed ? link.timedRing : link.ring;
-        const OutputEventHeader& header = chosen.header;
-        if (header.size > emptyCapacity) {
-            // No cycle could ever carry it: count it and go on.
-            jack_.jack_ringbuffer_read_advance(ring, sizeof header + header.size);
-            outputEventsTooLarge_.fetch_add(1, std::memory_order_relaxed);
-            wakeReader();  // which reports it
-            continue;
-        }
-        jack_nframes_t offset = chosen.offset < frames ? chosen.offset : frames - 1;
-        if (header.size > jack_.jack_midi_max_event_size(buffer)) break;  // the next cycle takes it
-        size_t cost = pipeWireCost(header.size);
-        if (cost > budget && budget != kPipeWireCycleBytes) break;  // a piece alone may use it all
-        budget = cost > budget ? 0 : budget - cost;
-        jack_midi_data_t* at = jack_.jack_midi_event_reserve(buffer, offset, header.size);
-        if (at == nullptr) break;
-        placedAny = true;
-        lastOffset = offset;
-        sentEarly |= chosen.early;
-        if (chosen.early) timedSentEarly_.fetch_add(1, std::memory_order_relaxed);
-        jack_.jack_ringbuffer_read_advance(ring, sizeof header);
-        jack_.jack_ringbuffer_read(ring, reinterpret_cast<char*>(at), header.size);
-    }
-    // The reader sleeps until it is posted, and it reports these.
-    if (sentEarly) wakeReader();
 }
 
 // ---- the reader thread ----

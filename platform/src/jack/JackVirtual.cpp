@@ -87,7 +87,7 @@ std::string JackBackend::registerVirtualPortsLocked() {
 
 std::string JackBackend::registerVirtualLocked(MIDIEndpointRef endpoint, VirtualPort& virtualPort, std::string& why) {
     bool source = virtualPort.kind == EndpointKind::Source;
-    int index = source ? freeLinkLocked(outputLinks_, true) : freeLinkLocked(inputLinks_, true);
+    int index = source ? outputLinks_.freeSlot(true) : inputLinks_.freeSlot(true);
     if (index < 0) {
         why = "already " + std::to_string(kMaxVirtualPorts) + " virtual " + (source ? "sources" : "destinations") +
               " published in JACK";
@@ -97,8 +97,7 @@ std::string JackBackend::registerVirtualLocked(MIDIEndpointRef endpoint, Virtual
     if (source) {
         // Other programs connect to it: its client must run cycles.
         if (!activateOutputLocked()) return std::string();
-        OutputLink& link = outputLinks_[static_cast<size_t>(index)];
-        if (!makeRings(link)) {
+        if (!outputLinks_[static_cast<size_t>(index)].makeRings()) {
             why = "no memory for its rings";
             return std::string();
         }
@@ -132,21 +131,11 @@ std::string JackBackend::registerVirtualLocked(MIDIEndpointRef endpoint, Virtual
     if (const char* registered = jack_.jack_port_name(port)) fullName = registered;
     if (source) {
         OutputLink& link = outputLinks_[static_cast<size_t>(index)];
-        {
-            std::lock_guard<std::mutex> sendLock(link.sendMutex);
-            link.destination = virtualSourceTag(endpoint);
-            link.portName = fullName;
-            link.vanishReported = false;
-            link.splitter.reset();
-        }
-        link.used = true;
-        link.port.store(port);
-        link.ready.store(true);
+        link.assign(virtualSourceTag(endpoint), fullName);
+        link.publish(port);
     } else {
-        InputLink& link = inputLinks_[static_cast<size_t>(index)];
-        link.used = true;
-        link.source = endpoint;  // the layer hands its input to the destination's callback
-        link.port.store(port);
+        // The layer hands its input to the destination's callback.
+        inputLinks_[static_cast<size_t>(index)].open(port, endpoint);
         wakeReader();
     }
     virtualPort.link = index;
@@ -205,7 +194,7 @@ void JackBackend::sendFromVirtual(MIDIEndpointRef source, const MIDIPacketList* 
         if (it == virtualPorts_.end() || it->second.kind != EndpointKind::Source || it->second.link < 0) return;
         link = &outputLinks_[static_cast<size_t>(it->second.link)];
     }
-    sendThrough(*link, virtualSourceTag(source), list);
+    link->send(virtualSourceTag(source), list, *this);
 }
 
 }  // namespace midiplatform::jack
