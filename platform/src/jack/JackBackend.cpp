@@ -1,7 +1,7 @@
 // The JACK backend's clients: joining the server, leaving it (at exit too),
 // a server that stops answering or goes away. The server's ports as
 // endpoints and JACK's notifications of them are in JackPorts.cpp; opening,
-// draining and closing our ports and sending in JackLinks.cpp; the links
+// draining and closing our ports and sending in JackLinker.cpp; the links
 // themselves in JackLink.cpp; virtual endpoints in JackVirtual.cpp; the
 // process callbacks and the reader in JackProcess.cpp.
 #include "JackBackend.h"

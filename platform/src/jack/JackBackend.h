@@ -202,7 +202,7 @@ private:
     // Whether a refresh looks at the ports again, for a while after they changed.
     bool settling() const;
 
-    // ---- JackLinks.cpp: opening, draining and closing our ports, and sending ----
+    // ---- JackLinker.cpp: opening, draining and closing our ports, and sending ----
     jack_port_t* registerPort(jack_client_t* client, const std::string& portName, unsigned long flags);
     void unregisterPort(jack_client_t* client, jack_port_t* port);
     bool connect(jack_client_t* client, const std::string& from, const std::string& to);
@@ -212,7 +212,7 @@ private:
     void closeOutputLinkLocked(Endpoint& endpoint);
     void waitForCycleEnd(const std::atomic<uint64_t>& cycles);
     void waitUntilConnected(jack_port_t* port);
-    // The opening of an output link (JackLinks.cpp): on the linker thread,
+    // The opening of an output link (JackLinker.cpp): on the linker thread,
     // or at once by whoever must drain the link before it is connected.
     void requestOpeningLocked(size_t index);
     void linkerLoop();
