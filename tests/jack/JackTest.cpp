@@ -91,6 +91,18 @@ size_t occurrences(const std::string& text, const std::string& part) {
     return count;
 }
 
+// What the backend said holds one line that begins with `joined` and names,
+// after `published`, both of the ports `in` and `out`.
+void expectOneJoinLineNaming(const std::string& said, const std::string& joined, const std::string& published,
+                             const std::string& in, const std::string& out) {
+    EXPECT_EQ(occurrences(said, joined), 1u) << said;
+    std::string joinedLine = said.substr(said.find(joined) == std::string::npos ? 0 : said.find(joined));
+    joinedLine = joinedLine.substr(0, joinedLine.find('\n'));
+    EXPECT_NE(joinedLine.find(published), std::string::npos) << joinedLine;
+    EXPECT_NE(joinedLine.find(in), std::string::npos) << joinedLine;
+    EXPECT_NE(joinedLine.find(out), std::string::npos) << joinedLine;
+}
+
 std::vector<Byte> sysEx(size_t size) {
     std::vector<Byte> bytes(size);
     for (size_t i = 1; i + 1 < size; ++i) bytes[i] = static_cast<Byte>((i * 7 + i / 128) & 0x7F);
@@ -1257,13 +1269,8 @@ TEST_F(JackTest, VirtualPortsComeBackByThemselvesWhenTheServerIsKilledAndStarted
     EXPECT_TRUE(listedByJack(in) && listedByJack(out)) << jackPorts();
 
     // One line says they are back, one what was not sent meanwhile.
-    const std::string joined = "tessmidi jack: joined the JACK server again as ";
-    EXPECT_EQ(occurrences(said, joined), 1u) << said;
-    std::string joinedLine = said.substr(said.find(joined) == std::string::npos ? 0 : said.find(joined));
-    joinedLine = joinedLine.substr(0, joinedLine.find('\n'));
-    EXPECT_NE(joinedLine.find("; virtual ports published again as "), std::string::npos) << joinedLine;
-    EXPECT_NE(joinedLine.find(in), std::string::npos) << joinedLine;
-    EXPECT_NE(joinedLine.find(out), std::string::npos) << joinedLine;
+    expectOneJoinLineNaming(said, "tessmidi jack: joined the JACK server again as ",
+                            "; virtual ports published again as ", in, out);
     const std::string notSent = "tessmidi jack: " + std::to_string(3 * kNotesAway) +
                                 " bytes from virtual sources not sent: the JACK server was away\n";
     EXPECT_EQ(occurrences(said, notSent), 1u) << said;
@@ -1321,13 +1328,8 @@ TEST_F(JackTest, VirtualPortsPublishedWhileNoServerRunsAppearOnOneThatStartsLate
     EXPECT_NE(in.find(":Early In"), std::string::npos) << in;
     EXPECT_NE(out.find(":Early Out"), std::string::npos) << out;
     EXPECT_TRUE(listedByJack(in) && listedByJack(out)) << jackPorts();
-    const std::string joined = "tessmidi jack: joined the JACK server as ";
-    EXPECT_EQ(occurrences(said, joined), 1u) << said;
-    std::string joinedLine = said.substr(said.find(joined) == std::string::npos ? 0 : said.find(joined));
-    joinedLine = joinedLine.substr(0, joinedLine.find('\n'));
-    EXPECT_NE(joinedLine.find("; virtual ports published as "), std::string::npos) << joinedLine;
-    EXPECT_NE(joinedLine.find(in), std::string::npos) << joinedLine;
-    EXPECT_NE(joinedLine.find(out), std::string::npos) << joinedLine;
+    expectOneJoinLineNaming(said, "tessmidi jack: joined the JACK server as ", "; virtual ports published as ", in,
+                            out);
 
     // MIDI flows into the destination and out of the source.
     auto sequencer = startJackClient({"jack_midiseq", "Sequencer", "4800", "0", "60", "2400"}, "Sequencer:out");
