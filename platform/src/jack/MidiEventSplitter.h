@@ -7,7 +7,7 @@
 //   - a SysEx becomes pieces of at most `pieceLimit` bytes: the first starts
 //     with F0, the last ends with F7. It may span several packet lists, so
 //     the splitter remembers, per destination, that it is inside one.
-// Bytes are otherwise passed on as they came: nothing is dropped.
+// Bytes are otherwise passed on as they came, and nothing is dropped.
 #pragma once
 
 #include <cstddef>
@@ -23,14 +23,15 @@ public:
 
     explicit MidiEventSplitter(size_t pieceLimit) : pieceLimit_(pieceLimit) {}
 
-    // Feeds bytes; every event completed meanwhile goes to `sink`.
+    // Feeds bytes. Every event completed meanwhile goes to `sink`.
     void feed(const uint8_t* bytes, size_t size, const Sink& sink);
-    // Ends a packet list: a message still open goes out as it is, so that
+    // Ends a packet list. A message still open goes out as it is, so that
     // nothing waits for a later send. A SysEx stays open.
     void flush(const Sink& sink);
     // Forgets everything, for a destination that starts afresh.
     void reset();
-    // Whether a message (a SysEx, say) is open: the next bytes continue it.
+    // Whether a message (a SysEx, say) is open, so that the next bytes
+    // continue it.
     bool inMessage() const { return inSysEx_ || !event_.empty(); }
 
 private:
