@@ -188,8 +188,8 @@ private:
     bool boundedCall(const char* what, std::function<void()> call);
     void rejoinForVirtualPorts();
     void reportSentWhileAway();
-    // Host time (mach_absolute_time) minus JACK's time in nanoseconds,
-    // measured when we join; both clocks run at one rate.
+    // Host time (mach_absolute_time) minus JACK's time in nanoseconds. It is
+    // measured when we join. Both clocks run at one rate.
     int64_t measureJackOffset() const;
     // Activates the output client if it is not active yet. It returns false if
     // the client could not be activated.
@@ -270,7 +270,7 @@ private:
     std::timed_mutex mutex_;
     ServerCalls calls_;
     std::string clientName_;              // what our first client asks JACK for
-    jack_client_t* client_ = nullptr;     // scans; our input ports
+    jack_client_t* client_ = nullptr;     // scans, and has our input ports
     jack_client_t* outClient_ = nullptr;  // our output ports
     // Whether the output client runs process cycles. It runs them only from
     // its first port on, so that a program that only listens pays for one
