@@ -1,6 +1,6 @@
 // This is the backend's side of the links. Each link is a port of ours,
-// connected to one JACK port of another client; input links are ports of our
-// first client and output links ports of the second. The backend opens,
+// connected to one JACK port of another client. Input links are ports of our
+// first client, and output links are ports of the second. The backend opens,
 // drains and closes them here, runs the linker thread, and sends. A send
 // hands the list to the destination's output link (JackLink.h).
 #include "JackBackend.h"
