@@ -185,7 +185,7 @@ void JackBackend::drainInputLocked() {
         jack_.jack_ringbuffer_read(inputRing_, reinterpret_cast<char*>(readerRecord_.data()), header.bodyBytes);
         if (header.flags & kInputLostBefore) layer_->inputLost(header.source);
 
-        // One packet per event; an event too long for one packet (JACK's
+        // Each event takes one packet. An event too long for one packet (JACK's
         // buffers make that unlikely) takes several, in order.
         PacketListWriter writer(readerList_);
         const uint8_t* at = readerRecord_.data();
