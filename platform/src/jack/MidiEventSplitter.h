@@ -1,12 +1,14 @@
 // Cuts the byte stream that clients send to one JACK destination into JACK
-// MIDI events. A JACK event holds one whole message, so:
-//   - channel and system common messages end after their data bytes, and
-//     data bytes that follow under running status get the status byte in
-//     front (JACK events carry no running status);
-//   - a real-time byte is an event of its own, also inside a SysEx;
-//   - a SysEx becomes pieces of at most `pieceLimit` bytes: the first starts
-//     with F0, the last ends with F7. It may span several packet lists, so
-//     the splitter remembers, per destination, that it is inside one.
+// MIDI events. A JACK event holds one whole message, so the splitter
+// follows these rules:
+//   - Channel and system common messages end after their data bytes. Data
+//     bytes that follow under running status get the status byte in front,
+//     because JACK events carry no running status.
+//   - A real-time byte is an event of its own, also inside a SysEx.
+//   - A SysEx becomes pieces of at most `pieceLimit` bytes. The first starts
+//     with F0, and the last ends with F7. A SysEx may span several packet
+//     lists, so the splitter remembers, per destination, that it is inside
+//     one.
 // Bytes are otherwise passed on as they came, and nothing is dropped.
 #pragma once
 
