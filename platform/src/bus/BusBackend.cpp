@@ -1,7 +1,7 @@
-// The built-in bus: one destination and one source, both "Bus 1". Whatever
-// is sent to the destination comes out of the source, in order, to every
-// input port connected to it. It needs nothing outside the process, so it is
-// there on every machine.
+// The built-in bus has one destination and one source, both "Bus 1".
+// Whatever is sent to the destination comes out of the source, in order, to
+// every input port connected to it. It needs nothing outside the process, so
+// it is there on every machine.
 #include "../Backend.h"
 #include "../Layer.h"
 

@@ -1,9 +1,10 @@
-// The JACK backend's clients: joining the server, leaving it (at exit too),
-// a server that stops answering or goes away. The server's ports as
-// endpoints and JACK's notifications of them are in JackPorts.cpp; opening,
-// draining and closing our ports and sending in JackLinker.cpp; the links
-// themselves in JackLink.cpp; virtual endpoints in JackVirtual.cpp; the
-// process callbacks and the reader in JackProcess.cpp.
+// This file holds the JACK backend's clients. It joins the server and leaves
+// it (at exit too), and it handles a server that stops answering or goes
+// away. The server's ports as endpoints and JACK's notifications of them are
+// in JackPorts.cpp. Opening, draining and closing our ports, and sending, are
+// in JackLinker.cpp, and the links themselves in JackLink.cpp. Virtual
+// endpoints are in JackVirtual.cpp, and the process callbacks and the reader
+// in JackProcess.cpp.
 #include "JackBackend.h"
 
 #include "../Diagnostics.h"
@@ -23,14 +24,14 @@ namespace midiplatform::jack {
 
 namespace {
 
-// The longest server name libjack takes: it copies the name into buffers of
+// The longest server name libjack takes. It copies the name into buffers of
 // 256 bytes without a bound, and a longer one overruns them (libjack 1.9
 // aborts the process a few characters past).
 constexpr size_t kServerNameLimit = 255;
 // A server that is not there is asked again at a lookup at most this often.
 constexpr std::chrono::seconds kJoinInterval{1};
 
-// At most `limit` bytes of `name`, cut at a character boundary.
+// Returns at most `limit` bytes of `name`, cut at a character boundary.
 std::string cutUtf8(const std::string& name, size_t limit) {
     if (name.size() <= limit) return name;
     size_t end = limit;
@@ -67,9 +68,9 @@ bool JackBackend::start(Layer& layer) {
             report(Severity::Warning, name(), "TESSMIDI_JACK_TIMING=%s is neither \"now\" nor \"cycle\": now is used",
                    timing);
     }
-    // Our clients are named after the program; ':' would split JACK's full
-    // port names, and a control character the lines of a listing (and of
-    // the published names), so each becomes '-'.
+    // Our clients are named after the program. A ':' would split JACK's full
+    // port names, and a control character would split the lines of a listing
+    // (and of the published names), so each becomes '-'.
     clientName_ = layer.programName();
     if (clientName_.empty()) clientName_ = kClientName;
     for (char& c : clientName_)
@@ -93,10 +94,11 @@ bool JackBackend::start(Layer& layer) {
     // The program's input thread takes the input ring when it is woken for
     // it (JackProcess.cpp). The backend lives as long as the process.
     layer.holdInputFor(this);
-    // Leave the server in an orderly way at exit, before libjack's own
-    // globals are torn down (they were made at dlopen, before this
-    // registration, so they go after it): other clients see our ports go at
-    // once, and no JACK thread of ours runs on into a half-destroyed libjack.
+    // We leave the server in an orderly way at exit, before libjack's own
+    // globals are torn down. They were made at dlopen, before this
+    // registration, so they go after it. Other clients then see our ports go
+    // at once, and no JACK thread of ours runs on into a half-destroyed
+    // libjack.
     backendAtExit = this;
     std::atexit([] {
         if (JackBackend* backend = backendAtExit.load()) backend->leaveAtExit();
@@ -108,12 +110,12 @@ bool JackBackend::start(Layer& layer) {
 }
 
 void JackBackend::leaveAtExit() {
-    // A caller may be inside a bounded JACK call: wait for it, boundedly.
-    // Polled rather than try_lock_for: libstdc++ waits there in
-    // pthread_mutex_clocklock, which ThreadSanitizer does not see, so it
-    // would report every later unlock as one of a mutex nobody holds.
-    // One bound for all of it, that wait included: a caller's call into a
-    // server that does not answer ends within it.
+    // A caller may be inside a bounded JACK call, so we wait for it within a
+    // bound. We poll rather than use try_lock_for, because libstdc++ waits
+    // there in pthread_mutex_clocklock. ThreadSanitizer does not see that
+    // call, so it would report every later unlock as one of a mutex nobody
+    // holds. One bound covers all of it, that wait included, and a caller's
+    // call into a server that does not answer ends within it.
     Clock::time_point started = Clock::now();
     std::unique_lock<std::timed_mutex> lock(mutex_, std::defer_lock);
     for (Clock::time_point deadline = started + kClosePatience + kLeastCallLimit; !lock.try_lock();) {
@@ -126,7 +128,7 @@ void JackBackend::leaveAtExit() {
     reportSentWhileAway();
     // Clients left behind by a server that stopped answering and answers
     // again leave it now, rather than being found dead by it later.
-    // A close that started counts as made, even if it is late: the worker
+    // A close that started counts as made, even if it is late. The worker
     // finishes it, and a second close would free the client twice.
     while (!abandoned_.empty() && !calls_.stuck()) {
         jack_client_t* old = abandoned_.back();
@@ -141,8 +143,8 @@ void JackBackend::leaveAtExit() {
 
 void JackBackend::refresh() {
     if (joined_.load()) {
-        // A server that runs no cycle for that long has stopped (SIGSTOP, or
-        // wedged): it would not answer the calls a lookup makes either.
+        // A server that runs no cycle for that long has stopped (by SIGSTOP,
+        // or wedged), and it would not answer the calls a lookup makes either.
         uint64_t cycles = cycles_.load();
         Clock::time_point now = Clock::now();
         if (cycles != lastCyclesSeen_.load()) {
@@ -206,8 +208,8 @@ std::chrono::milliseconds JackBackend::callLimitLocked() const {
 jack_client_t* JackBackend::openClient(const std::string& clientName, ClientContext*& context) {
     const JackLibrary& jack = jack_;
     auto opened = std::make_shared<jack_client_t*>(nullptr);
-    // Never starts a server; the server is the one JACK itself would pick
-    // (JACK_DEFAULT_SERVER, else "default").
+    // This never starts a server. The server is the one JACK itself would
+    // pick (JACK_DEFAULT_SERVER, else "default").
     bool answered = calls_.run(
         [&jack, opened, clientName] {
             jack_status_t status{};
@@ -222,7 +224,8 @@ jack_client_t* JackBackend::openClient(const std::string& clientName, ClientCont
     }
     jack_client_t* client = *opened;
     if (client == nullptr) return nullptr;
-    // Kept for good: a process thread of this client may run until exit.
+    // The context is kept for good, because a process thread of this client
+    // may run until exit.
     // The list keeps every context reachable after the client is left.
     context = new ClientContext();
     context->backend = this;
@@ -234,7 +237,7 @@ jack_client_t* JackBackend::openClient(const std::string& clientName, ClientCont
 
 void JackBackend::closeClientLocked(jack_client_t* client) {
     const JackLibrary& jack = jack_;
-    // A close that started is never made again, even when it is late: the
+    // A close that started is never made again, even when it is late. The
     // worker finishes it, and a second close would free the client twice.
     // Only one that never started is kept for later.
     if (hung_ || calls_.attempt([&jack, client] { jack.jack_client_close(client); }, {}, callLimitLocked()) ==
@@ -267,15 +270,15 @@ bool JackBackend::joinLocked() {
     serverGone_ = false;
     hung_ = false;
     dirty_ = false;
-    // The new clients' process threads start from scratch (the old ones'
-    // callbacks do nothing any more).
+    // The new clients' process threads start from scratch, and the old
+    // clients' callbacks do nothing any more.
     lastInputFrame_ = 0;
     previousOutCycleMicros_ = 0;
     jack_client_t* client = openClient(clientName_, context_);
     if (client == nullptr) {
-        // Said once, in the shape "no JACK ports: WHY" that the command-line
-        // tool prints under its list; later attempts stay quiet, as a server
-        // that is not there is a normal case.
+        // We say this once, in the shape "no JACK ports: WHY" that the
+        // command-line tool prints under its list. Later attempts stay quiet,
+        // as a server that is not there is a normal case.
         if (!toldNoServer_ && !everJoined_ && !serverGone_.load()) {
             const char* server = std::getenv("JACK_DEFAULT_SERVER");
             report(Severity::Info, name(),
@@ -296,7 +299,8 @@ bool JackBackend::joinLocked() {
                  jack_.jack_set_port_rename_callback(client, &JackBackend::portRenamed, context_) == 0 &&
                  jack_.jack_set_property_change_callback(client, &JackBackend::propertyChanged, context_) == 0;
     if (ready) {
-        // Both: some servers call only the one, some only the other.
+        // We register both, because some servers call only the one and some
+        // only the other.
         for (ClientContext* context : {context_, outContext_}) {
             jack_.jack_on_info_shutdown(context->client, &JackBackend::serverShutdown, context);
             jack_.jack_on_shutdown(context->client, &JackBackend::serverShutdownPlain, context);
@@ -340,9 +344,9 @@ bool JackBackend::joinLocked() {
 
 void JackBackend::rejoinForVirtualPorts() {
     // A program that only publishes ports may never list devices, which is
-    // what joins a server otherwise: the reader looks for one instead, be it
-    // one that went away or the first to start. It never waits for the lock,
-    // which whoever holds it may be joining with.
+    // what joins a server otherwise. So the reader looks for a server
+    // instead, be it one that went away or the first to start. It never
+    // waits for the lock, because whoever holds it may be joining with it.
     std::unique_lock<std::timed_mutex> lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock() || client_ != nullptr || virtualPorts_.empty()) return;
     Clock::time_point now = Clock::now();
@@ -375,9 +379,9 @@ bool JackBackend::activateOutputLocked() {
 }
 
 int64_t JackBackend::measureJackOffset() const {
-    // The closest of a few readings of JACK's clock between two of ours;
-    // JACK's counts whole microseconds, so its reading lies half of one
-    // below the moment it stands for.
+    // We take the closest of a few readings of JACK's clock between two of
+    // ours. JACK's clock counts whole microseconds, so its reading lies half
+    // of one below the moment it stands for.
     int64_t best = INT64_MAX;
     int64_t offset = 0;
     for (int i = 0; i < 16; ++i) {
@@ -399,10 +403,10 @@ void JackBackend::leaveLocked(bool drain) {
     endpoints_.clear();
     bool serverAlive = !serverGone_.load();
     if (drain && serverAlive && wasJoined) drainOutputLocked();
-    // Leaving a live server: a port whose client stops processing while
-    // still connected shows its readers the last cycle's events again, cycle
-    // after cycle. So first a cycle that writes nothing, then the ports
-    // leave the graph, then the clients.
+    // When we leave a live server, a port whose client stops processing
+    // while still connected shows its readers the last cycle's events again,
+    // cycle after cycle. So first a cycle that writes nothing runs, then the
+    // ports leave the graph, and then the clients leave.
     for (auto& link : outputLinks_) link.stopWriting();
     if (serverAlive && wasJoined && outActive_) waitForCycleEnd(outCycles_);
     std::vector<std::pair<jack_client_t*, jack_port_t*>> ports;
@@ -423,7 +427,7 @@ void JackBackend::leaveLocked(bool drain) {
     // From here on their callbacks do nothing, whenever they still come.
     for (ClientContext* context : {context_, outContext_})
         if (context != nullptr) context->current = false;
-    // With the server gone this only frees what libjack holds for us; it
+    // With the server gone, this only frees what libjack holds for us. It
     // ends our process threads, after which the rings are ours alone. A
     // server that does not answer keeps them until it does.
     for (jack_client_t* client : {client_, outClient_})
@@ -433,13 +437,14 @@ void JackBackend::leaveLocked(bool drain) {
     outActive_ = false;
     context_ = nullptr;
     outContext_ = nullptr;
-    // What virtual sources had handed over and the server never took.
+    // We count what virtual sources had handed over and the server never
+    // took.
     if (wasJoined && !exiting_)
         for (auto& [endpoint, port] : virtualPorts_)
             if (port.kind == EndpointKind::Source && port.link >= 0)
                 bytesSentWhileAway_ += outputLinks_[static_cast<size_t>(port.link)].queuedBytes();
     for (auto& link : outputLinks_) link.forget();
-    // Kept, and registered again when the server is back.
+    // Virtual ports are kept, and registered again when the server is back.
     for (auto& [endpoint, port] : virtualPorts_) {
         port.link = -1;
         layer_->setPublishedName(endpoint, this, std::string());
@@ -454,7 +459,7 @@ void JackBackend::leaveLocked(bool drain) {
     nextJoinAttempt_ = Clock::now() + kJoinInterval;
 }
 
-// ---- notifications from JACK's own thread: flags only ----
+// ---- notifications from JACK's own thread, which only set flags ----
 
 void JackBackend::serverShutdown(jack_status_t, const char*, void* context) { serverShutdownPlain(context); }
 
@@ -474,8 +479,8 @@ std::unique_ptr<Backend> makeJackBackend() {
     std::string why;
     const jack::JackLibrary* library = jack::loadJackLibrary(why);
     if (library == nullptr) {
-        // Said once, in the shape "no JACK ports: WHY" that the command-line
-        // tool prints under its list.
+        // We say this once, in the shape "no JACK ports: WHY" that the
+        // command-line tool prints under its list.
         report(Severity::Info, jack::kBackendName, "no JACK ports: %s (install libjack-jackd2-0 or pipewire-jack)",
                why.c_str());
         return nullptr;

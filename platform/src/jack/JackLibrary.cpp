@@ -16,7 +16,8 @@ std::unique_ptr<JackLibrary> JackLibrary::open(const char* soname, std::string& 
     if (!resolve(library->handle, soname, #function, library->function, why)) return nullptr;
     MIDIPLATFORM_JACK_FUNCTIONS(MIDIPLATFORM_JACK_RESOLVE)
 #undef MIDIPLATFORM_JACK_RESOLVE
-    // A data symbol: the address of libjack's `const char*` holding the key.
+    // This is a data symbol, the address of libjack's `const char*` that holds
+    // the key.
     auto prettyName =
         static_cast<const char* const*>(librarySymbol(library->handle, soname, "JACK_METADATA_PRETTY_NAME", why));
     if (prettyName == nullptr) return nullptr;
@@ -36,7 +37,8 @@ const JackLibrary* loadJackLibrary(std::string& why) {
         const JackLibrary* library = nullptr;
         std::string why;
     };
-    // Never freed: JACK's threads call through the table until the process ends.
+    // The table is never freed, because JACK's threads call through it until
+    // the process ends.
     static const Loaded loaded = [] {
         Loaded attempt;
         attempt.library = JackLibrary::open("libjack.so.0", attempt.why).release();

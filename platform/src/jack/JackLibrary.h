@@ -1,5 +1,5 @@
-// libjack, opened at run time as LibraryLoader.h says. JACK's headers give
-// the prototypes.
+// The backend opens libjack at run time, as LibraryLoader.h says. JACK's
+// headers give the prototypes.
 #pragma once
 
 #include <jack/jack.h>
@@ -76,20 +76,22 @@ struct JackLibrary {
     // The metadata key under which clients publish a port's or a client's
     // human-readable name.
     const char* prettyNameKey = nullptr;
-    // PipeWire's libjack: it carries MIDI through buffers of its own, which
-    // take much less in one cycle than the JACK port buffer offers.
+    // Whether this is PipeWire's libjack. It carries MIDI through buffers of
+    // its own, which take much less in one cycle than the JACK port buffer
+    // offers.
     bool pipewire = false;
 
-    // Null when the library is missing or lacks a function (or the key);
-    // `why` then says which.
+    // It returns null when the library is missing or lacks a function (or the
+    // key), and `why` then says which.
     static std::unique_ptr<JackLibrary> open(const char* soname, std::string& why);
 
     void* handle = nullptr;
 };
 
-// The process's libjack.so.0, opened at the first call; null, and `why`,
-// where it cannot be used. The library stays loaded for the life of the
-// process, since JACK's threads run code of it until the end.
+// Returns the process's libjack.so.0, which it opens at the first call. It
+// returns null, and says why in `why`, where the library cannot be used. The
+// library stays loaded for the life of the process, since JACK's threads run
+// code of it until the end.
 const JackLibrary* loadJackLibrary(std::string& why);
 
 }  // namespace midiplatform::jack

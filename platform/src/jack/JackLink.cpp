@@ -1,6 +1,6 @@
-// What a link does itself. An output link fills its rings for a sender and
-// tells a drainer what they hold; on JACK's process thread each link moves
-// one cycle between its port and the rings.
+// This is what a link does itself. An output link fills its rings for a
+// sender and tells a drainer what they hold. On JACK's process thread each
+// link moves one cycle between its port and the rings.
 #include "JackLink.h"
 
 #include "../Diagnostics.h"
@@ -20,12 +20,13 @@ namespace {
 
 // A sender whose ring stays full this long gives up and says so.
 constexpr std::chrono::seconds kSendStall{2};
-// What PipeWire takes in one cycle and port. Its libjack turns a port's
-// JACK MIDI buffer into a sequence of its own, in 32 KiB: a 16-byte header,
-// then per event 16 bytes and the bytes rounded up to 8. A cycle whose
-// sequence does not fit is dropped whole, without a word (measured with
-// PipeWire 0.3.65: 1,360 three-byte events in a cycle arrive, 1,400 do not).
-// The backend stays 1 KiB inside that.
+// This is what PipeWire takes in one cycle and port. Its libjack turns a
+// port's JACK MIDI buffer into a sequence of its own, in 32 KiB. The sequence
+// has a 16-byte header, and then each event takes 16 bytes plus its bytes
+// rounded up to 8. A cycle whose sequence does not fit is dropped whole,
+// without a word. We measured this with PipeWire 0.3.65, where 1,360
+// three-byte events in a cycle arrive and 1,400 do not. The backend stays
+// 1 KiB inside that.
 constexpr size_t kPipeWireCycleBytes = 32 * 1024 - 16 - 1024;
 size_t pipeWireCost(size_t eventBytes) { return 16 + ((eventBytes + 7) & ~size_t{7}); }
 
@@ -89,15 +90,15 @@ InputLink::Cycle InputLink::readCycle(jack_client_t* client, jack_port_t* port, 
     RingWriter writer(jack_, ring);
     if (writer.space() < sizeof header + header.bodyBytes || injectedFailure(FaultSite::Ring)) {
         eventsLost.fetch_add(header.events, std::memory_order_relaxed);
-        // The port's next record tells the layer, so that what is connected
-        // to the source sees where the gap lies.
+        // The port's next record tells the layer about the loss, so that what
+        // is connected to the source sees where the gap lies.
         lostFor_ = source;
         return Cycle::Lost;  // the reader reports it
     }
     lostFor_ = 0;
     writer.put(&header, sizeof header);
-    // Each event at the time of its frame: the cycle's first frame plus its
-    // offset, on JACK's clock.
+    // Each event gets the time of its frame, which is the cycle's first frame
+    // plus its offset, on JACK's clock.
     jack_nframes_t cycleFrame = jack_.jack_last_frame_time(client);
     for (uint32_t i = 0; i < count; ++i) {
         if (jack_.jack_midi_event_get(&event, buffer, i) != 0) continue;
@@ -194,8 +195,9 @@ bool OutputLink::holdsAny() const {
 }
 
 size_t OutputLink::queuedBytes() {
-    // Senders hold sendMutex_ while they write, so what is there stays put;
-    // the process thread may take some meanwhile, which was then sent.
+    // Senders hold sendMutex_ while they write, so what is there stays put.
+    // The process thread may take some of it meanwhile, and that part has
+    // then been sent.
     std::lock_guard<std::mutex> sendLock(sendMutex_);
     size_t bytes = 0;
     for (jack_ringbuffer_t* ring : {ring_, timedRing_}) {
@@ -231,8 +233,8 @@ bool OutputLink::send(uintptr_t destination, const MIDIPacketList* list, SendWat
         MIDITimeStamp time;
         std::memcpy(&time, &packet->timeStamp, sizeof time);
         // A packet for later goes to the timed ring, due at its time on
-        // JACK's clock; a SysEx that the splitter holds open goes on where it
-        // began.
+        // JACK's clock. A SysEx that the splitter holds open goes on in the
+        // ring where it began.
         bool later = time > now && !splitter_.inMessage();
         if (later || !splitter_.inMessage()) {
             into = later ? &timedRecords_ : &records;
@@ -248,9 +250,9 @@ bool OutputLink::send(uintptr_t destination, const MIDIPacketList* list, SendWat
 }
 
 void OutputLink::writeRecords(jack_ringbuffer_t* ring, std::vector<uint8_t>& records, SendWatch& watch) {
-    // Whole records only, and as many at once as fit, so that a list that
-    // fits the ring reaches the process thread in one piece and goes out in
-    // one cycle when the port buffer has room.
+    // We write whole records only, and as many at once as fit, so that a
+    // list that fits the ring reaches the process thread in one piece and
+    // goes out in one cycle when the port buffer has room.
     const uint8_t* data = records.data();
     size_t left = records.size();
     Clock::time_point lastProgress = Clock::now();
@@ -276,8 +278,8 @@ void OutputLink::writeRecords(jack_ringbuffer_t* ring, std::vector<uint8_t>& rec
             cyclesAtProgress = watch.outputCycles();
             continue;
         }
-        // Full: the process thread drains it from cycle to cycle, once the
-        // link is connected.
+        // The ring is full. The process thread drains it from cycle to cycle
+        // once the link is connected.
         if ((port_.load() == nullptr && !opening_.load()) || watch.serverGone()) break;
         if (Clock::now() - lastProgress > kSendStall) {
             stalled = true;
@@ -285,7 +287,7 @@ void OutputLink::writeRecords(jack_ringbuffer_t* ring, std::vector<uint8_t>& rec
         }
         std::this_thread::sleep_for(std::chrono::microseconds(watch.periodMicros() / 2));
     }
-    // Counted as MIDI bytes, without the records' headers.
+    // This counts MIDI bytes, without the records' headers.
     size_t unsent = recordedBytes(data, left);
     if (left > 0)
         report(Severity::Warning, kBackendName, "%zu bytes for %s not sent: %s", unsent, portName_.c_str(),
@@ -293,7 +295,7 @@ void OutputLink::writeRecords(jack_ringbuffer_t* ring, std::vector<uint8_t>& rec
                : watch.serverGone()      ? "the JACK server went away"
                : port_.load() == nullptr ? "the port went away"
                                          : "the JACK server takes nothing");
-    // No cycle in all that time: the server has stopped.
+    // No cycle ran in all that time, so the server has stopped.
     if (stalled && watch.outputCycles() == cyclesAtProgress) watch.ranNoCycles();
 }
 
@@ -308,7 +310,7 @@ bool OutputLink::writeCycle(jack_port_t* port, const OutputCycle& cycle) {
     if (!ready_.load(std::memory_order_acquire) || frames == 0) return false;
     const size_t emptyCapacity = jack.jack_midi_max_event_size(buffer);
     // Under PipeWire a cycle that carries more than its own buffers hold
-    // loses all of it, silently: stay well inside.
+    // loses all of it silently, so we stay well inside.
     size_t budget = jack.pipewire ? kPipeWireCycleBytes : SIZE_MAX;
     bool flush = flushTimed_.load(std::memory_order_acquire);
     // Every event of the cycle goes one frame after the one before it while
@@ -325,12 +327,13 @@ bool OutputLink::writeCycle(jack_port_t* port, const OutputCycle& cycle) {
             now.present = true;
             now.offset = next;
             if (cycle.timing == OutputTiming::Cycle) {
-                // Sent during this cycle: it belongs to the next one.
+                // An event sent during this cycle belongs to the next one.
                 if (now.header.sentMicros >= cycle.cycleMicros) {
                     now.present = false;
                 } else if (now.header.sentMicros > cycle.previousCycleMicros) {
-                    // At its offset within the cycle in which it was sent;
-                    // later than that cycle (a backlog) it goes as soon as it can.
+                    // It goes at its offset within the cycle in which it was
+                    // sent. Once that cycle is past (a backlog), it goes as
+                    // soon as it can.
                     jack_nframes_t at = static_cast<jack_nframes_t>(
                         (now.header.sentMicros - cycle.previousCycleMicros) * cycle.framesPerMicro);
                     if (at > next) now.offset = at;
@@ -339,8 +342,8 @@ bool OutputLink::writeCycle(jack_port_t* port, const OutputCycle& cycle) {
         }
         Candidate timed;
         if (peekHeader(jack, timedRing_, timed.header)) {
-            // Due in this cycle (or before it: late, so at once), or when the
-            // link drains for good.
+            // A timed event goes when it is due in this cycle, or before it
+            // (late, so at once), or when the link drains for good.
             jack_nframes_t due = jack.jack_time_to_frames(cycle.client, timed.header.sentMicros);
             int32_t from = static_cast<int32_t>(due - cycle.cycleFrame);
             if (from < static_cast<int32_t>(frames) || flush) {
@@ -357,7 +360,7 @@ bool OutputLink::writeCycle(jack_port_t* port, const OutputCycle& cycle) {
         jack_ringbuffer_t* ring = takeTimed ? timedRing_ : ring_;
         const OutputEventHeader& header = chosen.header;
         if (header.size > emptyCapacity) {
-            // No cycle could ever carry it: count it and go on.
+            // No cycle could ever carry it, so we count it and go on.
             jack.jack_ringbuffer_read_advance(ring, sizeof header + header.size);
             cycle.eventsTooLarge->fetch_add(1, std::memory_order_relaxed);
             tooLarge = true;  // The reader reports it.

@@ -1,8 +1,8 @@
-// Links: the backend's side of our ports, each connected to one JACK port of
-// another client (ours on the first client for input, on the second for
-// output): opening, draining and closing them, the linker thread, and
-// sending, which hands the list to the destination's output link
-// (JackLink.h).
+// This is the backend's side of the links. Each link is a port of ours,
+// connected to one JACK port of another client. Input links are ports of our
+// first client, and output links are ports of the second. The backend opens,
+// drains and closes them here, runs the linker thread, and sends. A send
+// hands the list to the destination's output link (JackLink.h).
 #include "JackBackend.h"
 
 #include "../Diagnostics.h"
@@ -18,7 +18,7 @@ namespace midiplatform::jack {
 
 namespace {
 
-// At exit, what was sent may take this long to leave; a server that runs no
+// At exit, what was sent may take this long to leave. A server that runs no
 // cycle for kCycleWait has stopped taking it.
 constexpr std::chrono::seconds kDrainLimit{2};
 
@@ -36,10 +36,11 @@ void JackBackend::waitForCycleEnd(const std::atomic<uint64_t>& cycles) {
 
 void JackBackend::waitUntilConnected(jack_port_t* port) {
     // jack_connect returns before the server's process graph has the new
-    // connection: events written to the port in the cycles until then would
-    // reach nobody. The graph that clients read shows it first; PipeWire
-    // shows it a little before its cycles carry it (an event written in the
-    // very next cycle was seen lost), so a few cycles more must pass.
+    // connection, and events written to the port in the cycles until then
+    // would reach nobody. The graph that clients read shows the connection
+    // first. PipeWire shows it a little before its cycles carry it (an event
+    // written in the very next cycle was seen lost), so a few cycles more
+    // must pass.
     Clock::time_point deadline = waitDeadlineLocked(kCycleWait);
     while (jack_.jack_port_connected(port) <= 0 && !serverGone_.load() && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -90,8 +91,8 @@ bool JackBackend::openOutputLinkLocked(Endpoint& endpoint, uintptr_t tag) {
     OutputLink& link = outputLinks_[index];
     if (!link.makeRings()) return false;
     link.assign(tag, endpoint.portName);
-    // The first send returns once its events are in the ring: the port is
-    // made, connected and waited for on the linker thread, and the process
+    // The first send returns once its events are in the ring. The linker
+    // thread makes the port, connects it and waits for it, and the process
     // thread takes the ring from the first cycle that the connection carries.
     link.beginOpening();
     endpoint.link = static_cast<int>(index);
@@ -105,8 +106,8 @@ void JackBackend::requestOpeningLocked(size_t index) {
             std::thread(&JackBackend::linkerLoop, this).detach();
             linkerStarted_ = true;
         } catch (...) {
-            // No thread: the sender waits for the connection, as it would
-            // for its port's registration.
+            // Without a linker thread, the sender waits for the connection,
+            // as it would for its port's registration.
             finishOpeningLocked(index);
             return;
         }
@@ -124,8 +125,8 @@ jack_port_t* JackBackend::registerOutputPortLocked(size_t index) {
     jack_port_t* port =
         activateOutputLocked() ? registerPort(outClient_, linkPortName(false, index), JackPortIsOutput) : nullptr;
     if (port == nullptr) {
-        // Nothing of it can go: said with its count, and the link closes, so
-        // that the next send tries again.
+        // None of it can go. We say so with its count, and the link closes,
+        // so that the next send tries again.
         if (size_t unsent = link.queuedBytes())
             report(Severity::Warning, name(), "%zu bytes for %s not sent: no JACK port could be made for them", unsent,
                    link.portName().c_str());
@@ -137,7 +138,7 @@ jack_port_t* JackBackend::registerOutputPortLocked(size_t index) {
     }
     link.setPort(port);
     if (!connect(outClient_, jack_.jack_port_name(port), link.portName())) {
-        // What waited for the connection cannot go; the port takes what is
+        // What waited for the connection cannot go. The port takes what is
         // sent from now on, as a port that others may still connect.
         if (size_t unsent = link.queuedBytes()) {
             report(Severity::Warning, name(), "%zu bytes for %s not sent: the connection to it could not be made",
@@ -174,7 +175,8 @@ void JackBackend::linkerLoop() {
         size_t index = job.first;
         uint64_t opening = job.second;
         OutputLink& link = outputLinks_[index];
-        // Closed, or finished by a drain, since it was asked for.
+        // The link was closed, or a drain finished its opening, since the job
+        // was asked for.
         auto current = [&] { return link.opening() && link.openings() == opening && client_ != nullptr; };
         jack_port_t* port = nullptr;
         {
@@ -183,8 +185,8 @@ void JackBackend::linkerLoop() {
             if ((port = registerOutputPortLocked(index)) == nullptr) continue;
         }
         // jack_connect returns before the server's process graph has the
-        // connection: events written in the cycles until then would reach
-        // nobody. The graph that clients read shows it first; PipeWire shows
+        // connection, and events written in the cycles until then would reach
+        // nobody. The graph that clients read shows it first. PipeWire shows
         // it a little before its cycles carry it, so a few cycles more must
         // pass. The lock is taken for each look only, so that senders are
         // not held up, and so that the port stays while it is looked at.
@@ -228,10 +230,10 @@ void JackBackend::closeOutputLinkLocked(int index) {
 }
 
 void JackBackend::drainLinkLocked(OutputLink& link) {
-    // What the program pushed out goes before the port does, as at exit
-    // (what it sent for later, at once); then a cycle that writes nothing, so
-    // that no reader sees the last events again while the port leaves. A
-    // link still being connected is connected first.
+    // What the program pushed out leaves before the port does, as at exit,
+    // and what it sent for later leaves at once. Then a cycle that writes
+    // nothing runs, so that no reader sees the last events again while the
+    // port leaves. A link that is still being connected is connected first.
     finishOpeningLocked(outputLinks_.indexOf(link));
     link.flushTimed();
     waitForOutputToLeave([&link] { return link.holdsAny(); });
@@ -262,9 +264,9 @@ void JackBackend::waitForOutputToLeave(const std::function<bool()>& pending) {
 }
 
 void JackBackend::drainOutputLocked() {
-    // What senders handed over goes out before we leave, what they sent for
-    // later too, at once: a note-off that never came would leave its note
-    // sounding.
+    // What senders handed over goes out before we leave, and what they sent
+    // for later goes out at once too, because a note-off that never came
+    // would leave its note sounding.
     for (auto& link : outputLinks_) link.flushTimed();
     // Links still being connected are connected first.
     for (size_t index = 0; index < outputLinks_.size(); ++index)
@@ -329,7 +331,7 @@ void JackBackend::connectionsChanged(MIDIEndpointRef, uintptr_t tag, int connect
 
 void JackBackend::destinationUnused(MIDIEndpointRef, uintptr_t tag) {
     // The output port goes, and its connection with it, so that a patchbay
-    // shows no route from a program that closed its device; what was sent
+    // shows no route from a program that closed its device. What was sent
     // goes out first.
     Clock::time_point started = Clock::now();
     std::lock_guard<std::timed_mutex> lock(mutex_);
@@ -339,8 +341,9 @@ void JackBackend::destinationUnused(MIDIEndpointRef, uintptr_t tag) {
     if (it == endpoints_.end() || it->second.kind != EndpointKind::Destination || it->second.link < 0) return;
     OutputLink& link = outputLinks_[static_cast<size_t>(it->second.link)];
     // Another port of ours may have begun to send there since the layer
-    // looked: its list goes in whole before this, or finds the link closing
-    // and waits on mutex_ for a fresh one, after what drains here.
+    // looked. Its list either goes in whole before this, or it finds the
+    // link closing and waits on mutex_ for a fresh one, after what drains
+    // here.
     link.unassign();
     drainLinkLocked(link);
     closeOutputLinkLocked(it->second);
@@ -349,8 +352,8 @@ void JackBackend::destinationUnused(MIDIEndpointRef, uintptr_t tag) {
 // ---- sending ----
 
 void JackBackend::send(MIDIEndpointRef, uintptr_t tag, const MIDIPacketList* list) {
-    // A link closed between the lookup and the write takes nothing: look
-    // again, which opens a fresh one once the close is through.
+    // A link that closed between the lookup and the write takes nothing, so
+    // we look again, which opens a fresh one once the close is through.
     for (int attempt = 0; attempt < 3; ++attempt) {
         OutputLink* link = nullptr;
         {

@@ -1,5 +1,5 @@
-// The server's ports, published as endpoints, and looked at again when JACK
-// says that ports came, went or were renamed. Ports of our own clients and
+// The server's ports are published as endpoints here, and looked at again
+// when JACK says that ports came, went or were renamed. Ports of our own clients and
 // the links of other processes that run this backend (PortNames.h) are left
 // out.
 //
@@ -27,8 +27,8 @@ namespace midiplatform::jack {
 
 namespace {
 
-// How long after a port came or went the server may still list it as before
-// (a port that went stays in jack_get_ports for a few cycles).
+// How long after a port came or went the server may still list it as before.
+// A port that went stays in jack_get_ports for a few cycles.
 constexpr std::chrono::seconds kSettleWindow{1};
 constexpr std::chrono::milliseconds kSettleRescanInterval{5};
 
@@ -46,8 +46,8 @@ std::string JackBackend::prettyName(jack_uuid_t subject) {
 
 Properties JackBackend::propertiesOf(const std::string& portName, jack_port_t* port) {
     const char* shortName = jack_.jack_port_short_name(port);
-    // The client is the full name less ":short": a client name may hold a
-    // ':' of its own.
+    // The client is the full name less ":short", because a client name may
+    // hold a ':' of its own.
     std::string clientName = portName.substr(0, portName.find(':'));
     if (shortName != nullptr) {
         size_t shortLength = std::strlen(shortName);
@@ -63,7 +63,8 @@ Properties JackBackend::propertiesOf(const std::string& portName, jack_port_t* p
     if (known != clientPrettyNames_.end()) {
         manufacturer = known->second;
     } else {
-        // Asks the server: bounded, like every call that waits for it.
+        // We ask the server within a bound, as every call that waits for it
+        // is.
         const JackLibrary& jack = jack_;
         jack_client_t* client = client_;
         auto uuid = std::make_shared<std::pair<bool, jack_uuid_t>>(false, 0);
@@ -92,10 +93,10 @@ void JackBackend::scanLocked() {
     lastScan_ = Clock::now().time_since_epoch().count();
     clientPrettyNames_.clear();
     for (auto& [tag, endpoint] : endpoints_) endpoint.seen = false;
-    // Our second client's ports are ours too: its links, and the ports of
-    // virtual sources, which the layer lists as themselves. Told by their
-    // uuids: PipeWire lets two clients share a name, and answers
-    // jack_port_is_mine only for the client that looked the port up.
+    // Our second client's ports are ours too. They are its links and the
+    // ports of virtual sources, which the layer lists as themselves. We tell
+    // them by their uuids, because PipeWire lets two clients share a name and
+    // answers jack_port_is_mine only for the client that looked the port up.
     std::set<jack_uuid_t> ours;
     for (auto& link : outputLinks_)
         if (jack_port_t* port = link.port()) ours.insert(jack_.jack_port_uuid(port));
@@ -104,7 +105,8 @@ void JackBackend::scanLocked() {
             jack_port_t* port = jack_.jack_port_by_name(client_, names[i]);
             if (port == nullptr || jack_.jack_port_is_mine(client_, port)) continue;
             if (ours.count(jack_.jack_port_uuid(port)) != 0) continue;
-            // Another process's links carry its devices' traffic: not devices.
+            // Another process's links carry its devices' traffic, so they are
+            // not devices.
             if (isLinkPortName(jack_.jack_port_short_name(port))) continue;
             int flags = jack_.jack_port_flags(port);
             EndpointKind kind;
@@ -120,7 +122,8 @@ void JackBackend::scanLocked() {
             for (auto& [tag, endpoint] : endpoints_)
                 if (endpoint.uuid == uuid && endpoint.kind == kind) known = &endpoint;
             if (known != nullptr) {
-                // Renamed, or its metadata changed: same port, same reference.
+                // The port was renamed, or its metadata changed. It is the same
+                // port, so it keeps its reference.
                 known->seen = true;
                 known->portName = names[i];
                 if (known->properties != properties) {
@@ -156,7 +159,7 @@ void JackBackend::forgetEndpointLocked(uintptr_t tag) {
         if (endpoint.kind == EndpointKind::Source) {
             closeInputLinkLocked(endpoint);
         } else {
-            // Sends to it went somewhere until now: say once that they no
+            // Sends to it went somewhere until now, so we say once that they no
             // longer do.
             report(Severity::Warning, name(), "the JACK port %s went away: nothing sent to it goes anywhere now",
                    endpoint.portName.c_str());
@@ -166,12 +169,12 @@ void JackBackend::forgetEndpointLocked(uintptr_t tag) {
     endpoints_.erase(it);
 }
 
-// ---- notifications of ports from JACK's own thread: flags only ----
+// ---- notifications of ports from JACK's own thread, which only set flags ----
 
 bool JackBackend::settling() const {
-    // For a while after a port came or went, refreshes look again (the
-    // server may not list the change yet), each a little after the last
-    // scan: a listing makes a refresh per endpoint.
+    // For a while after a port came or went, refreshes look again, because
+    // the server may not list the change yet. Each looks a little after the
+    // last scan, because a listing makes a refresh per endpoint.
     Clock::duration now = Clock::now().time_since_epoch();
     return now - Clock::duration(lastPortChange_.load()) < kSettleWindow &&
            now - Clock::duration(lastScan_.load()) >= kSettleRescanInterval;

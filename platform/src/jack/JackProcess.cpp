@@ -1,7 +1,8 @@
-// The real-time side: each process callback hands every link that has a
-// port its cycle, which copies between the port and the rings (JackLink.cpp),
-// and does nothing else. The reader thread turns the input ring into packet
-// lists, one per port and cycle, so that a busy cycle is one delivery.
+// This is the real-time side. Each process callback hands every link that
+// has a port its cycle, which copies between the port and the rings
+// (JackLink.cpp), and the callback does nothing else. The reader thread
+// turns the input ring into packet lists, one per port and cycle, so that a
+// busy cycle is one delivery.
 #include "JackBackend.h"
 
 #include "../Diagnostics.h"
@@ -17,7 +18,8 @@
 #include <ctime>
 #include <new>
 
-// The JNI library's (HeldInput.h); null where the layer runs without it.
+// The JNI library defines this (HeldInput.h). It is null where the layer runs
+// without that library.
 bool wakeInputThreadIfWaiting() __attribute__((weak));
 
 namespace midiplatform::jack {
@@ -25,19 +27,19 @@ namespace midiplatform::jack {
 namespace {
 
 // How long the reader sleeps when nobody posts. Everything it does is
-// posted: input and losses by the process callbacks, a server that went
-// away by the shutdown callbacks, one that stopped answering by the thread
-// that found out. So an idle reader sleeps; the timeout only bounds what a
-// lost post could cost.
+// posted. The process callbacks post input and losses, the shutdown
+// callbacks post a server that went away, and the thread that found out
+// posts a server that stopped answering. So an idle reader sleeps, and the
+// timeout only bounds what a lost post could cost.
 constexpr std::chrono::seconds kIdleWake{10};
 // While virtual ports are open and no server is joined (none ran yet, or
-// the one joined went away), the reader looks for one this often (a join is
-// tried at most once a second): nothing posts when a server starts. Without
-// virtual ports a program waits for a listing instead, so that a machine
-// without a server sees no wakes.
+// the one joined went away), the reader looks for one this often, because
+// nothing posts when a server starts. A join is tried at most once a second.
+// Without virtual ports a program waits for a listing instead, so that a
+// machine without a server sees no wakes.
 constexpr std::chrono::milliseconds kAwayWake{250};
 
-// Waits for a post, or at most `timeout`: EINTR just wakes it early.
+// Waits for a post, or at most `timeout`. EINTR just wakes it early.
 void waitForWake(sem_t& wake, std::chrono::milliseconds timeout) {
     timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -46,7 +48,8 @@ void waitForWake(sem_t& wake, std::chrono::milliseconds timeout) {
     deadline.tv_nsec = static_cast<long>(nanos % 1000000000);
     if (sem_clockwait(&wake, CLOCK_MONOTONIC, &deadline) == 0)
         while (sem_trywait(&wake) == 0) {
-            // Posts that came meanwhile: one drain takes all they announce.
+            // Posts that came meanwhile are taken too, because one drain takes
+            // all that they announce.
         }
 }
 
@@ -88,7 +91,7 @@ void JackBackend::processInput(jack_client_t* client, jack_nframes_t frames) {
                 break;
         }
     }
-    // A server that runs late skips a client now and then (an xrun): what
+    // A server that runs late skips a client now and then (an xrun). What
     // other clients wrote for us in that cycle is gone by the next one.
     if (listening && lastInputFrame_ != 0 && frames > 0 && cycleFrame > lastInputFrame_ + frames) {
         inputCyclesSkipped_.fetch_add((cycleFrame - lastInputFrame_) / frames - 1, std::memory_order_relaxed);
@@ -96,10 +99,10 @@ void JackBackend::processInput(jack_client_t* client, jack_nframes_t frames) {
     }
     lastInputFrame_ = cycleFrame;
     cycles_.fetch_add(1, std::memory_order_release);
-    // Hands this cycle's input over now rather than at a later look: to the
-    // program's input thread if it sleeps waiting for input (it takes the
-    // ring itself, see HeldInput.h), else to the reader. Neither a wake nor a
-    // post ever blocks.
+    // This cycle's input is handed over now rather than at a later look. It
+    // goes to the program's input thread if that thread sleeps waiting for
+    // input (it takes the ring itself, see HeldInput.h), and otherwise to the
+    // reader. Neither a wake nor a post ever blocks.
     if (toReport || (recorded && (wakeInputThreadIfWaiting == nullptr || !wakeInputThreadIfWaiting()))) wakeReader();
 }
 
@@ -161,8 +164,9 @@ void JackBackend::deliverHeldInput() {
     try {
         drainInputLocked();
     } catch (const std::bad_alloc&) {
-        // No memory for this cycle's list: the record stays in the ring, and
-        // the reader tries again (the input thread too, at its next wait).
+        // There was no memory for this cycle's list. The record stays in the
+        // ring, and the reader tries again (and so does the input thread, at
+        // its next wait).
         wakeReader();
     }
 }
@@ -173,14 +177,15 @@ void JackBackend::drainInputLocked() {
         InputCycleHeader header;
         if (available < sizeof header) return;
         jack_.jack_ringbuffer_peek(inputRing_, reinterpret_cast<char*>(&header), sizeof header);
-        if (available < sizeof header + header.bodyBytes) return;  // committed whole; not reached
-        // Room first: without it the record stays in the ring for the next wake.
+        if (available < sizeof header + header.bodyBytes) return;  // records are committed whole, so not reached
+        // We make room first. Without it the record stays in the ring for the
+        // next wake.
         readerRecord_.resize(header.bodyBytes);
         jack_.jack_ringbuffer_read_advance(inputRing_, sizeof header);
         jack_.jack_ringbuffer_read(inputRing_, reinterpret_cast<char*>(readerRecord_.data()), header.bodyBytes);
         if (header.flags & kInputLostBefore) layer_->inputLost(header.source);
 
-        // One packet per event; an event too long for one packet (JACK's
+        // Each event takes one packet. An event too long for one packet (JACK's
         // buffers make that unlikely) takes several, in order.
         PacketListWriter writer(readerList_);
         const uint8_t* at = readerRecord_.data();
@@ -195,8 +200,8 @@ void JackBackend::drainInputLocked() {
                 at += event.size;
             }
         } catch (const std::bad_alloc&) {
-            // The record has left the ring: its input is lost, and marked so;
-            // the reader reports it, whichever thread drained.
+            // The record has left the ring, so its input is lost and marked so.
+            // The reader reports it, whichever thread drained.
             inputEventsWithoutMemory_.fetch_add(header.events, std::memory_order_relaxed);
             layer_->inputLost(header.source);
             wakeReader();
@@ -206,7 +211,8 @@ void JackBackend::drainInputLocked() {
         try {
             layer_->received(header.source, writer.finish());
         } catch (const std::bad_alloc&) {
-            // The layer had no room to fan it out: lost for every port on the source, and marked.
+            // The layer had no room to fan it out. The list is lost for every
+            // port on the source, and the loss is marked.
             inputEventsWithoutMemory_.fetch_add(header.events, std::memory_order_relaxed);
             layer_->inputLost(header.source);
             wakeReader();

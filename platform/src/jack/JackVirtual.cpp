@@ -1,7 +1,7 @@
-// Virtual endpoints of the layer's clients as ports of ours, which other
-// clients connect to: a virtual source's port is an output link of the
-// second client ("NAME out"), a virtual destination's an input link of the
-// first. Unlike the links to other clients' ports, we connect them to
+// The virtual endpoints of the layer's clients are ports of ours, which
+// other clients connect to. A virtual source's port is an output link of the
+// second client ("NAME out"), and a virtual destination's port is an input
+// link of the first. Unlike the links to other clients' ports, we connect them to
 // nothing. Each keeps its place in virtualPorts_ while the server is away and
 // is registered again when it is back.
 #include "JackBackend.h"
@@ -17,13 +17,13 @@ namespace midiplatform::jack {
 
 namespace {
 
-// Ports of one name that a client may hold: a second virtual endpoint of the
-// same name gets " 2", and so on, up to " 16".
+// How many ports of one name a client may hold. A second virtual endpoint of
+// the same name gets " 2", and so on, up to " 16".
 constexpr int kSameNameLimit = 16;
 constexpr size_t kSameNameSuffixRoom = 3;
 
-// An output link's destination tag for a virtual source: apart from the tags
-// of the server's endpoints, which count up from 1.
+// An output link's destination tag for a virtual source. It lies apart from
+// the tags of the server's endpoints, which count up from 1.
 uintptr_t virtualSourceTag(MIDIEndpointRef endpoint) { return (uintptr_t(1) << 40) | endpoint; }
 
 }  // namespace
@@ -55,8 +55,8 @@ std::string JackBackend::refusalOfName(const std::string& portName) const {
         return "\"" + portName + "\" has the form of the names that tessmidi gives its own JACK ports (~in_N, ~out_N)";
     // The longest full name that both JACK servers keep whole (jackd2 cuts
     // longer ones short without a word, PipeWire's JACK at 512 bytes).
-    // Counted with the longest client name we may be given, and room for
-    // " 16", so that a name that fits now fits after any rejoin.
+    // It is counted with the longest client name we may be given, and with
+    // room for " 16", so that a name that fits now fits after any rejoin.
     size_t fullLimit = static_cast<size_t>(jack_.jack_port_name_size() - jack_.jack_client_name_size()) - 1;
     size_t clientRoom = clientName_.size() + std::strlen(kOutputClientSuffix) + kUniqueSuffixRoom + 1;
     size_t limit = fullLimit > clientRoom + kSameNameSuffixRoom ? fullLimit - clientRoom - kSameNameSuffixRoom : 0;
@@ -95,7 +95,7 @@ std::string JackBackend::registerVirtualLocked(MIDIEndpointRef endpoint, Virtual
     }
     jack_client_t* client = source ? outClient_ : client_;
     if (source) {
-        // Other programs connect to it: its client must run cycles.
+        // Other programs connect to it, so its client must run cycles.
         if (!activateOutputLocked()) return std::string();
         if (!outputLinks_[static_cast<size_t>(index)].makeRings()) {
             why = "no memory for its rings";
@@ -126,8 +126,8 @@ std::string JackBackend::registerVirtualLocked(MIDIEndpointRef endpoint, Virtual
         why = "JACK did not register the port " + fullName;
         return std::string();
     }
-    // As the server has it: PipeWire's JACK appends "-N" to a full name that
-    // a client of the same name has already.
+    // We take the name as the server has it, because PipeWire's JACK appends
+    // "-N" to a full name that a client of the same name has already.
     if (const char* registered = jack_.jack_port_name(port)) fullName = registered;
     if (source) {
         OutputLink& link = outputLinks_[static_cast<size_t>(index)];
@@ -163,13 +163,13 @@ void JackBackend::withdrawVirtual(MIDIEndpointRef endpoint) {
     if (client_ != nullptr) unregisterVirtualLocked(it->second);
     virtualPorts_.erase(it);
     virtualPortCount_ = virtualPorts_.size();
-    // The last one: nothing more can be sent while the server is away.
+    // After the last one, nothing more can be sent while the server is away.
     if (virtualPorts_.empty()) reportSentWhileAway();
 }
 
 void JackBackend::sendFromVirtual(MIDIEndpointRef source, const MIDIPacketList* list) {
-    // Between two servers nothing is taken: counted, without the lock, which
-    // a join may hold.
+    // Between two servers nothing is taken. We count it without the lock,
+    // which a join may hold.
     auto countAway = [this, list] {
         if (!away_.load()) return false;
         uint64_t bytes = 0;
@@ -184,7 +184,8 @@ void JackBackend::sendFromVirtual(MIDIEndpointRef source, const MIDIPacketList* 
         std::lock_guard<std::timed_mutex> lock(mutex_);
         if (client_ == nullptr || serverGone_.load()) {
             if (everJoined_ && !exiting_) {
-                // Gone, and not yet left: counted with what the ring still holds.
+                // The server is gone and not yet left. What is sent now is
+                // counted with what the ring still holds.
                 away_ = true;
                 countAway();
             }

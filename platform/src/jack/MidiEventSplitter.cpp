@@ -30,7 +30,8 @@ void MidiEventSplitter::feed(const uint8_t* bytes, size_t size, const Sink& sink
     for (size_t i = 0; i < size; ++i) {
         uint8_t byte = bytes[i];
         if (byte >= 0xF8) {
-            // Real time: goes out at once, between two pieces of a SysEx if need be.
+            // A real-time byte goes out at once, between two pieces of a SysEx
+            // if need be.
             emit(sink);
             sink(&byte, 1);
             continue;
@@ -59,8 +60,8 @@ void MidiEventSplitter::feed(const uint8_t* bytes, size_t size, const Sink& sink
         }
         if (byte >= 0x80) {
             emit(sink);
-            // System common cancels running status; F7 outside a SysEx is a
-            // stray end byte, passed on alone.
+            // System common cancels running status. An F7 outside a SysEx is a
+            // stray end byte, and it is passed on alone.
             runningStatus_ = byte < 0xF0 ? byte : 0;
             event_.push_back(byte);
             expected_ = byte == 0xF7 ? 1 : messageLength(byte);

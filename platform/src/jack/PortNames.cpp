@@ -9,8 +9,8 @@ namespace {
 constexpr const char* kInputPrefix = "~in_";
 constexpr const char* kOutputPrefix = "~out_";
 
-// A number as linkPortName writes it (digits, no leading zero), and where
-// it ends.
+// Reads a number as linkPortName writes it (digits, no leading zero), and
+// says where it ends.
 const char* skipNumber(const char* text) {
     if (*text < '1' || *text > '9') return nullptr;
     while (*text >= '0' && *text <= '9') ++text;

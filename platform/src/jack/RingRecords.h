@@ -13,25 +13,26 @@
 namespace midiplatform::jack {
 
 #pragma pack(push, 1)
-// Input ring: per port and process cycle, a header, then `events` times an
-// event header followed by its bytes.
+// The input ring holds one record per port and process cycle. It is a
+// header, then `events` times an event header followed by its bytes.
 struct InputCycleHeader {
     uint32_t source;  // the endpoint the port listens to
     uint32_t events;
     uint32_t bodyBytes;  // everything after this header
     uint32_t flags;      // kInputLostBefore
 };
-// A record of the same port was lost (the ring was full) after the one before.
+// This flag says that a record of the same port was lost (the ring was full)
+// after the one before.
 constexpr uint32_t kInputLostBefore = 1;
 struct InputEventHeader {
     uint64_t timeNanos;  // on JACK's clock
     uint32_t size;
 };
-// Output rings: per event, this header, then its bytes.
+// The output rings hold this header for each event, then its bytes.
 struct OutputEventHeader {
     uint32_t size;
-    // On JACK's clock: in a link's ring, when the send handed it over; in its
-    // timed ring, when it is due.
+    // This time is on JACK's clock. In a link's ring it says when the send
+    // handed the event over, and in its timed ring when the event is due.
     uint64_t sentMicros;
 };
 #pragma pack(pop)

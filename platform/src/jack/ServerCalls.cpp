@@ -5,7 +5,8 @@
 namespace midiplatform::jack {
 
 // One thread that runs jobs one at a time. It lives as long as anyone holds
-// it: the ServerCalls while it answers in time, itself while it is stuck.
+// it. The ServerCalls holds it while it answers in time, and it holds itself
+// while it is stuck.
 struct ServerCalls::Worker {
     std::mutex mutex;
     std::condition_variable wake;
@@ -40,8 +41,8 @@ struct ServerCalls::Worker {
 
 namespace {
 std::shared_ptr<std::atomic<bool>>& stuckState() {
-    // Shared with every worker that ever got stuck; one per process is
-    // enough, as there is one JACK backend.
+    // This is shared with every worker that ever got stuck. One per process
+    // is enough, as there is one JACK backend.
     static auto* state = new std::shared_ptr<std::atomic<bool>>(std::make_shared<std::atomic<bool>>(false));
     return *state;
 }

@@ -1,9 +1,10 @@
-// Calls into libjack that wait for the server's answer, each bounded in
-// time. A server that is stopped (SIGSTOP) or wedged never answers, and
-// libjack waits for it without a limit; so such calls run on a worker thread
-// and the caller waits at most `limit`. A worker that did not come back is
-// left where it is: it finishes (and its result is thrown away, or undone
-// by the call's own `abandon`) once the server answers again. Until then
+// These are calls into libjack that wait for the server's answer, each
+// bounded in time. A server that is stopped (SIGSTOP) or wedged never
+// answers, and libjack waits for it without a limit. So such calls run on a
+// worker thread, and the caller waits at most `limit`. A worker that did not
+// come back is left where it is. It finishes once the server answers again,
+// and its result is then thrown away, or undone by the call's own
+// `abandon`. Until then
 // every further call fails at once, so nobody waits twice for a server that
 // is known not to answer.
 #pragma once
@@ -23,8 +24,8 @@ public:
     static constexpr std::chrono::milliseconds kLimit{2000};
 
     // How a call went. A late one still runs to its end on the worker, and
-    // only one that never started may be made again: a close made twice
-    // would free the client twice.
+    // only one that never started may be made again, because a close made
+    // twice would free the client twice.
     enum class Outcome {
         Returned,  // within the limit
         Late,      // started, and not back within the limit
