@@ -1202,7 +1202,7 @@ TEST_F(JackTest, VirtualEndpointsArePortsOfOursThatOthersConnectToAndComeBackWit
     EXPECT_TRUE(waitUntil([&] { return MIDIGetNumberOfSources() > 0 && jackNameOf(pair.destination).empty(); }))
         << "no longer published";
 
-    JackServer::instance().start();
+    JackServer::instance().startWithoutClients();
     // Joined again at a later lookup, which registers them again.
     ASSERT_TRUE(waitUntil([&] {
         MIDIGetNumberOfSources();
@@ -1251,7 +1251,7 @@ TEST_F(JackTest, VirtualPortsComeBackByThemselvesWhenTheServerIsKilledAndStarted
     constexpr int kNotesAway = 10;
     for (int i = 0; i < kNotesAway; ++i) sendFromSource(pair.source, {0x90, 0x40 + i, 0x40});
     auto starting = std::chrono::steady_clock::now();
-    JackServer::instance().start();
+    JackServer::instance().startWithoutClients();
     auto answering = std::chrono::steady_clock::now();
     bool back = left && waitUntil([&] { return jackNameOf(pair.destination) == in && jackNameOf(pair.source) == out; });
     auto published = std::chrono::steady_clock::now();
@@ -1314,7 +1314,7 @@ TEST_F(JackTest, VirtualPortsPublishedWhileNoServerRunsAppearOnOneThatStartsLate
     // From here on only the published names are read, which asks no backend anything.
     ::testing::internal::CaptureStderr();
     auto starting = std::chrono::steady_clock::now();
-    JackServer::instance().start();
+    JackServer::instance().startWithoutClients();
     bool published = waitUntil([&] { return !jackNameOf(destination).empty() && !jackNameOf(source).empty(); },
                                std::chrono::seconds(20));
     auto when = std::chrono::steady_clock::now();

@@ -159,9 +159,26 @@ void JackServer::start() {
     // loaded machine without real-time scheduling, and short because a
     // server waits that long for a client that was killed, cycle after
     // cycle, until it notices.
+    launchJackd();
+    run({"jack_wait", "-s", name_, "-w", "-t", "20"});
+}
+
+void JackServer::launchJackd() {
     process_ = std::make_unique<Child>(std::vector<std::string>{"jackd", "--no-realtime", "-S", "-t", "250", "-n",
                                                                 name_, "-d", "dummy", "-r", "48000", "-p", "64"});
-    run({"jack_wait", "-s", name_, "-w", "-t", "20"});
+}
+
+void JackServer::startWithoutClients() {
+    if (pipewire() || (process_ && process_->running())) {
+        start();  // PipeWire's start makes no JACK client
+        return;
+    }
+    // jackd2's socket in /dev/shm, jack_NAME_UID_0: one that a killed
+    // server left behind goes first, so that only the new one's counts.
+    std::string socket = "/dev/shm/jack_" + name_ + "_" + std::to_string(getuid()) + "_0";
+    unlink(socket.c_str());
+    launchJackd();
+    waitUntil([&] { return access(socket.c_str(), F_OK) == 0; }, std::chrono::seconds(20));
 }
 
 void JackServer::signal(int signal) {

@@ -56,12 +56,19 @@ public:
     const std::string& name() const { return name_; }
     // Environment under which a new process finds no server at all.
     std::vector<std::string> absentEnvironment() const;
-    void start();             // waits until it answers
+    void start();  // waits until it answers
+    // Starts it and waits for its socket, without a JACK client of its own
+    // (jack_wait). jackd2's libjack can hand a client of ours that joins
+    // while another client leaves the semaphore of the one that left, and
+    // that client then never runs a cycle: where a program joins by itself
+    // as the server comes up, the test starts it this way.
+    void startWithoutClients();
     void kill(int signal);    // stop it, by process id
     void signal(int signal);  // send it a signal and leave it be (SIGSTOP, SIGCONT)
 
 private:
     JackServer();
+    void launchJackd();
     std::string name_;
     std::unique_ptr<Child> process_;
 };
