@@ -62,14 +62,27 @@ trap stop_all EXIT
 # and the same program without the jar (the JVM's own baseline). First all
 # idle, then all receiving the feed's steady 1 kHz.
 hz=$(getconf CLK_TCK)
-cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+# A process's CPU time two ways: "ticks<TAB>nanoseconds". The ticks are
+# utime + stime from /proc/PID/stat, which count every thread that ever ran,
+# in steps of 1/CLK_TCK s (10 ms: 0.1 % of a core over 10 s, a seventh of
+# RtMidi's whole figure). The nanoseconds are the sum of the threads' run
+# time in /proc/PID/task/*/schedstat, exact, but blind to a thread that
+# ends within the window; the ticks show when that happened.
+cpu_sample() {
+  local ticks nanos
+  ticks=$(sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }')
+  nanos=$(cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ sum += $1 } END { printf "%.0f", sum }')
+  printf '%s\t%s\n' "$ticks" "$nanos"
+}
 # Every thread of a process: id, voluntary switches (each one a wake from
-# sleep), name, CPU ticks (utime + stime), and of them those in the kernel.
+# sleep), name, CPU ticks (utime + stime), of them those in the kernel, and
+# its run time in nanoseconds.
 thread_wakes() {
   local task
   for task in /proc/"$1"/task/*; do
-    printf '%s\t%s\t%s\t%s\n' "${task##*/}" "$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$task/status" 2>/dev/null)" \
-      "$(cat "$task/comm" 2>/dev/null)" "$(sed 's/^.*) //' "$task/stat" 2>/dev/null | awk '{ printf "%d\t%d", $12 + $13, $13 }')"
+    printf '%s\t%s\t%s\t%s\t%s\n' "${task##*/}" "$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$task/status" 2>/dev/null)" \
+      "$(cat "$task/comm" 2>/dev/null)" "$(sed 's/^.*) //' "$task/stat" 2>/dev/null | awk '{ printf "%d\t%d", $12 + $13, $13 }')" \
+      "$(awk '{ print $1 }' "$task/schedstat" 2>/dev/null)"
   done
 }
 # WAKES-BEFORE WAKES-AFTER SECONDS: wakes/s per thread present in both,
@@ -79,10 +92,11 @@ wake_rates() {
     ($1 in before) { printf "%.1f\t%s\n", ($2 - before[$1]) / s, $3 }' "$1" "$2" | sort -t$'\t' -k1,1gr
 }
 # The same files: "percent of a core<TAB>of it in the kernel<TAB>wakes/s<TAB>name"
-# per thread, the most CPU first, to see where a program's time goes.
+# per thread, the most CPU first, to see where a program's time goes. The
+# share is from the run time; the kernel's part from the ticks.
 thread_usage() {
-  awk -F'\t' -v s="$3" -v hz="$hz" 'NR == FNR { wakes[$1] = $2; ticks[$1] = $4; kernel[$1] = $5; next }
-    ($1 in wakes) { printf "%.2f\t%.2f\t%.1f\t%s\n", ($4 - ticks[$1]) / hz / s * 100,
+  awk -F'\t' -v s="$3" -v hz="$hz" 'NR == FNR { wakes[$1] = $2; kernel[$1] = $5; nanos[$1] = $6; next }
+    ($1 in wakes) { printf "%.3f\t%.2f\t%.1f\t%s\n", ($6 - nanos[$1]) / 1e9 / s * 100,
       ($5 - kernel[$1]) / hz / s * 100, ($2 - wakes[$1]) / s, $3 }' "$1" "$2" | sort -t$'\t' -k1,1gr
 }
 # The busiest thread of ours (named "tessmidi ..."), as "rate name".
@@ -135,13 +149,15 @@ cpu_phase() {
   sleep 3  # start-up work (class loading, the compilers) settles
 
   # measure TAG: CPU % of a core of each program over one window, into
-  # $dir/TAG.cpu ("program<TAB>percent"), and each thread's wakes/s into
-  # $dir/TAG.PROGRAM.wakes.
+  # $dir/TAG.cpu ("program<TAB>percent<TAB>percent from the ticks"), and
+  # each thread's wakes/s into $dir/TAG.PROGRAM.wakes. The first figure is
+  # the run time's, or the ticks' where they count more than two ticks
+  # above it (a thread ended within the window).
   measure() {
     local tag="$1" i
     local before=()
     for i in "${!programs[@]}"; do
-      before[i]=$(cpu_ticks "${pids[i]}")
+      before[i]=$(cpu_sample "${pids[i]}")
       thread_wakes "${pids[i]}" >"$dir/$tag.${programs[i]}.before"
     done
     local start=$(date +%s.%N)
@@ -150,61 +166,85 @@ cpu_phase() {
     local seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')
     : >"$dir/$tag.cpu"
     for i in "${!programs[@]}"; do
-      local after=$(cpu_ticks "${pids[i]}")
+      local after=$(cpu_sample "${pids[i]}")
       thread_wakes "${pids[i]}" >"$dir/$tag.${programs[i]}.after"
-      awk -v a="${before[i]}" -v b="$after" -v hz="$hz" -v s="$seconds" -v p="${programs[i]}" \
-        'BEGIN { printf "%s\t%.2f\n", p, (b - a) / hz / s * 100 }' >>"$dir/$tag.cpu"
+      awk -v a="${before[i]}" -v b="$after" -v hz="$hz" -v s="$seconds" -v p="${programs[i]}" 'BEGIN {
+        split(a, x, "\t"); split(b, y, "\t")
+        ticks = (y[1] - x[1]) / hz; run = (y[2] - x[2]) / 1e9
+        used = ticks > run + 2 / hz ? ticks : run
+        printf "%s\t%.3f\t%.2f\n", p, used / s * 100, ticks / s * 100 }' >>"$dir/$tag.cpu"
       wake_rates "$dir/$tag.${programs[i]}.before" "$dir/$tag.${programs[i]}.after" "$seconds" \
         >"$dir/$tag.${programs[i]}.wakes"
       thread_usage "$dir/$tag.${programs[i]}.before" "$dir/$tag.${programs[i]}.after" "$seconds" \
         >"$dir/$tag.${programs[i]}.threads"
     done
   }
-  measure idle
+  # Several windows, each with every program in it: a machine's noise that
+  # comes and goes then meets all of them, and the median window is shown.
+  local rounds=3 round
+  ((quick)) && rounds=1
+  for round in $(seq "$rounds"); do measure "idle.$round"; done
   kill -USR1 "$feed_pid"
   # The JVM compiles the receiving road once it runs hot, which takes some
   # thousand messages: the window measures what comes after.
   sleep $( ((quick)) && echo 5 || echo 15)
-  measure receiving
+  for round in $(seq "$rounds"); do measure "receiving.$round"; done
   kill -USR2 "$feed_pid"
   sleep 0.5
   for fd in $(seq 10 $((10 + ${#programs[@]} - 1))); do eval "exec $fd>&-"; done
   for i in "${!pids[@]}"; do wait "${pids[i]}" 2>/dev/null || true; done
   kill "$feed_pid" 2>/dev/null && wait "$feed_pid" 2>/dev/null || true
 
-  cpu() { awk -F'\t' -v p="$2" '$1 == p { print $2 }' "$dir/$1.cpu"; }
-  above() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a - b }'; }
-  local base_idle base_recv
-  base_idle=$(cpu idle jvm)
-  base_recv=$(cpu receiving jvm)
+  # cpu TAG PROGRAM [COLUMN]: its percent in that window (3: from the ticks).
+  cpu() { awk -F'\t' -v p="$2" -v c="${3:-2}" '$1 == p { print $c }' "$dir/$1.cpu"; }
+  above() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a - b }'; }
+  # compare PHASE: one line per window, "ours above the JVM's<TAB>RtMidi's<TAB>
+  # ratio<TAB>the same two from the ticks", then the median window's line
+  # last. Ours here is PROGRAM (ours by default).
+  compare() {
+    local phase="$1" program="${2:-ours}" r
+    for r in $(seq "$rounds"); do
+      local t="$phase.$r"
+      printf '%s\t%s\t%s\t%s\n' "$(above "$(cpu "$t" "$program")" "$(cpu "$t" jvm)")" "$(cpu "$t" rtmidi)" \
+        "$(above "$(cpu "$t" "$program" 3)" "$(cpu "$t" jvm 3)")" "$(cpu "$t" rtmidi 3)"
+    done | awk -F'\t' '{ printf "%s\t%s\t%.2f\t%s\t%s\n", $1, $2, ($2 > 0 ? $1 / $2 : 99), $3, $4 }' >"$dir/$phase.compare"
+    sort -t$'\t' -k3,3g "$dir/$phase.compare" | sed -n "$(( (rounds + 1) / 2 ))p" >>"$dir/$phase.compare"
+  }
+  # The median window's figures and every window's ratio, for a row.
+  summary() {
+    awk -F'\t' -v n="$rounds" 'NR <= n { ratios = ratios (NR > 1 ? ", " : "") $3 }
+      NR == n + 1 { printf "%.2f / %.2f %% = %.2f (%s%s; from the ticks %.2f / %.2f %%)", $1, $2, $3,
+        (n > 1 ? "median of " n " windows: " : "one window: "), ratios, $4, $5 }' "$dir/$1.compare"
+  }
+  median_ratio() { tail -n 1 "$dir/$1.compare" | cut -f3; }
+  compare idle
+  compare receiving
   row "$name: CPU of the JVM alone (the same program without the jar), idle / while the feed runs" \
-    "$base_idle / $base_recv % of a core"
+    "$(cpu idle.1 jvm) / $(cpu receiving.1 jvm) % of a core (first window)"
   row "$name: CPU with the jar loaded and nothing open, above the JVM's" \
-    "$(above "$(cpu idle loaded)" "$base_idle") % of a core"
-  local ours_idle rt_idle ours_recv rt_recv
-  ours_idle=$(above "$(cpu idle ours)" "$base_idle")
-  rt_idle=$(cpu idle rtmidi)
-  ours_recv=$(above "$(cpu receiving ours)" "$base_recv")
-  rt_recv=$(cpu receiving rtmidi)
+    "$(above "$(cpu idle.1 loaded)" "$(cpu idle.1 jvm)") % of a core (first window)"
   local ratio verdict
-  ratio=$(awk -v o="$ours_idle" -v r="$rt_idle" 'BEGIN { printf "%.2f", (r > 0 ? o / r : 99) }')
-  verdict=$(awk -v o="$ours_idle" -v r="$rt_idle" 'BEGIN { print (o <= r ? "met" : "NOT MET") }')
-  row "$name: CPU idle, one input open: ours above the JVM's / RtMidi's" "$ours_idle / $rt_idle % = $ratio" \
+  ratio=$(median_ratio idle)
+  verdict=$(awk -v r="$ratio" 'BEGIN { print (r <= 1 ? "met" : "NOT MET") }')
+  row "$name: CPU idle, one input open, ${window} s windows: ours above the JVM's / RtMidi's" "$(summary idle)" \
     "<= 1 x" "$verdict"
-  ratio=$(awk -v o="$ours_recv" -v r="$rt_recv" 'BEGIN { printf "%.2f", (r > 0 ? o / r : 99) }')
-  verdict=$(awk -v o="$ours_recv" -v r="$rt_recv" 'BEGIN { print (o <= 2 * r ? "met" : "NOT MET") }')
-  row "$name: CPU receiving 1 kHz for ${window} s: ours above the JVM's / RtMidi's" "$ours_recv / $rt_recv % = $ratio" \
+  ratio=$(median_ratio receiving)
+  verdict=$(awk -v r="$ratio" 'BEGIN { print (r <= 2 ? "met" : "NOT MET") }')
+  row "$name: CPU receiving 1 kHz, ${window} s windows: ours above the JVM's / RtMidi's" "$(summary receiving)" \
     "<= 2 x" "$verdict"
   if [[ -n "${BENCH_JACK_BEFORE:-}" ]]; then
-    row "$name: CPU idle / receiving 1 kHz, the build in BENCH_JACK_BEFORE above the JVM's" \
-      "$(above "$(cpu idle before)" "$base_idle") / $(above "$(cpu receiving before)" "$base_recv") % of a core"
+    compare idle before
+    compare receiving before
+    row "$name: CPU idle / receiving 1 kHz, the build in BENCH_JACK_BEFORE, against RtMidi's" \
+      "$(tail -n 1 "$dir/idle.compare" | cut -f1-3 | tr '\t' ' ') / $(tail -n 1 "$dir/receiving.compare" | cut -f1-3 | tr '\t' ' ')"
   fi
   row "$name: messages received in the CPU phase, ours / RtMidi" \
     "$(awk '/^RECEIVED/ { print $2 }' "$dir/ours.out") / $(awk '/^RECEIVED/ { print $2 }' "$dir/rtmidi.out")"
+  # The busiest of ours in any window of the phase.
   local tag p busiest
   for tag in idle receiving; do
     for p in loaded ours; do
-      busiest=$(ours_busiest "$dir/$tag.$p.wakes")
+      busiest=$(cat "$dir/$tag".*."$p.wakes" | sort -t$'\t' -k1,1gr | ours_busiest /dev/stdin)
       local rate=${busiest%% *}
       local what="jar loaded, nothing open"
       [[ $p == ours ]] && what="one input open"
@@ -217,7 +257,7 @@ cpu_phase() {
     done
   done
   row "$name: wakes/s of the busiest threads, idle with one input open, ours; RtMidi" \
-    "$(head -n 3 "$dir/idle.ours.wakes" | awk -F'\t' '{ printf "%s%s %s", (NR > 1 ? ", " : ""), $2, $1 }'); $(head -n 2 "$dir/idle.rtmidi.wakes" | awk -F'\t' '{ printf "%s%s %s", (NR > 1 ? ", " : ""), $2, $1 }')"
+    "$(head -n 3 "$dir/idle.1.ours.wakes" | awk -F'\t' '{ printf "%s%s %s", (NR > 1 ? ", " : ""), $2, $1 }'); $(head -n 2 "$dir/idle.1.rtmidi.wakes" | awk -F'\t' '{ printf "%s%s %s", (NR > 1 ? ", " : ""), $2, $1 }')"
 }
 
 # Our provider's names for the thru client's ports, as it lists them.

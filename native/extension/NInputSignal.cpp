@@ -96,7 +96,7 @@ public:
         if (f.off || !steady || processor < 0 || processor >= CPU_SETSIZE) return;
         // Read at every sleep, so that a mask that changed meanwhile (taskset,
         // a cpuset) is the one given back.
-        if (pthread_getaffinity_np(pthread_self(), sizeof own_, &own_) != 0) {
+        if (sched_getaffinity(0, sizeof own_, &own_) != 0) {
             f.off = true;
             return;
         }
@@ -104,7 +104,7 @@ public:
         cpu_set_t one;
         CPU_ZERO(&one);
         CPU_SET(processor, &one);
-        if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0) {
+        if (sched_setaffinity(0, sizeof one, &one) != 0) {
             // A processor taken away meanwhile, or no right to it: the mask
             // stays the thread's own, for good.
             f.off = true;
@@ -113,7 +113,7 @@ public:
         narrowed_ = true;
     }
     ~SleepNearWaker() {
-        if (narrowed_ && pthread_setaffinity_np(pthread_self(), sizeof own_, &own_) != 0) following.off = true;
+        if (narrowed_ && sched_setaffinity(0, sizeof own_, &own_) != 0) following.off = true;
     }
     SleepNearWaker(const SleepNearWaker&) = delete;
     SleepNearWaker& operator=(const SleepNearWaker&) = delete;
@@ -123,17 +123,32 @@ private:
     bool narrowed_ = false;
 };
 
+// A waking thread's policy, as it last asked, and how many wakes ago.
+struct WakerPolicy {
+    bool realtime = false;
+    unsigned wakesSinceAsked = UINT_MAX;
+};
+thread_local WakerPolicy wakerPolicy;
+// A thread asks for its policy again after this many wakes (a few hundred
+// milliseconds of JACK's cycles), since a policy may change. A new thread
+// asks at its first wake.
+constexpr unsigned kWakesPerPolicyLook = 256;
+
 // On the waking thread: where it runs, and whether under a real-time policy.
 // The C library reads the processor without a system call (from the area
-// the kernel keeps for the thread, or the vDSO). The policy takes one, of
-// about a tenth of a microsecond, at every wake: a thread's policy may
-// change, and a new thread may have an old one's handle and processor.
+// the kernel keeps for the thread, or the vDSO). The policy takes one, so
+// it is asked now and then only.
 void noteWaker() {
     int processor = sched_getcpu();
     if (processor < 0 || processor > INT_MAX / 2) return;
-    int policy = sched_getscheduler(0);
-    bool realtime = policy == SCHED_FIFO || policy == SCHED_RR;
-    wakerNoted.store(processor * 2 + (realtime ? 1 : 0), std::memory_order_relaxed);
+    WakerPolicy& policy = wakerPolicy;
+    if (policy.wakesSinceAsked >= kWakesPerPolicyLook) {
+        int asked = sched_getscheduler(0);
+        policy.realtime = asked == SCHED_FIFO || asked == SCHED_RR;
+        policy.wakesSinceAsked = 0;
+    }
+    ++policy.wakesSinceAsked;
+    wakerNoted.store(processor * 2 + (policy.realtime ? 1 : 0), std::memory_order_relaxed);
 }
 #elif defined(__APPLE__)
 // macOS 10.13 has no futex that programs may call, and a dispatch semaphore
