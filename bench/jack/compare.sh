@@ -181,7 +181,7 @@ cpu_phase() {
   }
   # Several windows, each with every program in it: a machine's noise that
   # comes and goes then meets all of them, and the median window is shown.
-  local rounds=3 round
+  local rounds=5 round
   ((quick)) && rounds=1
   for round in $(seq "$rounds"); do measure "idle.$round"; done
   kill -USR1 "$feed_pid"
@@ -370,6 +370,12 @@ for period in ${BENCH_JACK_PERIODS:-64 256}; do
       -Dtessmidi.bus=true -Dtessmidi.bench.out="$out" -Dtessmidi.bench.only="$phases" \
       $( ((quick)) && echo -Dtessmidi.bench.quick=true) \
       tessmidi.EndToEndBench "$our_out" "$our_in" "$label" >"$out/ours-jack-$period$s.out" 2>"$ours" || true
+  fi
+  # The thru client has done its part. The CPU phase has a server of its
+  # own clients only, as in its run alone.
+  if [[ -n "$thru_pid" ]]; then
+    kill "$thru_pid" 2>/dev/null && wait "$thru_pid" 2>/dev/null || true
+    thru_pid=""
   fi
   [[ $server == jackd && $period == 64 ]] && wants cpu && cpu_phase "$name"
   # Time stamps in and out, on the same server.
