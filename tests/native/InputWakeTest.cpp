@@ -244,6 +244,61 @@ TEST(InputSignal, AWaiterKeepsToTheProcessorOfARealTimeWakerOnly) {
     EXPECT_EQ(masksAfterWaits, std::vector<std::vector<int>>{own}) << "the mask outside the sleep is the thread's own";
 }
 
+// A waker that lives on and changes its policy is followed once it has
+// become real-time, and no more once it is ordinary again, within the
+// wakes after which a thread asks for its policy anew.
+TEST(InputSignal, AWakerThatChangesItsPolicyIsFollowedAccordingly) {
+    std::vector<int> own = processorsOf(pthread_self());
+    if (own.size() < 2) GTEST_SKIP() << "one processor: nothing to keep to";
+    const int processor = own.back();
+    std::atomic<bool> stop{false};
+    std::thread waiter([&] {
+        uint32_t seen = inputsignal::current();
+        while (!stop.load()) seen = inputsignal::await(seen, 100);
+    });
+    auto waiterProcessors = [&] {
+        waitUntil([] { return inputsignal::waiting() > 0; });
+        return processorsOf(waiter.native_handle());
+    };
+    // More wakes per policy than a thread makes before it asks again.
+    constexpr int kWakes = 300;
+    std::vector<std::vector<int>> maskAfter;
+    bool placed = false;
+    bool realtimeRefused = false;
+    std::thread waker([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(processor, &one);
+        if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0) return;
+        placed = true;
+        for (bool realtime : {false, true, false}) {
+            sched_param param{};
+            param.sched_priority = realtime ? sched_get_priority_min(SCHED_FIFO) : 0;
+            if (pthread_setschedparam(pthread_self(), realtime ? SCHED_FIFO : SCHED_OTHER, &param) != 0) {
+                realtimeRefused = true;
+                return;
+            }
+            for (int i = 0; i < kWakes; ++i) {
+                for (int look = 0; look < 5000 && inputsignal::waiting() == 0; ++look)
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                inputsignal::wakeIfWaiting();
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            maskAfter.push_back(waiterProcessors());
+        }
+    });
+    waker.join();
+    stop = true;
+    inputsignal::raise();
+    waiter.join();
+    ASSERT_TRUE(placed);
+    if (realtimeRefused) GTEST_SKIP() << "no right to a real-time policy here";
+    ASSERT_EQ(maskAfter.size(), 3u);
+    EXPECT_EQ(maskAfter[0], own) << "while the waker was ordinary";
+    EXPECT_EQ(maskAfter[1], std::vector<int>{processor}) << "once the same waker was real-time";
+    EXPECT_EQ(maskAfter[2], own) << "once it was ordinary again";
+}
+
 // ---- a backend's list straight into the read callback ----
 
 // A backend of the test's own: one source, whose lists the test hands to the
