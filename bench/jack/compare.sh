@@ -198,25 +198,26 @@ cpu_phase() {
   # cpu TAG PROGRAM [COLUMN]: its percent in that window (3: from the ticks).
   cpu() { awk -F'\t' -v p="$2" -v c="${3:-2}" '$1 == p { print $c }' "$dir/$1.cpu"; }
   above() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a - b }'; }
-  # compare PHASE: one line per window, "ours above the JVM's<TAB>RtMidi's<TAB>
-  # ratio<TAB>the same two from the ticks", then the median window's line
-  # last. Ours here is PROGRAM (ours by default).
+  # compare PHASE [PROGRAM]: into $dir/PHASE.PROGRAM.compare one line per
+  # window, "PROGRAM above the JVM's<TAB>RtMidi's<TAB>ratio<TAB>the same two
+  # from the ticks", then the median window's line last. PROGRAM is ours by
+  # default.
   compare() {
     local phase="$1" program="${2:-ours}" r
     for r in $(seq "$rounds"); do
       local t="$phase.$r"
       printf '%s\t%s\t%s\t%s\n' "$(above "$(cpu "$t" "$program")" "$(cpu "$t" jvm)")" "$(cpu "$t" rtmidi)" \
         "$(above "$(cpu "$t" "$program" 3)" "$(cpu "$t" jvm 3)")" "$(cpu "$t" rtmidi 3)"
-    done | awk -F'\t' '{ printf "%s\t%s\t%.2f\t%s\t%s\n", $1, $2, ($2 > 0 ? $1 / $2 : 99), $3, $4 }' >"$dir/$phase.compare"
-    sort -t$'\t' -k3,3g "$dir/$phase.compare" | sed -n "$(( (rounds + 1) / 2 ))p" >>"$dir/$phase.compare"
+    done | awk -F'\t' '{ printf "%s\t%s\t%.2f\t%s\t%s\n", $1, $2, ($2 > 0 ? $1 / $2 : 99), $3, $4 }' >"$dir/$phase.$program.compare"
+    sort -t$'\t' -k3,3g "$dir/$phase.$program.compare" | sed -n "$(( (rounds + 1) / 2 ))p" >>"$dir/$phase.$program.compare"
   }
   # The median window's figures and every window's ratio, for a row.
   summary() {
     awk -F'\t' -v n="$rounds" 'NR <= n { ratios = ratios (NR > 1 ? ", " : "") $3 }
       NR == n + 1 { printf "%.2f / %.2f %% = %.2f (%s%s; from the ticks %.2f / %.2f %%)", $1, $2, $3,
-        (n > 1 ? "median of " n " windows: " : "one window: "), ratios, $4, $5 }' "$dir/$1.compare"
+        (n > 1 ? "median of " n " windows: " : "one window: "), ratios, $4, $5 }' "$dir/$1.ours.compare"
   }
-  median_ratio() { tail -n 1 "$dir/$1.compare" | cut -f3; }
+  median_ratio() { tail -n 1 "$dir/$1.ours.compare" | cut -f3; }
   compare idle
   compare receiving
   row "$name: CPU of the JVM alone (the same program without the jar), idle / while the feed runs" \
@@ -236,7 +237,7 @@ cpu_phase() {
     compare idle before
     compare receiving before
     row "$name: CPU idle / receiving 1 kHz, the build in BENCH_JACK_BEFORE, against RtMidi's" \
-      "$(tail -n 1 "$dir/idle.compare" | cut -f1-3 | tr '\t' ' ') / $(tail -n 1 "$dir/receiving.compare" | cut -f1-3 | tr '\t' ' ')"
+      "$(tail -n 1 "$dir/idle.before.compare" | cut -f1-3 | tr '\t' ' ') / $(tail -n 1 "$dir/receiving.before.compare" | cut -f1-3 | tr '\t' ' ')"
   fi
   row "$name: messages received in the CPU phase, ours / RtMidi" \
     "$(awk '/^RECEIVED/ { print $2 }' "$dir/ours.out") / $(awk '/^RECEIVED/ { print $2 }' "$dir/rtmidi.out")"

@@ -170,28 +170,40 @@ std::vector<int> processorsOf(pthread_t thread) {
     return processors;
 }
 
+// Keeps the calling thread to `processor`; false if the system refuses it.
+bool keepToProcessor(int processor) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(processor, &one);
+    return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+}
+
+// Gives the calling thread a real-time policy or the ordinary one; false if
+// the system refuses it.
+bool takePolicy(bool realtime) {
+    sched_param param{};
+    param.sched_priority = realtime ? sched_get_priority_min(SCHED_FIFO) : 0;
+    return pthread_setschedparam(pthread_self(), realtime ? SCHED_FIFO : SCHED_OTHER, &param) == 0;
+}
+
+// Wakes the thread that waits once, when it waits. It sleeps `pause`
+// between looks and after the wake: a real-time thread that spun would keep
+// a waiter on its processor from ever running.
+void wakeWaiterOnce(std::chrono::microseconds pause) {
+    for (int look = 0; look < 5000 && inputsignal::waiting() == 0; ++look) std::this_thread::sleep_for(pause);
+    inputsignal::wakeIfWaiting();
+    std::this_thread::sleep_for(pause);
+}
+
 // Wakes a thread that waits `times` times, from a thread of its own on
 // `processor`, under a real-time policy or the ordinary one; false if the
 // system refuses it the policy or the processor.
 bool wakeFrom(int processor, bool realtime, int times) {
     bool placed = false;
     std::thread waker([&] {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(processor, &one);
-        if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0) return;
-        sched_param param{};
-        param.sched_priority = realtime ? sched_get_priority_min(SCHED_FIFO) : 0;
-        if (pthread_setschedparam(pthread_self(), realtime ? SCHED_FIFO : SCHED_OTHER, &param) != 0) return;
+        if (!keepToProcessor(processor) || !takePolicy(realtime)) return;
         placed = true;
-        for (int i = 0; i < times; ++i) {
-            // It sleeps between looks: a real-time thread that spun would
-            // keep a waiter on its processor from ever running.
-            for (int look = 0; look < 5000 && inputsignal::waiting() == 0; ++look)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            inputsignal::wakeIfWaiting();
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
+        for (int i = 0; i < times; ++i) wakeWaiterOnce(std::chrono::microseconds(200));
     });
     waker.join();
     return placed;
@@ -266,24 +278,14 @@ TEST(InputSignal, AWakerThatChangesItsPolicyIsFollowedAccordingly) {
     bool placed = false;
     bool realtimeRefused = false;
     std::thread waker([&] {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(processor, &one);
-        if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0) return;
+        if (!keepToProcessor(processor)) return;
         placed = true;
         for (bool realtime : {false, true, false}) {
-            sched_param param{};
-            param.sched_priority = realtime ? sched_get_priority_min(SCHED_FIFO) : 0;
-            if (pthread_setschedparam(pthread_self(), realtime ? SCHED_FIFO : SCHED_OTHER, &param) != 0) {
+            if (!takePolicy(realtime)) {
                 realtimeRefused = true;
                 return;
             }
-            for (int i = 0; i < kWakes; ++i) {
-                for (int look = 0; look < 5000 && inputsignal::waiting() == 0; ++look)
-                    std::this_thread::sleep_for(std::chrono::microseconds(100));
-                inputsignal::wakeIfWaiting();
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-            }
+            for (int i = 0; i < kWakes; ++i) wakeWaiterOnce(std::chrono::microseconds(100));
             maskAfter.push_back(waiterProcessors());
         }
     });
