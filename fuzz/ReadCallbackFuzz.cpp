@@ -66,7 +66,10 @@ void checkTake(Model& model, int index, bool byCount) {
     if (queue.takeBytes(count + 1) != nullptr) fail("an entry taken for the wrong count");
     Byte* bytes = byCount ? queue.takeBytes(count) : queue.getBytes();
     if (bytes == nullptr) fail("no entry where one waits");
-    if (std::memcmp(bytes, expected.front().data(), expected.front().size()) != 0)
+    // An empty entry (the mark of lost input) has no bytes to compare, and
+    // its expected vector no data pointer that memcmp may be given.
+    const std::vector<Byte>& want = expected.front();
+    if (!want.empty() && std::memcmp(bytes, want.data(), want.size()) != 0)
         fail("entry bytes differ from the flattened list");
     delete[] bytes;
     expected.pop_front();
